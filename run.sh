@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# run.sh: set-up and entry points on a fresh Debian machine.
+#
+#   ./run.sh drivers [ARGS...]   the main job: the command-line tool over the installed GDAL drivers
+#   ./run.sh test [PYTEST ARGS]  the whole test suite
+#   ./run.sh bench               the benchmarks, side by side
+#   ./run.sh build               only install what is missing and build the extension
+#
+# Each command first installs what is missing: Debian packages with apt-get (GDAL's Python
+# binding among them), then a virtual environment in .venv made from the system Python so
+# that it sees that binding, the build tools with pip, and the package itself.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+VENV=.venv
+PY=/usr/bin/python3
+APT_BASE=(python3 python3-dev python3-venv python3-gdal g++)
+APT_TEST=()
+
+need_apt() {
+  local missing=()
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "run.sh: installing ${missing[*]}" >&2
+    local sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo=sudo
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
+      "${missing[@]}" >/dev/null
+  fi
+}
+
+ensure_venv() {
+  if [ ! -x "$VENV/bin/python" ]; then
+    "$PY" -m venv --system-site-packages "$VENV"
+  fi
+  local stamp="$VENV/.deps-$1"
+  if [ ! -f "$stamp" ] || [ pyproject.toml -nt "$stamp" ]; then
+    "$VENV/bin/python" -m pip install -q --upgrade pip
+    "$VENV/bin/python" -m pip install -q "scikit-build-core>=0.10" "nanobind>=2.4" \
+      cmake ninja
+    if [ "$1" = test ]; then
+      "$VENV/bin/python" -m pip install -q "pytest>=7" "pytest-benchmark>=4"
+    fi
+    touch "$stamp"
+  fi
+}
+
+build() {
+  # An incremental build: the CMake tree is kept in build/ between runs.
+  "$VENV/bin/python" -m pip install -q --no-build-isolation --no-deps .
+}
+
+cmd=${1:-}
+[ $# -gt 0 ] && shift
+case "$cmd" in
+  drivers)
+    need_apt "${APT_BASE[@]}"; ensure_venv main; build
+    exec "$VENV/bin/kiv-drivers" list "$@"
+    ;;
+  test)
+    need_apt "${APT_BASE[@]}" ${APT_TEST[@]+"${APT_TEST[@]}"}; ensure_venv main; ensure_venv test; build
+    exec "$VENV/bin/python" -m pytest "$@"
+    ;;
+  bench)
+    need_apt "${APT_BASE[@]}"; ensure_venv main; ensure_venv test; build
+    exec "$VENV/bin/python" -m pytest bench -p no:cacheprovider --benchmark-only \
+      --benchmark-group-by=group --benchmark-columns=min,median,mean,rounds "$@"
+    ;;
+  build)
+    need_apt "${APT_BASE[@]}"; ensure_venv main; build
+    ;;
+  *)
+    sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'
+    exit 2
+    ;;
+esac

@@ -1,0 +1,148 @@
+// drive_statistics.cpp: the registry snapshot, lookups, capability lists and HTML table
+#include "drive_statistics.hpp"
+
+#include "driver/driver.hpp"
+#include "services.hpp"
+
+namespace kiv {
+namespace {
+
+// Calls `fn(driver)` for each held driver, in registry order.
+template <typename F>
+void for_each_driver(nb::handle self, F&& fn) {
+  nb::object drivers = getattr(self, T._drivers);
+  nb::object it = checked(PyObject_GetIter(drivers.ptr()));
+  while (PyObject* d = PyIter_Next(it.ptr())) fn(nb::steal(d));
+  if (PyErr_Occurred()) throw nb::python_error();
+}
+
+// `a.lower() == b` for a `b` that is already lower case.
+bool lower_equals(nb::handle a, nb::handle lowered) {
+  PyObject* x = a.ptr();
+  PyObject* y = lowered.ptr();
+  // ASCII text lower-cases character by character and keeps its length, so the test
+  // can be made in place; everything else goes through the host's own lower().
+  if (PyUnicode_CheckExact(x) && PyUnicode_IS_ASCII(x) && PyUnicode_CheckExact(y) &&
+      PyUnicode_IS_ASCII(y)) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(x);
+    if (n != PyUnicode_GET_LENGTH(y)) return false;
+    const Py_UCS1* s = PyUnicode_1BYTE_DATA(x);
+    const Py_UCS1* t = PyUnicode_1BYTE_DATA(y);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      Py_UCS1 c = s[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<Py_UCS1>(c | 0x20);
+      if (c != t[i]) return false;
+    }
+    return true;
+  }
+  return equals(call_method(a, T.lower), lowered);
+}
+
+nb::object data_row(nb::handle self, Py_ssize_t i, PyObject* const* fields, size_t n) {
+  nb::object pos = checked(PyLong_FromSsize_t(i));
+  nb::object driver = getitem(self, pos);
+  nb::list row;
+  row.append(pos);
+  for (size_t f = 0; f < n; ++f) row.append(getattr(driver, fields[f]));
+  return std::move(row);
+}
+
+Py_ssize_t as_index(nb::handle o) {
+  nb::object i = checked(PyNumber_Index(o.ptr()));
+  Py_ssize_t v = PyLong_AsSsize_t(i.ptr());
+  if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+  return v;
+}
+
+}  // namespace
+
+void statistics_init(nb::handle self) {
+  nb::list drivers;
+  setattr(self, T._drivers, drivers);
+  nb::object count = call(services::gdal(T.GetDriverCount), {});
+  Py_ssize_t n = as_index(count);
+  nb::object driver_class = services::attr(T.Driver);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    nb::object pos = checked(PyLong_FromSsize_t(i));
+    drivers.append(call(driver_class, {pos}));
+  }
+}
+
+Py_ssize_t statistics_len(nb::handle self) { return length(getattr(self, T._drivers)); }
+
+nb::object statistics_getitem(nb::handle self, nb::handle indices) {
+  if (PyLong_Check(indices.ptr())) return getitem(getattr(self, T._drivers), indices);
+  nb::object key = to_str(indices);
+  nb::object lowered = call_method(key, T.lower);
+  nb::object found;
+  nb::object drivers = getattr(self, T._drivers);
+  nb::object it = checked(PyObject_GetIter(drivers.ptr()));
+  while (PyObject* d = PyIter_Next(it.ptr())) {
+    nb::object driver = nb::steal(d);
+    if (lower_equals(getattr(driver, T.name), lowered)) return driver;
+  }
+  if (PyErr_Occurred()) throw nb::python_error();
+  services::raise_format_error(concat({nb::str("\""), key, nb::str("\" is not a driver!")}));
+}
+
+nb::list drivers_with(nb::handle self, PyObject* attr) {
+  nb::list out;
+  for_each_driver(self, [&](nb::handle d) {
+    if (flag_attr(d, attr)) out.append(d);
+  });
+  return out;
+}
+
+nb::list drivers_of(nb::handle self, PyObject* word) {
+  nb::list out;
+  for_each_driver(self, [&](nb::handle d) {
+    if (contains(getattr(d, T.category), word)) out.append(d);
+  });
+  return out;
+}
+
+nb::object statistics_repr_html(nb::handle self) {
+  PyObject* field_names[6] = {T.name,      T.category,  T.extension,
+                              T.creatable, T.updatable, T.virtualio};
+  const size_t field_count = 6;
+  Py_ssize_t ft_count = length(self);
+  nb::object max_rows, max_cols;
+  unpack2(getattr(services::attr(T.env), T.JupyterShowMaxShape), max_rows, max_cols);
+  nb::object get_sel = services::base_attr(T.get_sel);
+  nb::object sel_fid_range, unused, l_fields;
+  unpack2(call(get_sel, {nb::int_(ft_count), max_rows}), sel_fid_range, unused);
+  unpack2(call(get_sel, {nb::int_(field_count), max_cols}), unused, l_fields);
+  nb::int_ l_info(1);
+  nb::object table = call(getattr(services::attr(T.gdata), T.KIVHTMLTable),
+                          {l_fields, l_info, nb::int_(0), nb::handle(Py_False)});
+  nb::dict base_infos;
+  base_infos[nb::handle(T.Rasters)] = nb::int_(length(getattr(self, T.rasters)));
+  base_infos[nb::handle(T.Vectors)] = nb::int_(length(getattr(self, T.vectors)));
+  base_infos[nb::handle(T.Total)] = nb::int_(length(self));
+  call_method(table, T.set_base_info, {base_infos});
+
+  nb::object first, second, start, stop;
+  unpack2(sel_fid_range, first, second);
+  unpack2(first, start, stop);
+  for (Py_ssize_t i = as_index(start), e = as_index(stop); i < e; ++i) {
+    call_method(table, T.add_row, {data_row(self, i, field_names, field_count)});
+  }
+  nb::object no_rows = nb::make_tuple(0, 0);
+  if (!equals(second, no_rows)) {
+    Py_ssize_t width = 1 + as_index(l_fields);
+    nb::list dots;
+    for (Py_ssize_t k = 0; k < width; ++k) dots.append(nb::handle(T.ellipsis));
+    call_method(table, T.add_row, {dots});
+    unpack2(second, start, stop);
+    for (Py_ssize_t i = as_index(start), e = as_index(stop); i < e; ++i) {
+      call_method(table, T.add_row, {data_row(self, i, field_names, field_count)});
+    }
+  }
+  nb::list head;
+  head.append(nb::handle(T.empty));
+  for (PyObject* f : field_names) head.append(nb::handle(f));
+  call_method(table, T.add_head, {head});
+  return call_method(table, T.to_html);
+}
+
+}  // namespace kiv

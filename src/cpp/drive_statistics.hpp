@@ -1,0 +1,29 @@
+// drive_statistics.hpp: a snapshot of the driver registry, its lookups, lists and table
+#pragma once
+
+#include "host.hpp"
+
+namespace kiv {
+
+/// The registry snapshot: its one attribute `_drivers` lives in the instance dictionary.
+struct DriveStatistics {};
+
+/// `DriveStatistics.__init__(self)`: one plain `Driver` per registry position.
+void statistics_init(nb::handle self);
+
+/// `len(stats)`.
+Py_ssize_t statistics_len(nb::handle self);
+
+/// `stats[indices]`: by position (list rules) or by case-insensitive short name.
+nb::object statistics_getitem(nb::handle self, nb::handle indices);
+
+/// The drivers whose attribute `attr` is true.
+nb::list drivers_with(nb::handle self, PyObject* attr);
+
+/// The drivers whose `category` contains `word`.
+nb::list drivers_of(nb::handle self, PyObject* word);
+
+/// `DriveStatistics._repr_html_`.
+nb::object statistics_repr_html(nb::handle self);
+
+}  // namespace kiv

@@ -1,0 +1,157 @@
+// driver/driver.cpp: driver handles, construction, metadata, capabilities, open, HTML view
+#include "driver.hpp"
+
+#include "../services.hpp"
+
+namespace kiv {
+namespace {
+
+PyObject* the_driver_type = nullptr;
+PyObject* own_to_driver_shadow = nullptr;
+
+// Texts are never driver handles, whatever their repr shows: a short name that happens to
+// contain the handle label must not be mistaken for a handle and passed on to GDAL.
+bool is_text(PyObject* o) {
+  return PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o);
+}
+
+// `"GDALDriverShadow *" in o.__repr__()`.
+bool repr_shows_handle(nb::handle o) {
+  nb::object r = call_method(o, T.__repr__);
+  return contains(r, nb::handle(T.handle_label));
+}
+
+}  // namespace
+
+void remember_driver_names(nb::module_ m, nb::handle type) {
+  the_driver_type = type.ptr();
+  own_to_driver_shadow = getattr(m, T._to_driver_shadow_).release().ptr();
+}
+
+nb::handle driver_type() { return the_driver_type; }
+
+nb::object to_driver_shadow(nb::handle data, nb::handle allow_error) {
+  nb::object cur = nb::borrow(data);
+  int is_driver = PyObject_IsInstance(cur.ptr(), the_driver_type);
+  if (is_driver < 0) throw nb::python_error();
+  if (is_driver) cur = getattr(cur, T._driver);
+  if (!is_text(cur.ptr()) && repr_shows_handle(cur)) return cur;
+  nb::object inner = getattr_or_none(cur, T.this_);
+  if (truthy(inner) && repr_shows_handle(inner)) return inner;
+  if (truthy(allow_error)) return nb::none();
+  nb::object message = concat({nb::str("Driver("), to_str(cur), nb::str(") is incorrect!")});
+  services::raise_format_error(message);
+}
+
+nb::object to_driver_shadow_via_module(nb::handle data, bool allow_error) {
+  nb::object f = services::attr(T._to_driver_shadow_);
+  nb::handle flag = allow_error ? Py_True : Py_False;
+  if (f.ptr() == own_to_driver_shadow) return to_driver_shadow(data, flag);
+  return call(f, {data, flag});
+}
+
+void driver_init(nb::handle self, nb::handle name) {
+  int is_driver = PyObject_IsInstance(name.ptr(), the_driver_type);
+  if (is_driver < 0) throw nb::python_error();
+  if (is_driver) {
+    setattr(self, T._driver, getattr(name, T._driver));
+    setattr(self, T._open_opts, getattr(name, T._open_opts));
+    setattr(self, T._creation_opts, getattr(name, T._creation_opts));
+    return;
+  }
+  nb::object handle;
+  if (PyLong_Check(name.ptr())) {
+    nb::object found = call(services::gdal(T.GetDriver), {name});
+    handle = to_driver_shadow_via_module(found, false);
+  } else if (PyUnicode_Check(name.ptr())) {
+    nb::object found = call(services::gdal(T.GetDriverByName), {name});
+    // An unknown short name is reported as the caller wrote it.
+    if (found.is_none()) found = nb::borrow(name);
+    handle = to_driver_shadow_via_module(found, false);
+  } else {
+    handle = to_driver_shadow_via_module(name, false);
+  }
+  setattr(self, T._driver, handle);
+  setattr(self, T._open_opts, nb::dict());
+  setattr(self, T._creation_opts, nb::dict());
+}
+
+nb::object get_metadata_item(nb::handle self, nb::handle psz) {
+  nb::object f = services::gdal(T.MajorObject_GetMetadataItem);
+  nb::object item = call(f, {getattr(self, T._driver), psz});
+  if (truthy(item)) return item;
+  return nb::borrow(T.empty);
+}
+
+nb::object driver_str(nb::handle self) {
+  nb::object name = to_str(getattr(self, T.name));
+  nb::object cat = to_str(getattr(self, T.category));
+  return concat({name, nb::str(" - "), cat});
+}
+
+nb::object driver_repr(nb::handle self) { return call_method(self, T.__str__); }
+
+nb::object driver_name(nb::handle self) {
+  return call(services::gdal(T.Driver_ShortName_get), {getattr(self, T._driver)});
+}
+
+bool is_raster(nb::handle self) { return metadata_flag(self, T.DCAP_RASTER); }
+bool is_vector(nb::handle self) { return metadata_flag(self, T.DCAP_VECTOR); }
+bool creatable(nb::handle self) { return metadata_flag(self, T.DCAP_CREATE); }
+bool updatable(nb::handle self) { return metadata_flag(self, T.DCAP_UPDATE); }
+bool virtualio(nb::handle self) { return metadata_flag(self, T.DCAP_VIRTUALIO); }
+
+nb::object long_name(nb::handle self) { return metadata(self, T.DMD_LONGNAME); }
+
+nb::object extensions(nb::handle self) {
+  return split_rule(metadata(self, T.DMD_EXTENSIONS));
+}
+
+nb::object extension(nb::handle self) {
+  nb::object ext = metadata(self, T.DMD_EXTENSION);
+  if (truthy(ext)) return ext;
+  nb::object all = getattr(self, T.extensions);
+  if (truthy(all)) return getitem(all, nb::int_(0));
+  return nb::borrow(T.empty);
+}
+
+nb::object category(nb::handle self) {
+  bool raster = flag_attr(self, T.is_raster);
+  bool vector = flag_attr(self, T.is_vector);
+  PyObject* text = raster ? (vector ? T.raster_vector : T.Raster) : (vector ? T.Vector : T.empty);
+  return nb::borrow(text);
+}
+
+nb::object open(nb::handle self, nb::handle in_src, nb::handle sibling_files) {
+  nb::object open_ops = getattr(self, T.open_options);
+  long flags = 0;
+  if (equals(getattr(self, T.category), nb::handle(T.Raster))) {
+    flags = 26;
+  } else if (equals(getattr(self, T.category), nb::handle(T.Vector))) {
+    flags = 4;
+  }
+  if (flag_attr(self, T.creatable)) flags |= 1;
+  nb::object open_file = services::geodatabase_attr(T.open_file);
+  nb::list drivers;
+  drivers.append(getattr(self, T.name));
+  nb::object siblings = sibling_files.is_valid() ? nb::borrow(sibling_files) : nb::list();
+  return call(open_file, {in_src, nb::int_(flags), drivers, open_ops, siblings});
+}
+
+nb::object driver_repr_html(nb::handle self) {
+  nb::object gdata = services::attr(T.gdata);
+  nb::object dl = call(getattr(gdata, T.KIVHTMLDetails), {});
+  nb::dict base_info;
+  base_info[nb::handle(T.Name)] = getattr(self, T.name);
+  base_info[nb::handle(T.Category)] = getattr(self, T.category);
+  base_info[nb::handle(T.Creatable)] = getattr(self, T.creatable);
+  base_info[nb::handle(T.Extension)] = getattr(self, T.extension);
+  call_method(dl, T.set_base_info, {base_info});
+  nb::dict data;
+  data[nb::handle(T.creation_options_title)] = getattr(self, T.creation_options_info);
+  data[nb::handle(T.open_options_title)] = getattr(self, T.open_options_info);
+  call_method(dl, T.add_details, {data});
+  return call_method(dl, T.to_html);
+}
+
+}  // namespace kiv

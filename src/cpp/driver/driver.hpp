@@ -1,0 +1,76 @@
+// driver/driver.hpp: the Driver class core (handle, construction, capabilities, open, HTML)
+#pragma once
+
+#include "../host.hpp"
+
+namespace kiv {
+
+/// A driver object: all of its state lives in the instance dictionary.
+struct Driver {};
+
+/// Remembers the module's own functions and classes, to call them directly when unreplaced.
+void remember_driver_names(nb::module_ m, nb::handle driver_type);
+
+/// The `Driver` class object.
+nb::handle driver_type();
+
+/// `_to_driver_shadow_(data, allow_error)`: the handle that `data` is or holds, or None.
+nb::object to_driver_shadow(nb::handle data, nb::handle allow_error);
+
+/// `_to_driver_shadow_` as the driver module currently names it.
+nb::object to_driver_shadow_via_module(nb::handle data, bool allow_error);
+
+/// `Driver.__init__(self, name)`.
+void driver_init(nb::handle self, nb::handle name);
+
+/// `self._get_metadata_item_(key)`, called through the object.
+inline nb::object metadata(nb::handle self, PyObject* key) {
+  return call_method(self, T._get_metadata_item_, {key});
+}
+
+/// The flag rule applied to metadata item `key`.
+inline bool metadata_flag(nb::handle self, PyObject* key) {
+  return flag_rule(metadata(self, key));
+}
+
+/// `self.<name>` tested for truth.
+inline bool flag_attr(nb::handle self, PyObject* name) {
+  return truthy(getattr(self, name));
+}
+
+/// `Driver._get_metadata_item_(self, psz)`.
+nb::object get_metadata_item(nb::handle self, nb::handle psz);
+
+/// `Driver.__str__`.
+nb::object driver_str(nb::handle self);
+/// `Driver.__repr__`.
+nb::object driver_repr(nb::handle self);
+
+/// `Driver.name`.
+nb::object driver_name(nb::handle self);
+/// `Driver.is_raster`.
+bool is_raster(nb::handle self);
+/// `Driver.is_vector`.
+bool is_vector(nb::handle self);
+/// `Driver.creatable`.
+bool creatable(nb::handle self);
+/// `Driver.updatable`.
+bool updatable(nb::handle self);
+/// `Driver.virtualio`.
+bool virtualio(nb::handle self);
+/// `Driver.long_name`.
+nb::object long_name(nb::handle self);
+/// `Driver.extensions`.
+nb::object extensions(nb::handle self);
+/// `Driver.extension`.
+nb::object extension(nb::handle self);
+/// `Driver.category`.
+nb::object category(nb::handle self);
+
+/// `Driver.open(in_src, sibling_files)`; a missing `sibling_files` is a new empty list.
+nb::object open(nb::handle self, nb::handle in_src, nb::handle sibling_files);
+
+/// `Driver._repr_html_`.
+nb::object driver_repr_html(nb::handle self);
+
+}  // namespace kiv

@@ -1,0 +1,157 @@
+// driver/option_list.cpp: option-list XML to option tables, seeding, chosen options
+#include "option_list.hpp"
+
+#include "../services.hpp"
+#include "driver.hpp"
+
+namespace kiv {
+namespace {
+
+PyObject* own_read_xml_to_dict = nullptr;
+
+nb::object read_xml_via_module(nb::handle text) {
+  nb::object f = services::attr(T.read_xml_to_dict);
+  if (f.ptr() == own_read_xml_to_dict) return read_xml_to_dict(text);
+  return call(f, {text});
+}
+
+// `config.get("creation.options", {})` of `env.RasterConfig` or `env.VectorConfig`.
+nb::object configured_defaults(PyObject* config_name) {
+  nb::object config = getattr(services::attr(T.env), config_name);
+  return call_method(config, T.get, {T.creation_dot_options, nb::dict()});
+}
+
+// Stores this driver's configured defaults as the "current" value of matching options.
+void seed(nb::handle self, nb::handle table, nb::handle def_opts) {
+  if (def_opts.is_none() || !truthy(def_opts)) return;
+  nb::object mine = call_method(def_opts, T.get, {getattr(self, T.name), nb::dict()});
+  nb::object items = call_method(mine, T.items);
+  nb::object it = checked(PyObject_GetIter(items.ptr()));
+  while (PyObject* pair = PyIter_Next(it.ptr())) {
+    nb::object p = nb::steal(pair);
+    nb::object key, value;
+    unpack2(p, key, value);
+    if (contains(table, key)) setitem(getitem(table, key), T.current, value);
+  }
+  if (PyErr_Occurred()) throw nb::python_error();
+}
+
+}  // namespace
+
+void remember_option_list_names(nb::module_ m) {
+  own_read_xml_to_dict = getattr(m, T.read_xml_to_dict).release().ptr();
+}
+
+nb::object read_xml_to_dict(nb::handle xlm_str) {
+  nb::dict table;
+  if (!truthy(xlm_str)) return std::move(table);
+  nb::object root = call_method(services::attr(T.xet), T.fromstring, {xlm_str});
+  nb::object options = checked(PyObject_GetIter(root.ptr()));
+  while (PyObject* o = PyIter_Next(options.ptr())) {
+    nb::object option = nb::steal(o);
+    nb::object info = getattr(option, T.attrib);
+    nb::object name = call_method(info, T.pop, {T.name});
+    nb::list values;
+    nb::object children = checked(PyObject_GetIter(option.ptr()));
+    while (PyObject* c = PyIter_Next(children.ptr())) {
+      nb::object child = nb::steal(c);
+      values.append(getattr(child, T.text));
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    if (PyList_GET_SIZE(values.ptr()) != 0) setitem(info, T.value, values);
+    setitem(table, name, info);
+  }
+  if (PyErr_Occurred()) throw nb::python_error();
+  return std::move(table);
+}
+
+nb::object set_creation_options_info(nb::handle self, nb::handle raster) {
+  nb::object table = getattr(self, T._creation_opts);
+  if (truthy(table)) return table;
+  nb::object def_opts;
+  PyObject* key = T.DMD_CREATIONOPTIONLIST;
+  if (raster.is_none()) {
+    if (flag_attr(self, T.is_raster)) {
+      def_opts = configured_defaults(T.RasterConfig);
+    } else {
+      def_opts = configured_defaults(T.VectorConfig);
+      key = T.DS_LAYER_CREATIONOPTIONLIST;
+    }
+  } else if (truthy(raster)) {
+    if (flag_attr(self, T.is_raster)) def_opts = configured_defaults(T.RasterConfig);
+  } else if (flag_attr(self, T.is_vector)) {
+    def_opts = configured_defaults(T.VectorConfig);
+    key = T.DS_LAYER_CREATIONOPTIONLIST;
+  }
+  nb::object text = metadata(self, key);
+  setattr(self, T._creation_opts, read_xml_via_module(text));
+  table = getattr(self, T._creation_opts);
+  if (def_opts.is_valid()) seed(self, table, def_opts);
+  return getattr(self, T._creation_opts);
+}
+
+nb::object set_open_options_info(nb::handle self, nb::handle raster) {
+  nb::object table = getattr(self, T._open_opts);
+  if (truthy(table)) return table;
+  nb::object text = metadata(self, T.DMD_OPENOPTIONLIST);
+  setattr(self, T._open_opts, read_xml_via_module(text));
+  table = getattr(self, T._open_opts);
+  nb::object def_opts;
+  if (raster.is_none()) {
+    def_opts = configured_defaults(flag_attr(self, T.is_raster) ? T.RasterConfig
+                                                                : T.VectorConfig);
+  } else if (truthy(raster)) {
+    if (flag_attr(self, T.is_raster)) def_opts = configured_defaults(T.RasterConfig);
+  } else if (flag_attr(self, T.is_vector)) {
+    def_opts = configured_defaults(T.VectorConfig);
+  }
+  if (def_opts.is_valid()) seed(self, table, def_opts);
+  return getattr(self, T._open_opts);
+}
+
+nb::object creation_options_info(nb::handle self, PyObject* raster) {
+  return call_method(self, T._set_creation_options_info_, {raster});
+}
+
+nb::object open_options_info(nb::handle self, PyObject* raster) {
+  return call_method(self, T._set_open_options_info_, {raster});
+}
+
+void set_opts(nb::handle, nb::handle opts, nb::handle kwargs) {
+  // Every name is checked before anything is written, so one unknown name changes nothing.
+  nb::list error_keys;
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
+    if (!contains(opts, key)) error_keys.append(nb::handle(key));
+  }
+  if (PyList_GET_SIZE(error_keys.ptr()) != 0) services::raise_option_error(error_keys, opts);
+  pos = 0;
+  while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
+    setitem(getitem(opts, key), T.current, value);
+  }
+}
+
+void set_options(nb::handle self, PyObject* info, nb::handle kwargs) {
+  nb::object opts = getattr(self, info);
+  nb::object method = getattr(self, T._set_opts_);
+  nb::object args = checked(PyTuple_Pack(1, opts.ptr()));
+  checked(PyObject_Call(method.ptr(), args.ptr(), kwargs.ptr()));
+}
+
+nb::object chosen_options(nb::handle self, PyObject* info) {
+  nb::object opts = getattr(self, info);
+  nb::dict chosen;
+  nb::object items = call_method(opts, T.items);
+  nb::object it = checked(PyObject_GetIter(items.ptr()));
+  while (PyObject* pair = PyIter_Next(it.ptr())) {
+    nb::object p = nb::steal(pair);
+    nb::object name, option;
+    unpack2(p, name, option);
+    if (contains(option, T.current)) setitem(chosen, name, getitem(option, T.current));
+  }
+  if (PyErr_Occurred()) throw nb::python_error();
+  return std::move(chosen);
+}
+
+}  // namespace kiv

@@ -1,0 +1,36 @@
+// driver/option_list.hpp: option-list XML to option tables, and the chosen options
+#pragma once
+
+#include "../host.hpp"
+
+namespace kiv {
+
+/// Remembers the module's own `read_xml_to_dict`, to call it directly when unreplaced.
+void remember_option_list_names(nb::module_ m);
+
+/// `read_xml_to_dict(xlm_str)`: a new option table from option-list XML.
+nb::object read_xml_to_dict(nb::handle xlm_str);
+
+/// `Driver._set_creation_options_info_(self, raster)`.
+nb::object set_creation_options_info(nb::handle self, nb::handle raster);
+
+/// `Driver._set_open_options_info_(self, raster)`.
+nb::object set_open_options_info(nb::handle self, nb::handle raster);
+
+/// `Driver.creation_options_info`, and the `raster`-specific variants of subclasses.
+nb::object creation_options_info(nb::handle self, PyObject* raster);
+
+/// `Driver.open_options_info`, and the `raster`-specific variants of subclasses.
+nb::object open_options_info(nb::handle self, PyObject* raster);
+
+/// `Driver._set_opts_(self, opts, **kwargs)`.
+void set_opts(nb::handle self, nb::handle opts, nb::handle kwargs);
+
+/// `set_creation_options(**kwargs)` (`info` is `creation_options_info`) and
+/// `set_open_options(**kwargs)` (`info` is `open_options_info`).
+void set_options(nb::handle self, PyObject* info, nb::handle kwargs);
+
+/// `creation_options` and `open_options`: the chosen values of the table `self.<info>`.
+nb::object chosen_options(nb::handle self, PyObject* info);
+
+}  // namespace kiv

@@ -1,0 +1,32 @@
+// services.hpp: the package services of the sibling modules base and geodatabase
+#pragma once
+
+#include "host.hpp"
+
+namespace kiv::services {
+
+/// Imports the service names of `base`, in order, into the driver module `m`.
+void load(nb::module_ m);
+
+/// The driver module itself.
+nb::handle module();
+
+/// The driver module's attribute `name`, looked up at each call.
+inline nb::object attr(PyObject* name) { return getattr(module(), name); }
+
+/// `base.<name>`, imported at call time.
+nb::object base_attr(PyObject* name);
+
+/// `geodatabase.<name>`, imported at call time.
+nb::object geodatabase_attr(PyObject* name);
+
+/// `_gdal.<name>` through the module's current `_gdal`.
+inline nb::object gdal(PyObject* name) { return getattr(attr(T._gdal), name); }
+
+/// Raises `error.FormatError(message)`.
+[[noreturn]] void raise_format_error(nb::handle message);
+
+/// Raises `error.FormatError(errors=errors, all_sels=all_sels)`.
+[[noreturn]] void raise_option_error(nb::handle errors, nb::handle all_sels);
+
+}  // namespace kiv::services

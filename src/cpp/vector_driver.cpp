@@ -1,0 +1,49 @@
+// vector_driver.cpp: the vector guard, vector capabilities and vector dataset creation
+#include "vector_driver.hpp"
+
+#include "services.hpp"
+
+namespace kiv {
+
+void vector_driver_init(nb::handle self, nb::handle name) {
+  driver_init(self, name);
+  if (flag_attr(self, T.is_vector)) return;
+  services::raise_format_error(
+      concat({nb::str("\""), to_str(name), nb::str("\" is not a vector driver!")}));
+}
+
+nb::object creation_ftypes(nb::handle self) {
+  return split_rule(metadata(self, T.DMD_CREATIONFIELDDATATYPES));
+}
+
+nb::object dimension(nb::handle self) {
+  bool z = metadata_flag(self, T.DCAP_Z_GEOMETRIES);
+  bool m = metadata_flag(self, T.DCAP_MEASURED_GEOMETRIES);
+  return nb::borrow(z ? (m ? T.XYZM : T.XYZ) : (m ? T.XYM : T.XY));
+}
+
+bool multi_layers(nb::handle self) {
+  return metadata_flag(self, T.DCAP_MULTIPLE_VECTOR_LAYERS);
+}
+nb::object sql_dialects(nb::handle self) {
+  return split_rule(metadata(self, T.SQL_DIALECTS));
+}
+bool vector_transformable(nb::handle self) { return flag_attr(self, T.creatable); }
+
+nb::object vector_create_handle(nb::handle self, nb::handle out_dst) {
+  nb::list options;
+  nb::object path = nb::borrow(out_dst);
+  if (path.is_none()) path = call(services::attr(T.mem_temp_path), {getattr(self, T.extension)});
+  nb::object call_gdal_fun = services::attr(T.call_gdal_fun);
+  nb::object create = services::gdal(T.Driver_Create);
+  nb::int_ zero(0);
+  return call(call_gdal_fun,
+              {create, getattr(self, T._driver), path, zero, zero, zero, zero, options});
+}
+
+nb::object vector_create(nb::handle self, nb::handle out_dst) {
+  nb::object handle = call_method(self, T._create_, {out_dst});
+  return call(services::geodatabase_attr(T.GeoDatabase), {handle});
+}
+
+}  // namespace kiv
