@@ -37,7 +37,7 @@ nb::object to_driver_shadow(nb::handle data, nb::handle allow_error) {
   if (is_driver) cur = getattr(cur, T._driver);
   if (!is_text(cur.ptr()) && repr_shows_handle(cur)) return cur;
   nb::object inner = getattr_or_none(cur, T.this_);
-  if (truthy(inner) && repr_shows_handle(inner)) return inner;
+  if (truthy(inner) && !is_text(inner.ptr()) && repr_shows_handle(inner)) return inner;
   if (truthy(allow_error)) return nb::none();
   nb::object message = concat({nb::str("Driver("), to_str(cur), nb::str(") is incorrect!")});
   services::raise_format_error(message);

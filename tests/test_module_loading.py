@@ -1,0 +1,119 @@
+"""Loading the driver module: the service names it imports and what it defines."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from kiv._algos.geo import base
+
+SERVICE_NAMES = ["error", "gdata", "dtypes", "call_gdal_fun", "xet", "env",
+                 "mem_temp_path", "_gdal"]
+DEFINED_NAMES = ["_to_driver_shadow_", "read_xml_to_dict", "Driver", "RasterDriver",
+                 "VectorDriver", "DriveStatistics"]
+
+
+def run_python(code):
+    """Run ``code`` in a fresh interpreter that imports the same kiv package."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env,
+                          capture_output=True, text=True, timeout=120)
+
+
+def test_module_names_in_load_order(driver):
+    """The service names come first, in import order, then the module's own names."""
+    names = [n for n in vars(driver) if n in SERVICE_NAMES + DEFINED_NAMES]
+    assert names == SERVICE_NAMES + DEFINED_NAMES
+    for name in SERVICE_NAMES:
+        assert getattr(driver, name) is getattr(base, name)
+
+
+def test_module_class_help_texts(driver):
+    """The classes carry their help texts; the subclasses derive from Driver."""
+    assert driver.Driver.__doc__ == "A kiv Driver object."
+    assert driver.RasterDriver.__doc__ == "Raster driver object."
+    assert driver.VectorDriver.__doc__ == "Vector driver object."
+    assert driver.DriveStatistics.__doc__ == "Drive statistics object."
+    assert driver.RasterDriver.__mro__[1] is driver.Driver
+    assert driver.VectorDriver.__mro__[1] is driver.Driver
+
+
+def test_module_service_names_are_looked_up_at_each_use(driver, monkeypatch, fake_gdal):
+    """Replacing a service name on the module takes effect at the next call."""
+    real = driver.Driver("GTiff")
+    fake = fake_gdal([("GTiff", {"DMD_LONGNAME": "stand-in"})])
+    assert driver.Driver("GTiff")._driver is fake.drivers[0]
+    monkeypatch.undo()
+    assert driver.Driver("GTiff").long_name == real.long_name == "GeoTIFF"
+
+
+def test_module_load_fails_without_a_service_name():
+    """A service name missing from base makes loading the driver module fail."""
+    result = run_python("""
+        import kiv._algos.geo.base as base
+        del base.mem_temp_path
+        try:
+            import kiv._algos.geo.driver
+        except ImportError as exc:
+            cause = exc.__cause__ or exc
+            print(type(cause).__name__ + ":", cause)
+    """)
+    assert result.stdout.startswith(
+        "ImportError: cannot import name 'mem_temp_path' from 'kiv._algos.geo.base'"
+    ), (result.stdout, result.stderr)
+
+
+def test_module_load_calls_neither_gdal_nor_configuration():
+    """Loading touches no attribute of the binding or of the configuration."""
+    result = run_python("""
+        import kiv._algos.geo.base as base
+
+        touched = []
+
+        class Tracer:
+            def __init__(self, label):
+                self.label = label
+
+            def __getattr__(self, name):
+                touched.append((self.label, name))
+                raise AttributeError(name)
+
+        base._gdal, base.env = Tracer("_gdal"), Tracer("env")
+        import kiv._algos.geo.driver as driver
+        assert driver._gdal is base._gdal and driver.env is base.env
+        print("touched:", touched)
+    """)
+    assert result.stdout.strip() == "touched: []", result.stderr
+
+
+@pytest.mark.parametrize(
+    "cls, members",
+    [
+        ("Driver", ["__init__", "__repr__", "__str__", "_get_metadata_item_",
+                    "_repr_html_", "_set_creation_options_info_",
+                    "_set_open_options_info_", "_set_opts_", "category", "creatable",
+                    "creation_options", "creation_options_info", "extension",
+                    "extensions", "is_raster", "is_vector", "long_name", "name", "open",
+                    "open_options", "open_options_info", "set_creation_options",
+                    "set_open_options", "updatable", "virtualio"]),
+        ("RasterDriver", ["__init__", "_create_", "category", "compress_modes",
+                          "coordinate_epoch", "copyable", "create", "creation_dtypes",
+                          "creation_options_info", "open_options_info", "sub_datasets",
+                          "transformable"]),
+        ("VectorDriver", ["__init__", "_create_", "category", "create",
+                          "creation_ftypes", "creation_options_info", "dimension",
+                          "multi_layers", "open_options_info", "sql_dialects",
+                          "transformable"]),
+        ("DriveStatistics", ["__init__", "__len__", "__getitem__", "creatables",
+                             "rasters", "updatables", "vectors", "virtualios",
+                             "_repr_html_"]),
+    ],
+)
+def test_module_classes_define_their_members(driver, cls, members):
+    """Each class defines exactly its own public and internal members."""
+    own = {n for n in vars(getattr(driver, cls)) if not n.startswith("__")
+           or n in members}
+    own -= {"__module__", "__doc__", "__dict__", "__weakref__"}
+    assert sorted(own) == sorted(members)
