@@ -1,0 +1,1 @@
+"""Internal implementation packages of kiv (not public API)."""

@@ -1,0 +1,108 @@
+"""Exception and warning types raised by kiv's GDAL layer.
+
+``FormatError`` reports bad user input about formats and options: either a plain
+message, or the list of rejected option names together with the mapping of valid
+options. The objects passed as ``errors`` and ``all_sels`` are kept as they are (no
+copies), so callers can inspect exactly what was checked.
+
+``GDALError`` carries GDAL's own message unchanged, so users can search for it in
+GDAL's documentation; the CPLE error number and the error class are attributes.
+GDAL warnings are passed on as ``GDALWarning`` through the ``warnings`` module and
+can be filtered like any other warning.
+
+All exceptions here survive pickling with their attributes.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Iterable, Mapping
+from typing import Any
+
+__all__ = ["FormatError", "GDALError", "GDALWarning"]
+
+
+def _quoted(names: Iterable[Any]) -> str:
+    return ", ".join(repr(str(name)) for name in names)
+
+
+class FormatError(Exception):
+    """Invalid format or option given by the user.
+
+    Parameters
+    ----------
+    message : str, optional
+        Message text. Required unless ``errors`` is given.
+    errors : list of str, optional
+        Rejected option names. When given without ``message``, the message names
+        them and lists the valid names (the keys of ``all_sels``).
+    all_sels : Mapping, optional
+        The valid options, keyed by name.
+
+    Attributes
+    ----------
+    errors : list of str or None
+        The object given as ``errors``.
+    all_sels : Mapping or None
+        The object given as ``all_sels``.
+
+    Examples
+    --------
+    >>> str(FormatError("Driver(x) is incorrect!"))
+    'Driver(x) is incorrect!'
+    >>> str(FormatError(errors=["foo"], all_sels={"TILED": {}}))
+    "Unknown option(s): 'foo'. Valid options: 'TILED'"
+    """
+
+    def __init__(
+        self,
+        message: str | None = None,
+        *,
+        errors: list[str] | None = None,
+        all_sels: Mapping[str, Any] | None = None,
+    ) -> None:
+        if message is None:
+            if errors is None:
+                raise TypeError("FormatError needs a message or errors")
+            valid = _quoted(all_sels or ()) or "none"
+            message = f"Unknown option(s): {_quoted(errors)}. Valid options: {valid}"
+        super().__init__(message)
+        self.errors = errors
+        self.all_sels = all_sels
+
+    def __reduce__(self):
+        return (
+            _rebuild_format_error,
+            (type(self), self.args[0], self.errors, self.all_sels),
+        )
+
+
+def _rebuild_format_error(cls, message, errors, all_sels):
+    return cls(message, errors=errors, all_sels=all_sels)
+
+
+class GDALError(RuntimeError):
+    """A GDAL call failed.
+
+    Parameters
+    ----------
+    message : str
+        GDAL's own message (or a fallback when GDAL gave none).
+    err_no : int, optional
+        GDAL's CPLE error number.
+    err_class : int, optional
+        GDAL's error class (3 failure, 4 fatal).
+    """
+
+    def __init__(
+        self, message: str, err_no: int | None = None, err_class: int | None = None
+    ) -> None:
+        super().__init__(message)
+        self.err_no = err_no
+        self.err_class = err_class
+
+    def __reduce__(self):
+        return (type(self), (self.args[0], self.err_no, self.err_class))
+
+
+class GDALWarning(UserWarning):
+    """A warning GDAL issued during a call, passed on unchanged."""

@@ -1,0 +1,381 @@
+"""HTML builders for the notebook display of kiv objects.
+
+Every text that does not come from this module (labels, values, names,
+descriptions, titles) goes through ``html.escape(str(v), quote=True)``; the output
+holds no scripts and loads nothing external.
+
+The markup is kept simple and stable so it can be tested: everything sits in one
+``<div class="kiv-repr">`` that starts with a ``<style>`` block whose rules are all
+scoped under ``.kiv-repr``. Tables are ``<table class="kiv-table">`` with
+``<thead>`` and ``<tbody>``; booleans render as ``✓``/``✗`` in cells of class
+``kiv-bool kiv-true``/``kiv-bool kiv-false``; numbers get class ``kiv-num`` and are
+right-aligned; ``None`` renders as an empty cell of class ``kiv-null``. A body row
+whose cells are all ``"..."`` is an ellipsis row (``<tr class="kiv-ellipsis">``)
+marking rows left out; a single ``"..."`` cell (a left-out column) renders as a
+centred ``…`` of class ``kiv-gap``.
+
+Colours follow the notebook theme: text inherits its colour, backgrounds are
+transparent or translucent grey, and borders use JupyterLab's variables with
+translucent fallbacks, so both light and dark themes stay readable.
+"""
+
+from __future__ import annotations
+
+import html
+import numbers
+from collections.abc import Mapping, Sequence
+from typing import Any
+
+__all__ = ["KIVHTMLDetails", "KIVHTMLTable"]
+
+_STYLE = """<style>
+.kiv-repr {
+  color: inherit;
+  background: transparent;
+  font-family: var(--jp-ui-font-family, inherit);
+  font-size: var(--jp-ui-font-size1, 0.9em);
+  line-height: 1.4;
+}
+.kiv-repr .kiv-info {
+  display: grid;
+  grid-template-columns: max-content auto;
+  gap: 0 1em;
+  margin: 0 0 0.4em 0;
+}
+.kiv-repr .kiv-info dt {
+  font-weight: bold;
+  margin: 0;
+  padding: 0;
+}
+.kiv-repr .kiv-info dd {
+  margin: 0;
+  padding: 0;
+}
+.kiv-repr .kiv-line {
+  margin: 0 0 0.3em 0;
+}
+.kiv-repr .kiv-fact + .kiv-fact {
+  margin-left: 1em;
+}
+.kiv-repr .kiv-label {
+  font-weight: bold;
+}
+.kiv-repr details {
+  margin: 0.25em 0;
+}
+.kiv-repr summary {
+  cursor: pointer;
+  font-weight: bold;
+}
+.kiv-repr .kiv-count {
+  font-weight: normal;
+  opacity: 0.7;
+}
+.kiv-repr .kiv-table {
+  border-collapse: collapse;
+  color: inherit;
+  background: transparent;
+  margin: 0.25em 0;
+  font-size: inherit;
+}
+.kiv-repr .kiv-table th,
+.kiv-repr .kiv-table td {
+  border: 1px solid var(--jp-border-color2, rgba(128, 128, 128, 0.4));
+  padding: 0.15em 0.5em;
+  color: inherit;
+  background: transparent;
+  text-align: left;
+  vertical-align: top;
+  max-width: 40em;
+  white-space: pre-wrap;
+  word-break: break-word;
+}
+.kiv-repr .kiv-table thead th {
+  border-bottom: 2px solid currentColor;
+  font-weight: bold;
+}
+.kiv-repr .kiv-table tbody tr:nth-child(odd),
+.kiv-repr .kiv-table tbody tr:nth-child(even) {
+  background: transparent;
+}
+.kiv-repr .kiv-table tbody tr:hover {
+  background: rgba(128, 128, 128, 0.12);
+}
+.kiv-repr .kiv-table tbody th {
+  font-weight: bold;
+  opacity: 0.85;
+}
+.kiv-repr .kiv-table .kiv-num {
+  text-align: right;
+  font-variant-numeric: tabular-nums;
+}
+.kiv-repr .kiv-table .kiv-bool,
+.kiv-repr .kiv-table .kiv-gap,
+.kiv-repr .kiv-table .kiv-ellipsis > * {
+  text-align: center;
+}
+.kiv-repr .kiv-ellipsis > * {
+  opacity: 0.7;
+}
+.kiv-repr .kiv-current {
+  font-weight: bold;
+  background: rgba(255, 190, 0, 0.25);
+}
+.kiv-repr .kiv-extra {
+  opacity: 0.75;
+  font-size: 0.9em;
+}
+.kiv-repr .kiv-empty {
+  font-style: italic;
+  opacity: 0.75;
+  margin: 0.2em 0;
+}
+</style>"""
+
+_ELLIPSIS = "..."
+_CHECK = {True: "✓", False: "✗"}
+
+
+def _esc(value: Any) -> str:
+    return html.escape(str(value), quote=True)
+
+
+def _is_bool(value: Any) -> bool:
+    if isinstance(value, bool):
+        return True
+    kind = type(value)
+    return kind.__module__ == "numpy" and kind.__name__ in ("bool_", "bool")
+
+
+def _is_number(value: Any) -> bool:
+    return isinstance(value, numbers.Number) and not _is_bool(value)
+
+
+def _text(value: Any) -> str:
+    """Escaped inline text of one value (booleans as marks, None as nothing)."""
+    if value is None:
+        return ""
+    if _is_bool(value):
+        return _CHECK[bool(value)]
+    return _esc(value)
+
+
+def _info_block(info: Mapping[str, Any]) -> str:
+    if not info:
+        return ""
+    items = "".join(
+        f"<dt>{_esc(label)}</dt><dd>{_text(value)}</dd>"
+        for label, value in info.items()
+    )
+    return f'<dl class="kiv-info">{items}</dl>'
+
+
+def _info_line(info: Mapping[str, Any]) -> str:
+    return " ".join(
+        f'<span class="kiv-fact"><span class="kiv-label">{_esc(label)}</span>: '
+        f"{_text(value)}</span>"
+        for label, value in info.items()
+    )
+
+
+def _head_cell(title: Any) -> str:
+    if isinstance(title, str) and title == _ELLIPSIS:
+        return '<th class="kiv-gap">…</th>'
+    return f"<th>{_esc(title)}</th>"
+
+
+def _wrap(body: str) -> str:
+    return f'<div class="kiv-repr">{_STYLE}{body}</div>'
+
+
+class KIVHTMLDetails:
+    """HTML view of facts plus collapsible sections of option tables.
+
+    Sections appear in the order added, each as a closed ``<details>`` whose
+    summary gives the title and the option count. Option tables have the columns
+    Name, Type, Default, Values, Current and Description; attributes other than
+    ``type``, ``default``, ``value``, ``current`` and ``description`` (such as
+    ``min``, ``max``, ``scope``) are listed under the description.
+    """
+
+    _KNOWN = ("type", "default", "value", "current", "description")
+
+    def __init__(self) -> None:
+        self._info: dict[str, Any] = {}
+        self._sections: list[tuple[str, Mapping[str, Mapping[str, Any]]]] = []
+
+    def set_base_info(self, info: Mapping[str, Any]) -> None:
+        """Set the facts shown first (label -> value; replaces earlier facts)."""
+        self._info = dict(info)
+
+    def add_details(self, sections: Mapping[str, Mapping[str, Mapping[str, Any]]]):
+        """Add sections: title -> {option name -> {attribute -> value}}."""
+        for title, options in sections.items():
+            self._sections.append((title, options))
+
+    def _option_row(self, name: str, attrs: Mapping[str, Any]) -> str:
+        values = attrs.get("value")
+        if isinstance(values, (list, tuple)):
+            values_text = ", ".join(_text(v) for v in values)
+        else:
+            values_text = _text(values)
+        current = attrs.get("current")
+        current_cell = (
+            '<td class="kiv-current">' + _text(current) + "</td>"
+            if current is not None
+            else "<td></td>"
+        )
+        extras = [
+            f"{_esc(key)}: {_text(val)}"
+            for key, val in attrs.items()
+            if key not in self._KNOWN
+        ]
+        description = _text(attrs.get("description"))
+        if extras:
+            description += '<div class="kiv-extra">' + "; ".join(extras) + "</div>"
+        return (
+            f'<tr><th scope="row">{_esc(name)}</th>'
+            f"<td>{_text(attrs.get('type'))}</td>"
+            f"<td>{_text(attrs.get('default'))}</td>"
+            f"<td>{values_text}</td>"
+            f"{current_cell}"
+            f"<td>{description}</td></tr>"
+        )
+
+    def _section(self, title: str, options: Mapping[str, Mapping[str, Any]]) -> str:
+        count = len(options)
+        noun = "option" if count == 1 else "options"
+        summary = (
+            f'<summary>{_esc(title)} <span class="kiv-count">'
+            f"({count} {noun})</span></summary>"
+        )
+        if not options:
+            return f'<details class="kiv-section">{summary}' + (
+                '<p class="kiv-empty">No options</p></details>'
+            )
+        head = "".join(
+            f"<th>{col}</th>"
+            for col in ("Name", "Type", "Default", "Values", "Current", "Description")
+        )
+        rows = "".join(self._option_row(name, attrs) for name, attrs in options.items())
+        return (
+            f'<details class="kiv-section">{summary}'
+            f'<table class="kiv-table kiv-options"><thead><tr>{head}</tr></thead>'
+            f"<tbody>{rows}</tbody></table></details>"
+        )
+
+    def to_html(self) -> str:
+        """Return the HTML text."""
+        sections = "".join(self._section(t, o) for t, o in self._sections)
+        return _wrap(_info_block(self._info) + sections)
+
+    _repr_html_ = to_html
+
+
+class KIVHTMLTable:
+    """HTML table of rows with leading info (index) columns.
+
+    Parameters
+    ----------
+    n_fields : int
+        Number of field columns.
+    n_info : int
+        Number of leading info columns; they render as row headers (``<th>``).
+    max_cell_chars : int, default 0
+        When > 0, texts longer than this are cut to this many characters plus
+        ``"…"`` (the full text stays in the cell's ``title``). Numbers and
+        booleans are never cut.
+    collapsed : bool, default False
+        Wrap the table in a closed ``<details>``; the base info becomes its
+        summary.
+
+    Notes
+    -----
+    Head rows (``add_head``) always render at the top, whenever they were added;
+    each call adds one head row. Rows wider than ``n_info + n_fields`` keep all
+    their cells.
+    """
+
+    def __init__(
+        self, n_fields: int, n_info: int, max_cell_chars: int = 0, collapsed=False
+    ) -> None:
+        for label, value in (
+            ("n_fields", n_fields),
+            ("n_info", n_info),
+            ("max_cell_chars", max_cell_chars),
+        ):
+            if isinstance(value, bool) or not isinstance(value, int):
+                raise TypeError(f"{label} must be an int, not {type(value).__name__}")
+            if value < 0:
+                raise ValueError(f"{label} must be >= 0, got {value}")
+        self.n_fields = n_fields
+        self.n_info = n_info
+        self.max_cell_chars = max_cell_chars
+        self.collapsed = bool(collapsed)
+        self._info: dict[str, Any] = {}
+        self._heads: list[list[Any]] = []
+        self._rows: list[list[Any]] = []
+
+    def set_base_info(self, info: Mapping[str, Any]) -> None:
+        """Set the facts shown above the table (label -> value)."""
+        self._info = dict(info)
+
+    def add_head(self, titles: Sequence[Any]) -> None:
+        """Add a head row of column titles."""
+        self._heads.append(list(titles))
+
+    def add_row(self, cells: Sequence[Any]) -> None:
+        """Add a body row; a row of only ``"..."`` marks left-out rows."""
+        self._rows.append(list(cells))
+
+    def _cell(self, value: Any, header: bool) -> str:
+        tag = "th" if header else "td"
+        attrs = ' scope="row"' if header else ""
+        if value is None:
+            return f'<{tag}{attrs} class="kiv-null"></{tag}>'
+        if _is_bool(value):
+            flag = "kiv-true" if value else "kiv-false"
+            mark = _CHECK[bool(value)]
+            return f'<{tag}{attrs} class="kiv-bool {flag}">{mark}</{tag}>'
+        if _is_number(value):
+            return f'<{tag}{attrs} class="kiv-num">{_esc(value)}</{tag}>'
+        if isinstance(value, str) and value == _ELLIPSIS:
+            return f'<{tag}{attrs} class="kiv-gap">…</{tag}>'
+        text = str(value)
+        limit = self.max_cell_chars
+        if limit and len(text) > limit:
+            cut = _esc(text[:limit])
+            return f'<{tag}{attrs} title="{_esc(text)}">{cut}…</{tag}>'
+        return f"<{tag}{attrs}>{_esc(text)}</{tag}>"
+
+    def _row(self, cells: list[Any]) -> str:
+        if cells and all(isinstance(c, str) and c == _ELLIPSIS for c in cells):
+            tags = ["th" if i < self.n_info else "td" for i in range(len(cells))]
+            inner = "".join(f"<{tag}>…</{tag}>" for tag in tags)
+            return f'<tr class="kiv-ellipsis">{inner}</tr>'
+        inner = "".join(self._cell(c, i < self.n_info) for i, c in enumerate(cells))
+        return f"<tr>{inner}</tr>"
+
+    def to_html(self) -> str:
+        """Return the HTML text."""
+        head = "".join(
+            "<tr>" + "".join(_head_cell(t) for t in titles) + "</tr>"
+            for titles in self._heads
+        )
+        body = "".join(self._row(cells) for cells in self._rows)
+        table = (
+            f'<table class="kiv-table"><thead>{head}</thead>'
+            f"<tbody>{body}</tbody></table>"
+        )
+        info = _info_line(self._info)
+        if self.collapsed:
+            summary = info or f"{len(self._rows)} rows"
+            return _wrap(
+                f'<details class="kiv-collapse"><summary>{summary}</summary>'
+                f"{table}</details>"
+            )
+        if info:
+            info = f'<div class="kiv-line">{info}</div>'
+        return _wrap(info + table)
+
+    _repr_html_ = to_html

@@ -1,0 +1,209 @@
+"""Opened GDAL datasets.
+
+``GeoDatabase`` wraps a dataset handle (an ``osgeo.gdal.Dataset``) and owns it:
+``close()`` flushes and releases the dataset at once, so files are complete on
+disk, and detaches the handle, so later use of that handle raises instead of
+touching freed memory. ``xsize`` and ``ysize`` are 0 for datasets without raster
+bands (GDAL reports a nominal size for some vector drivers).
+
+``open_file`` always asks GDAL for verbose open errors, so a failed open raises
+``error.GDALError`` with GDAL's reason (missing file, unrecognised format...).
+Arguments left as ``None`` are not passed to GDAL at all, so GDAL's own defaults
+apply (all drivers, no open options, sibling files found by listing the folder).
+"""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Mapping, Sequence
+from typing import Any
+
+from osgeo import gdal
+
+from . import error
+from .base import ErrorCapture, _gdal, call_gdal_fun
+
+__all__ = ["GeoDatabase", "open_file"]
+
+# GDAL_OF_VERBOSE_ERROR: report why an open failed.
+OF_VERBOSE_ERROR = 0x40
+
+
+class GeoDatabase:
+    """A GDAL dataset (raster and/or vector).
+
+    Parameters
+    ----------
+    handle : osgeo.gdal.Dataset
+        An open dataset; this object takes over closing it.
+
+    Raises
+    ------
+    TypeError
+        ``handle`` is not a GDAL dataset.
+    """
+
+    def __init__(self, handle: gdal.Dataset) -> None:
+        if not isinstance(handle, gdal.Dataset):
+            raise TypeError(f"expected a GDAL dataset, not {type(handle).__name__}")
+        if handle.this is None:
+            raise ValueError("dataset is closed")
+        self._handle: gdal.Dataset | None = handle
+
+    def _open(self) -> gdal.Dataset:
+        if self._handle is None:
+            raise ValueError("dataset is closed")
+        return self._handle
+
+    @property
+    def handle(self) -> gdal.Dataset:
+        """The dataset handle given at construction."""
+        return self._open()
+
+    @property
+    def closed(self) -> bool:
+        """Whether ``close()`` was called."""
+        return self._handle is None
+
+    @property
+    def path(self) -> str:
+        """The dataset's description (normally its path)."""
+        return self._open().GetDescription()
+
+    @property
+    def driver_name(self) -> str:
+        """Short name of the GDAL driver."""
+        return self._open().GetDriver().ShortName
+
+    @property
+    def band_count(self) -> int:
+        """Number of raster bands."""
+        return self._open().RasterCount
+
+    @property
+    def layer_count(self) -> int:
+        """Number of vector layers."""
+        return self._open().GetLayerCount()
+
+    @property
+    def xsize(self) -> int:
+        """Raster width in pixels (0 without bands)."""
+        handle = self._open()
+        return handle.RasterXSize if handle.RasterCount else 0
+
+    @property
+    def ysize(self) -> int:
+        """Raster height in pixels (0 without bands)."""
+        handle = self._open()
+        return handle.RasterYSize if handle.RasterCount else 0
+
+    @property
+    def dtypes(self) -> list[str]:
+        """GDAL data type names of the bands, in band order."""
+        handle = self._open()
+        return [
+            gdal.GetDataTypeName(handle.GetRasterBand(i).DataType)
+            for i in range(1, handle.RasterCount + 1)
+        ]
+
+    def close(self) -> None:
+        """Flush and release the dataset; later calls do nothing.
+
+        Raises
+        ------
+        error.GDALError
+            GDAL reported a failure while writing; the dataset is released anyway.
+        """
+        handle, self._handle = self._handle, None
+        if handle is None:
+            return
+        failed = None
+        with ErrorCapture() as log:
+            try:
+                if hasattr(handle, "Close"):  # GDAL >= 3.8
+                    handle.Close()
+                else:
+                    handle.FlushCache()
+                    if handle.thisown:
+                        _gdal.delete_Dataset(handle)  # also drops ownership
+            except RuntimeError as exc:  # exceptions mode
+                failed = error.GDALError(str(exc))
+            finally:
+                handle.this = None
+        log.warn(stacklevel=2)
+        failed = log.failure() or failed
+        if failed is not None:
+            raise failed
+
+    def __enter__(self) -> GeoDatabase:
+        return self
+
+    def __exit__(self, *exc_info: Any) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        if self._handle is None:
+            return "<GeoDatabase closed>"
+        text = f"<GeoDatabase {self.path!r} {self.driver_name}"
+        if self.band_count or not self.layer_count:
+            text += f" {self.xsize}x{self.ysize}x{self.band_count}"
+        if self.layer_count:
+            noun = "layer" if self.layer_count == 1 else "layers"
+            text += f" {self.layer_count} {noun}"
+        return text + ">"
+
+
+def open_file(
+    in_src: str | os.PathLike,
+    flags: int,
+    drivers: Sequence[str] | None = None,
+    open_options: Mapping[str, Any] | None = None,
+    sibling_files: Sequence[str] | None = None,
+) -> GeoDatabase:
+    """Open a dataset with GDAL.
+
+    Parameters
+    ----------
+    in_src : str or os.PathLike
+        Path or connection text.
+    flags : int
+        GDAL open flags: update 1, raster 2, vector 4, GNM 8, multidimensional 16.
+        The verbose-error flag is always added.
+    drivers : sequence of str, optional
+        Driver short names to try; ``None`` tries all.
+    open_options : Mapping, optional
+        Open options, name -> value (``None`` values are left out).
+    sibling_files : sequence of str, optional
+        Names of the files beside ``in_src``; ``None`` lets GDAL list the folder.
+
+    Returns
+    -------
+    GeoDatabase
+
+    Raises
+    ------
+    error.GDALError
+        GDAL could not open the source; the message is GDAL's.
+    TypeError
+        ``in_src`` is not a str or path, or ``flags`` not an int.
+    """
+    if not isinstance(in_src, (str, os.PathLike)):
+        kind = type(in_src).__name__
+        raise TypeError(f"in_src must be a str or os.PathLike, not {kind}")
+    path = os.fsdecode(os.fspath(in_src))
+    if isinstance(flags, bool) or not isinstance(flags, int):
+        raise TypeError(f"flags must be an int, not {type(flags).__name__}")
+    if isinstance(drivers, str):
+        drivers = [drivers]
+    args: list[Any] = [
+        list(drivers) if drivers is not None else None,
+        open_options,
+        list(sibling_files) if sibling_files is not None else None,
+    ]
+    # Trailing None arguments are left out so GDAL's defaults apply; inner ones
+    # become empty lists, which the binding passes to GDAL as NULL.
+    while args and args[-1] is None:
+        args.pop()
+    args = [[] if arg is None else arg for arg in args]
+    handle = call_gdal_fun(_gdal.OpenEx, path, flags | OF_VERBOSE_ERROR, *args)
+    return GeoDatabase(handle)

@@ -1,0 +1,124 @@
+"""A hardened ``xml.etree.ElementTree.fromstring`` for XML that GDAL returns.
+
+GDAL's option lists are plain element trees, so anything beyond that is refused
+rather than processed:
+
+* any DOCTYPE (and with it every entity declaration, internal or external) is
+  rejected when the parser reaches it, before an entity could be expanded; this
+  stops "billion laughs" and external-entity attacks;
+* input longer than ``MAX_INPUT_LENGTH`` (characters for str, bytes for bytes) is
+  rejected before parsing;
+* elements nested deeper than ``MAX_DEPTH`` are rejected while parsing.
+
+Comments and processing instructions are dropped, as ``ElementTree.fromstring``
+does. Namespaced names become ``{uri}local`` as in ElementTree. Every refusal
+raises ``ParseError``, a subclass of ``xml.etree.ElementTree.ParseError``.
+"""
+
+from __future__ import annotations
+
+from xml.etree import ElementTree
+from xml.parsers import expat
+
+__all__ = ["Element", "ParseError", "fromstring", "MAX_DEPTH", "MAX_INPUT_LENGTH"]
+
+Element = ElementTree.Element
+
+MAX_INPUT_LENGTH = 16 * 1024 * 1024
+MAX_DEPTH = 256
+
+
+class ParseError(ElementTree.ParseError):
+    """The XML text is malformed or uses a refused construct.
+
+    Attributes
+    ----------
+    position : tuple of int
+        (line, column) where parsing stopped; (0, 0) if it did not start.
+    code : int or None
+        expat's error code, for malformed XML.
+    """
+
+    def __init__(self, message: str, position=(0, 0), code=None) -> None:
+        super().__init__(message)
+        self.position = position
+        self.code = code
+
+
+class _RefusedError(Exception):
+    """Raised inside expat callbacks; turned into ParseError by ``fromstring``."""
+
+
+def _fixname(name: str) -> str:
+    # expat gives "uri}local" for namespaced names (separator "}").
+    return "{" + name if "}" in name else name
+
+
+def fromstring(text: str | bytes | bytearray) -> ElementTree.Element:
+    """Parse XML text and return the root element.
+
+    Parameters
+    ----------
+    text : str, bytes or bytearray
+        The XML document.
+
+    Returns
+    -------
+    xml.etree.ElementTree.Element
+        The root element; children iterate in document order and ``attrib`` keeps
+        the document's attribute order.
+
+    Raises
+    ------
+    ParseError
+        Malformed XML, a DOCTYPE or entity declaration, too long input or too
+        deep nesting.
+    TypeError
+        ``text`` is not str, bytes or bytearray.
+    """
+    if not isinstance(text, (str, bytes, bytearray)):
+        raise TypeError(f"XML text must be str or bytes, not {type(text).__name__}")
+    if len(text) > MAX_INPUT_LENGTH:
+        raise ParseError(f"XML input too long: {len(text)} > {MAX_INPUT_LENGTH}")
+
+    builder = ElementTree.TreeBuilder()
+    parser = expat.ParserCreate(None, "}")
+    depth = 0
+
+    def start(tag, attrib):
+        nonlocal depth
+        depth += 1
+        if depth > MAX_DEPTH:
+            raise _RefusedError(f"XML nesting deeper than {MAX_DEPTH} levels")
+        builder.start(_fixname(tag), {_fixname(k): v for k, v in attrib.items()})
+
+    def end(tag):
+        nonlocal depth
+        depth -= 1
+        builder.end(_fixname(tag))
+
+    def refuse(message):
+        def handler(*args):
+            raise _RefusedError(message)
+
+        return handler
+
+    parser.buffer_text = True
+    parser.StartElementHandler = start
+    parser.EndElementHandler = end
+    parser.CharacterDataHandler = builder.data
+    parser.StartDoctypeDeclHandler = refuse("DOCTYPE is not allowed in XML input")
+    # Entity declarations need a DOCTYPE, so these are a second line of defence.
+    parser.EntityDeclHandler = refuse("entity declarations are not allowed")
+    parser.UnparsedEntityDeclHandler = refuse("entity declarations are not allowed")
+    parser.ExternalEntityRefHandler = refuse("external entities are not allowed")
+    parser.SetParamEntityParsing(expat.XML_PARAM_ENTITY_PARSING_NEVER)
+
+    try:
+        parser.Parse(text, True)
+    except _RefusedError as exc:
+        position = (parser.CurrentLineNumber, parser.CurrentColumnNumber)
+        raise ParseError(str(exc), position) from None
+    except expat.ExpatError as exc:
+        raise ParseError(str(exc), (exc.lineno, exc.offset), exc.code) from None
+    return builder.close()

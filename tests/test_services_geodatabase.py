@@ -1,0 +1,205 @@
+"""Tests of GeoDatabase and open_file in kiv._algos.geo.geodatabase, on real files."""
+
+import pytest
+from osgeo import gdal
+
+from kiv._algos.geo.base import _gdal, call_gdal_fun, error
+from kiv._algos.geo.geodatabase import GeoDatabase, open_file
+
+OF_UPDATE, OF_RASTER, OF_VECTOR, OF_GNM, OF_MULTIDIM = 1, 2, 4, 8, 16
+PIXELS = bytes(range(12))
+
+
+def _create(driver, path, xsize=0, ysize=0, bands=0, dtype=0, options=None):
+    return call_gdal_fun(
+        _gdal.Driver_Create,
+        _gdal.GetDriverByName(driver),
+        str(path),
+        xsize,
+        ysize,
+        bands,
+        dtype,
+        options or {},
+    )
+
+
+def _gdal_open_message(path):
+    """GDAL's own message for a failed verbose open of path."""
+    messages = []
+    _gdal.PushErrorHandler(lambda cls, no, msg: messages.append(msg))
+    try:
+        _gdal.ErrorReset()
+        assert _gdal.OpenEx(str(path), OF_RASTER | 0x40) is None
+    finally:
+        _gdal.PopErrorHandler()
+    return messages[-1]
+
+
+@pytest.fixture
+def tif(tmp_path):
+    """A closed 4x3 one-band Byte GeoTIFF with known pixels and a .tfw beside it."""
+    path = tmp_path / "a.tif"
+    handle = _create("GTiff", path, 4, 3, 1, 1, {"PROFILE": "BASELINE"})
+    handle.WriteRaster(0, 0, 4, 3, PIXELS)
+    del handle
+    (tmp_path / "a.tfw").write_text("2\n0\n0\n-2\n100\n200\n")
+    return path
+
+
+@pytest.fixture
+def gpkg(tmp_path):
+    """A GeoPackage with two vector layers, open as a GeoDatabase."""
+    handle = _create("GPKG", tmp_path / "v.gpkg")
+    handle.CreateLayer("roads")
+    handle.CreateLayer("rivers")
+    with GeoDatabase(handle) as dataset:
+        yield dataset
+
+
+# --- GeoDatabase ------------------------------------------------------------------
+
+
+def test_geodatabase_raster_properties(tmp_path):
+    """A raster dataset reports its path, driver, size, bands and types."""
+    path = str(tmp_path / "r.tif")
+    handle = _create("GTiff", path, 256, 128, 3, 2)
+    dataset = GeoDatabase(handle)
+    assert dataset.handle is handle
+    assert (dataset.path, dataset.driver_name) == (path, "GTiff")
+    assert (dataset.xsize, dataset.ysize) == (256, 128)
+    assert (dataset.band_count, dataset.layer_count) == (3, 0)
+    assert dataset.dtypes == ["UInt16", "UInt16", "UInt16"]
+    assert repr(dataset) == f"<GeoDatabase {path!r} GTiff 256x128x3>"
+    assert not dataset.closed
+    dataset.close()
+
+
+def test_geodatabase_vector_properties(gpkg):
+    """A vector dataset has layers and no raster size."""
+    assert (gpkg.driver_name, gpkg.layer_count, gpkg.band_count) == ("GPKG", 2, 0)
+    assert (gpkg.xsize, gpkg.ysize, gpkg.dtypes) == (0, 0, [])
+    assert repr(gpkg) == f"<GeoDatabase {gpkg.path!r} GPKG 2 layers>"
+
+
+def test_geodatabase_close_flushes_despite_other_references(tmp_path):
+    """close() writes the file completely even while the handle is still held."""
+    path = tmp_path / "w.tif"
+    handle = _create("GTiff", path, 4, 3, 1, 1)
+    handle.WriteRaster(0, 0, 4, 3, PIXELS)
+    dataset = GeoDatabase(handle)
+    dataset.close()
+    reopened = gdal.OpenEx(str(path), OF_RASTER)
+    assert reopened.ReadRaster(0, 0, 4, 3) == PIXELS
+    with pytest.raises(TypeError):
+        _ = handle.RasterXSize  # detached, not a dangling pointer
+
+
+@pytest.mark.parametrize(
+    "name",
+    [
+        "handle",
+        "path",
+        "driver_name",
+        "xsize",
+        "ysize",
+        "band_count",
+        "layer_count",
+        "dtypes",
+    ],
+)
+def test_geodatabase_closed_properties_raise(tif, name):
+    """After close (by with or twice), every property raises 'dataset is closed'."""
+    with open_file(tif, OF_RASTER) as dataset:
+        pass
+    dataset.close()
+    assert dataset.closed
+    with pytest.raises(ValueError) as info:
+        getattr(dataset, name)
+    assert str(info.value) == "dataset is closed"
+    assert repr(dataset) == "<GeoDatabase closed>"
+
+
+@pytest.mark.parametrize("handle", [None, "a.tif", _gdal.GetDriverByName("GTiff")])
+def test_geodatabase_rejects_non_dataset(handle):
+    """Anything but a GDAL dataset is refused with TypeError."""
+    with pytest.raises(TypeError):
+        GeoDatabase(handle)
+
+
+# --- open_file --------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("flags", "drivers"),
+    [
+        (OF_RASTER, None),
+        (OF_UPDATE | OF_RASTER | OF_GNM | OF_MULTIDIM, ["GTiff"]),
+        (OF_RASTER | OF_VECTOR, "GTiff"),
+    ],
+)
+def test_open_file_geotiff(tif, flags, drivers):
+    """A GeoTIFF opens with the usual flag mixes, including 27 (update+multidim)."""
+    with open_file(tif, flags, drivers, None, None) as dataset:
+        assert (dataset.driver_name, dataset.xsize, dataset.ysize) == ("GTiff", 4, 3)
+        assert dataset.handle.ReadRaster(0, 0, 4, 3) == PIXELS
+
+
+WORLD_FILE = (99.0, 2.0, 0.0, 201.0, 0.0, -2.0)
+NO_GEOREF = (0.0, 1.0, 0.0, 0.0, 0.0, 1.0)
+
+
+@pytest.mark.parametrize(
+    ("open_options", "sibling_files", "transform"),
+    [
+        (None, None, WORLD_FILE),
+        ({}, [], WORLD_FILE),
+        ({"GEOREF_SOURCES": None}, None, WORLD_FILE),
+        ({"GEOREF_SOURCES": "INTERNAL"}, None, NO_GEOREF),
+        (None, ["a.tif"], NO_GEOREF),
+        (None, ["a.tif", "a.tfw"], WORLD_FILE),
+    ],
+)
+def test_open_file_options_and_siblings(tif, open_options, sibling_files, transform):
+    """Open options reach GDAL; sibling files limit which side files GDAL sees."""
+    with open_file(tif, OF_RASTER, None, open_options, sibling_files) as dataset:
+        assert dataset.handle.GetGeoTransform() == transform
+
+
+def test_open_file_unknown_open_option_warns(tif):
+    """GDAL's warning about an unsupported open option is passed on."""
+    with pytest.warns(error.GDALWarning, match="does not support open option FOO"):
+        dataset = open_file(tif, OF_RASTER, ["GTiff"], {"FOO": True}, None)
+    dataset.close()
+
+
+@pytest.mark.parametrize(
+    ("name", "content", "drivers"),
+    [
+        ("missing.tif", None, None),
+        ("text.tif", b"hello", None),
+        ("broken.tif", b"II*\x00" + b"\xff" * 60, None),
+        ("a.tif", "fixture", ["ESRI Shapefile"]),
+    ],
+    ids=["missing", "other-format", "corrupt", "driver-excluded"],
+)
+def test_open_file_failure_raises_gdal_message(tif, name, content, drivers, capfd):
+    """Failed opens raise GDALError with GDAL's own message, printing nothing."""
+    path = tif.parent / name
+    if isinstance(content, bytes):
+        path.write_bytes(content)
+    with pytest.raises(error.GDALError) as info:
+        open_file(path, OF_RASTER, drivers, None, None)
+    if drivers is None:
+        assert str(info.value) == _gdal_open_message(path)
+    assert str(path) in str(info.value)
+    assert info.value.err_class == 3
+    assert capfd.readouterr().err == ""
+
+
+@pytest.mark.parametrize(
+    ("in_src", "flags"), [(b"a.tif", OF_RASTER), (None, OF_RASTER), ("a.tif", True)]
+)
+def test_open_file_rejects_bad_argument_types(in_src, flags):
+    """in_src must be str or os.PathLike and flags an int."""
+    with pytest.raises(TypeError):
+        open_file(in_src, flags, None, None, None)
