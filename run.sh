@@ -15,7 +15,7 @@ cd "$(dirname "$0")"
 VENV=.venv
 PY=/usr/bin/python3
 APT_BASE=(python3 python3-dev python3-venv python3-gdal g++)
-APT_TEST=()
+APT_TEST=(chromium chromium-driver fonts-liberation fonts-dejavu-core)  # browser tests
 
 need_apt() {
   local missing=()
@@ -42,7 +42,8 @@ ensure_venv() {
     "$VENV/bin/python" -m pip install -q "scikit-build-core>=0.10" "nanobind>=2.4" \
       cmake ninja
     if [ "$1" = test ]; then
-      "$VENV/bin/python" -m pip install -q "pytest>=7" "pytest-benchmark>=4"
+      "$VENV/bin/python" -m pip install -q "pytest>=7" "pytest-benchmark>=4" \
+        nbclient nbformat ipykernel selenium
     fi
     touch "$stamp"
   fi
@@ -61,7 +62,7 @@ case "$cmd" in
     exec "$VENV/bin/kiv-drivers" list "$@"
     ;;
   test)
-    need_apt "${APT_BASE[@]}" ${APT_TEST[@]+"${APT_TEST[@]}"}; ensure_venv main; ensure_venv test; build
+    need_apt "${APT_BASE[@]}" "${APT_TEST[@]}"; ensure_venv main; ensure_venv test; build
     exec "$VENV/bin/python" -m pytest "$@"
     ;;
   bench)

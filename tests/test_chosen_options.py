@@ -20,18 +20,15 @@ def _needs(*names):
     return pytest.mark.skipif(bool(missing), reason=f"driver {missing} not built")
 
 
-@pytest.mark.parametrize(
-    "kind, name, value",
-    [("creation", "COMPRESS", "LZW"), ("open", "NUM_THREADS", "2")],
-)
-def test_chosen_option_is_stored_in_its_own_table(gtiff, kind, name, value):
-    """A choice becomes the option's "current" and is read back from that table only."""
+@pytest.mark.parametrize("kind, other", [("creation", "open"), ("open", "creation")])
+def test_chosen_option_is_stored_in_its_own_table(gtiff, kind, other):
+    """A choice becomes "current" in one table; the other list's same name is unset."""
     setter, chosen, info = SETTERS[kind]
-    assert getattr(gtiff, setter)(**{name: value}) is None
-    assert getattr(gtiff, chosen) == {name: value}
-    assert getattr(gtiff, info)[name]["current"] == value
-    other = SETTERS["open" if kind == "creation" else "creation"]
-    assert getattr(gtiff, other[1]) == {}
+    assert getattr(gtiff, setter)(NUM_THREADS="ALL_CPUS") is None
+    assert getattr(gtiff, chosen) == {"NUM_THREADS": "ALL_CPUS"}
+    assert getattr(gtiff, info)["NUM_THREADS"]["current"] == "ALL_CPUS"
+    assert getattr(gtiff, SETTERS[other][1]) == {}
+    assert "current" not in getattr(gtiff, SETTERS[other][2])["NUM_THREADS"]
 
 
 @pytest.mark.parametrize("value", [9, 2.5, True, None, ["a", "b"], {"k": 1}])
@@ -45,17 +42,25 @@ def test_chosen_options_follow_option_list_order(gtiff):
     """The chosen options come in the order of the option list, not of the choices."""
     gtiff.set_creation_options(TILED="YES")
     gtiff.set_creation_options(BLOCKXSIZE=256, COMPRESS="LZW")
-    order = [name for name in gtiff.creation_options_info
-             if name in {"TILED", "BLOCKXSIZE", "COMPRESS"}]
+    order = [
+        name
+        for name in gtiff.creation_options_info
+        if name in {"TILED", "BLOCKXSIZE", "COMPRESS"}
+    ]
+    assert order[0] == "COMPRESS"
     assert list(gtiff.creation_options) == order
-    assert gtiff.creation_options == {"COMPRESS": "LZW", "TILED": "YES",
-                                      "BLOCKXSIZE": 256}
+    assert gtiff.creation_options == {
+        "COMPRESS": "LZW",
+        "TILED": "YES",
+        "BLOCKXSIZE": 256,
+    }
 
 
 def test_later_choice_replaces_default_and_earlier_choice(driver, monkeypatch):
     """A configured default counts as chosen until a later choice replaces it."""
-    monkeypatch.setitem(driver.env.RasterConfig, "creation.options",
-                        {"GTiff": {"COMPRESS": "LZW"}})
+    monkeypatch.setitem(
+        driver.env.RasterConfig, "creation.options", {"GTiff": {"COMPRESS": "LZW"}}
+    )
     d = driver.Driver("GTiff")
     assert d.creation_options == {"COMPRESS": "LZW"}
     d.set_creation_options(COMPRESS="DEFLATE")
@@ -74,8 +79,9 @@ def test_later_choice_replaces_default_and_earlier_choice(driver, monkeypatch):
         ("open", {"NUM_THREADS": "2", "COMPRESS": "LZW"}, ["COMPRESS"]),
     ],
 )
-def test_unknown_option_names_rejected_and_nothing_chosen(driver, gtiff, kind, kwargs,
-                                                          errors):
+def test_unknown_option_names_rejected_and_nothing_chosen(
+    driver, gtiff, kind, kwargs, errors
+):
     """Names the table lacks raise FormatError in the caller's order; nothing is set."""
     setter, _, info = SETTERS[kind]
     with pytest.raises(driver.error.FormatError) as exc:
@@ -186,8 +192,10 @@ def test_options_go_through_overridable_members(driver, fake_gdal):
 
 @pytest.mark.parametrize(
     "cls, accepted, rejected",
-    [("RasterDriver", "TILE_FORMAT", "GEOMETRY_NAME"),
-     ("VectorDriver", "GEOMETRY_NAME", "TILE_FORMAT")],
+    [
+        ("RasterDriver", "TILE_FORMAT", "GEOMETRY_NAME"),
+        ("VectorDriver", "GEOMETRY_NAME", "TILE_FORMAT"),
+    ],
 )
 @_needs("GPKG")
 def test_subclasses_choose_from_their_own_lists(driver, cls, accepted, rejected):
@@ -233,15 +241,13 @@ def test_chosen_option_property_help_texts(driver, member, doc):
     assert getattr(driver.Driver, member).__doc__ == doc
 
 
-@pytest.mark.xfail(
-    reason="nanobind puts the call signature in front of every function's __doc__",
-    strict=True,
-)
 @pytest.mark.parametrize(
     "member, doc",
     [
-        ("set_creation_options",
-         "Set create options! For more, see ~.creation_options_info!"),
+        (
+            "set_creation_options",
+            "Set create options! For more, see ~.creation_options_info!",
+        ),
         ("set_open_options", None),
         ("_set_opts_", None),
     ],

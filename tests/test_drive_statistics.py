@@ -98,7 +98,7 @@ def test_statistics_iteration_yields_every_driver(stats):
     """Iterating walks positions 0, 1, ... and stops at the end of the registry."""
     seen = list(stats)
     assert len(seen) == len(stats)
-    assert all(a is b for a, b in zip(seen, stats._drivers))
+    assert all(a is b for a, b in zip(seen, stats._drivers, strict=True))
 
 
 @pytest.mark.parametrize("prop", LISTS)

@@ -112,7 +112,11 @@ def _rows(log):
 
 @pytest.mark.parametrize(
     ("cls", "category"),
-    [("Driver", "Raster/Vector"), ("RasterDriver", "Raster"), ("VectorDriver", "Vector")],
+    [
+        ("Driver", "Raster/Vector"),
+        ("RasterDriver", "Raster"),
+        ("VectorDriver", "Vector"),
+    ],
 )
 def test_driver_html_calls_details_builder_in_order(driver, builders, cls, category):
     """The view builds facts then option tables and returns to_html unchanged."""
@@ -303,7 +307,7 @@ def test_statistics_html_reads_max_shape_each_call(
 def test_statistics_html_bad_max_shape_raises(
     driver, fake_gdal, builders, monkeypatch, shape, exc
 ):
-    """A max shape that is not a pair fails with the unpacking error, building nothing."""
+    """A max shape that is not a pair fails to unpack before anything is built."""
     fake_gdal(FAKE_REGISTRY)
     monkeypatch.setattr(env, "JupyterShowMaxShape", shape)
     with pytest.raises(exc):
@@ -328,8 +332,9 @@ def test_statistics_html_bad_selection_raises(
 HOSTILE = "<script>alert(1)</script>"
 HOSTILE_OPTIONS = (
     "<CreationOptionList>"
-    "<Option name='EVIL' type='string' description='&lt;script&gt;alert(2)&lt;/script&gt;"
-    " &amp; more'><Value>&lt;b&gt;</Value></Option>"
+    "<Option name='EVIL' type='string'"
+    " description='&lt;script&gt;alert(2)&lt;/script&gt; &amp; more'>"
+    "<Value>&lt;b&gt;</Value></Option>"
     "</CreationOptionList>"
 )
 
@@ -390,7 +395,9 @@ def test_driver_html_escapes_hostile_texts(driver, fake_gdal):
 
 def test_statistics_html_escapes_driver_names(driver, fake_gdal):
     """A driver name with markup shows escaped in the statistics table."""
-    fake_gdal([(HOSTILE, {"DCAP_RASTER": "YES", "DMD_EXTENSION": "a&b"}), *FAKE_REGISTRY])
+    fake_gdal(
+        [(HOSTILE, {"DCAP_RASTER": "YES", "DMD_EXTENSION": "a&b"}), *FAKE_REGISTRY]
+    )
     out = driver.DriveStatistics()._repr_html_()
     assert html.escape(HOSTILE) in out and "a&amp;b" in out
     assert "<script" not in out.lower()

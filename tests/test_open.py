@@ -146,7 +146,10 @@ def test_open_options_only_chosen_values(driver, fake_gdal, open_spy):
     drv.open("a.dat")
     before, after = (args[3] for args, _ in open_spy.calls)
     assert type(before) is dict and before == {}
-    assert type(after) is dict and list(after.items()) == [("FIRST", 3), ("THIRD", True)]
+    assert type(after) is dict and list(after.items()) == [
+        ("FIRST", 3),
+        ("THIRD", True),
+    ]
 
 
 def test_open_options_include_configured_defaults(driver, open_spy, monkeypatch):

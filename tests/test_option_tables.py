@@ -7,7 +7,11 @@ from osgeo import _gdal, gdal
 
 from kiv._algos.geo.base import xet
 
-LIST_KEYS = ("DMD_CREATIONOPTIONLIST", "DS_LAYER_CREATIONOPTIONLIST", "DMD_OPENOPTIONLIST")
+LIST_KEYS = (
+    "DMD_CREATIONOPTIONLIST",
+    "DS_LAYER_CREATIONOPTIONLIST",
+    "DMD_OPENOPTIONLIST",
+)
 
 # One distinct option per list, plus SHARED in all three, so a table shows which list
 # it was read from, and a seeded SHARED shows which configuration seeded it.
@@ -34,11 +38,13 @@ def _ordered(table):
 
 @pytest.fixture
 def defaults(driver, monkeypatch):
-    """Configure per-driver default options: ``defaults(raster={...}, vector={...})``."""
+    """Configure per-driver defaults: ``defaults(raster={...}, vector={...})``."""
 
     def configure(raster=None, vector=None):
-        for config, value in ((driver.env.RasterConfig, raster),
-                              (driver.env.VectorConfig, vector)):
+        for config, value in (
+            (driver.env.RasterConfig, raster),
+            (driver.env.VectorConfig, vector),
+        ):
             if value is not None:
                 monkeypatch.setitem(config, "creation.options", value)
 
@@ -57,7 +63,7 @@ def fake_driver(driver, fake_gdal, defaults):
     return make
 
 
-# --- read_xml_to_dict -----------------------------------------------------------
+# --- read_xml_to_dict -----------------------------------------------------------------
 
 
 @pytest.mark.parametrize(
@@ -66,8 +72,16 @@ def fake_driver(driver, fake_gdal, defaults):
         pytest.param(
             "<L><Option name='COMPRESS' type='string-select' default='NONE'>"
             "<Value>NONE</Value><Value>LZW</Value></Option></L>",
-            [("COMPRESS", [("type", "string-select"), ("default", "NONE"),
-                           ("value", ["NONE", "LZW"])])],
+            [
+                (
+                    "COMPRESS",
+                    [
+                        ("type", "string-select"),
+                        ("default", "NONE"),
+                        ("value", ["NONE", "LZW"]),
+                    ],
+                )
+            ],
             id="attributes-then-values",
         ),
         pytest.param(
@@ -157,7 +171,7 @@ def test_read_xml_to_dict_reads_every_registered_option_list(driver):
             assert all("name" not in info for info in table.values())
 
 
-# --- the tables of a driver ---------------------------------------------------------
+# --- the tables of a driver -----------------------------------------------------------
 
 
 @pytest.mark.parametrize(
@@ -178,8 +192,9 @@ def test_read_xml_to_dict_reads_every_registered_option_list(driver):
         (NEITHER, [], ["DATASET", "SHARED"], None),
     ],
 )
-def test_creation_table_list_and_defaults_by_kind(fake_driver, flags, raster, names,
-                                                   seeded):
+def test_creation_table_list_and_defaults_by_kind(
+    fake_driver, flags, raster, names, seeded
+):
     """``raster`` and the driver's kind choose the creation list and its defaults."""
     d, _ = fake_driver(flags)
     table = d._set_creation_options_info_(raster)
@@ -230,12 +245,16 @@ def test_table_built_once_then_kept(fake_driver, defaults, build, prop, attr):
     assert getattr(d, prop) is table
     assert getattr(d, attr) is table
     assert "current" not in table["SHARED"]
-    assert not [c for c in fake.calls if c[0] == "MajorObject_GetMetadataItem"
-                and c[1][1] in LIST_KEYS]
+    assert not [
+        c
+        for c in fake.calls
+        if c[0] == "MajorObject_GetMetadataItem" and c[1][1] in LIST_KEYS
+    ]
 
 
-@pytest.mark.parametrize("lists", [{}, {k: "" for k in LIST_KEYS},
-                                   {k: "<List/>" for k in LIST_KEYS}])
+@pytest.mark.parametrize(
+    "lists", [{}, {k: "" for k in LIST_KEYS}, {k: "<List/>" for k in LIST_KEYS}]
+)
 @pytest.mark.parametrize("prop", ["creation_options_info", "open_options_info"])
 def test_empty_option_list_is_read_again_each_time(fake_driver, lists, prop):
     """A driver documenting no options gets a new empty table on every request."""
@@ -244,8 +263,11 @@ def test_empty_option_list_is_read_again_each_time(fake_driver, lists, prop):
     second = getattr(d, prop)
     assert first == second == {}
     assert first is not second
-    reads = [c for c in fake.calls if c[0] == "MajorObject_GetMetadataItem"
-             and c[1][1] in LIST_KEYS]
+    reads = [
+        c
+        for c in fake.calls
+        if c[0] == "MajorObject_GetMetadataItem" and c[1][1] in LIST_KEYS
+    ]
     assert len(reads) == 2
 
 
@@ -260,8 +282,9 @@ def test_empty_option_list_is_read_again_each_time(fake_driver, lists, prop):
     "bad, exc_type",
     [("<L><Option name='A'>", xet.ParseError), ("<L><Option/></L>", KeyError)],
 )
-def test_failed_read_leaves_table_empty_and_is_retried(fake_driver, prop, key, bad,
-                                                       exc_type):
+def test_failed_read_leaves_table_empty_and_is_retried(
+    fake_driver, prop, key, bad, exc_type
+):
     """A list that cannot be read stores nothing; the next request reads it again."""
     d, fake = fake_driver(R, {key: bad})
     with pytest.raises(exc_type):
@@ -278,23 +301,25 @@ class BrokenConfig:
         raise RuntimeError("config unavailable")
 
 
-def test_failing_configuration_creation_table_stays_empty(driver, fake_driver,
-                                                          monkeypatch):
+def test_failing_configuration_creation_table_stays_empty(
+    driver, fake_driver, monkeypatch
+):
     """The creation table asks for its defaults before reading its list."""
     d, _ = fake_driver(R)
     monkeypatch.setattr(driver.env, "RasterConfig", BrokenConfig())
     with pytest.raises(RuntimeError, match="^config unavailable$"):
-        d.creation_options_info
+        _ = d.creation_options_info
     assert d._creation_opts == {}
 
 
-def test_failing_configuration_open_table_stays_unseeded(driver, fake_driver,
-                                                         monkeypatch):
+def test_failing_configuration_open_table_stays_unseeded(
+    driver, fake_driver, monkeypatch
+):
     """The open table is stored before its defaults fail, and kept without them."""
     d, _ = fake_driver(R)
     monkeypatch.setattr(driver.env, "RasterConfig", BrokenConfig())
     with pytest.raises(RuntimeError, match="^config unavailable$"):
-        d.open_options_info
+        _ = d.open_options_info
     table = d._open_opts
     assert _ordered(table) == [("OPEN", []), ("SHARED", [])]
     assert d.open_options_info is table
@@ -335,7 +360,7 @@ def test_properties_go_through_overridable_builders(driver, fake_gdal):
     assert calls == [("creation", None), ("open", None)]
 
 
-# --- real drivers and configured defaults -----------------------------------------------
+# --- real drivers and configured defaults ---------------------------------------------
 
 
 def _needs(*names):
@@ -349,8 +374,13 @@ def _needs(*names):
         ("GTiff", "creation_options_info", "COMPRESS", "GEOREF_SOURCES"),
         ("GTiff", "open_options_info", "GEOREF_SOURCES", "COMPRESS"),
         ("ESRI Shapefile", "creation_options_info", "SHPT", None),
-        pytest.param("GPKG", "creation_options_info", "TILE_FORMAT", "GEOMETRY_NAME",
-                     marks=_needs("GPKG")),
+        pytest.param(
+            "GPKG",
+            "creation_options_info",
+            "TILE_FORMAT",
+            "GEOMETRY_NAME",
+            marks=_needs("GPKG"),
+        ),
     ],
 )
 def test_real_driver_tables(driver, name, prop, present, absent):
@@ -371,16 +401,29 @@ def test_real_gtiff_compress_entry(driver):
 
 def test_configured_defaults_seed_matching_options_only(driver, defaults):
     """Defaults of the driver's own name seed the options that its tables hold."""
-    defaults(raster={"GTiff": {"NOT_AN_OPTION": "1", "NUM_THREADS": "ALL_CPUS",
-                               "GEOREF_SOURCES": "PAM"},
-                     "PNG": {"COMPRESS": "LZW"}},
-             vector={"GTiff": {"COMPRESS": "DEFLATE"}})
+    defaults(
+        raster={
+            "GTiff": {
+                "NOT_AN_OPTION": "1",
+                "NUM_THREADS": "ALL_CPUS",
+                "GEOREF_SOURCES": "PAM",
+            },
+            "PNG": {"COMPRESS": "LZW"},
+        },
+        vector={"GTiff": {"COMPRESS": "DEFLATE"}},
+    )
     d = driver.Driver("GTiff")
-    chosen = {name: info["current"] for name, info in d.creation_options_info.items()
-              if "current" in info}
+    chosen = {
+        name: info["current"]
+        for name, info in d.creation_options_info.items()
+        if "current" in info
+    }
     assert chosen == {"NUM_THREADS": "ALL_CPUS"}
-    opened = {name: info["current"] for name, info in d.open_options_info.items()
-              if "current" in info}
+    opened = {
+        name: info["current"]
+        for name, info in d.open_options_info.items()
+        if "current" in info
+    }
     assert opened == {"NUM_THREADS": "ALL_CPUS", "GEOREF_SOURCES": "PAM"}
 
 
@@ -396,10 +439,6 @@ def test_option_table_property_help_texts(driver, member, doc):
     assert getattr(driver.Driver, member).__doc__ == doc
 
 
-@pytest.mark.xfail(
-    reason="nanobind puts the call signature in front of every function's __doc__",
-    strict=True,
-)
 @pytest.mark.parametrize(
     "owner, member, doc",
     [

@@ -234,10 +234,10 @@ def test_get_raster_dtype_code_rejected(given, exc_type, message):
     [("tif", ".tif"), (".gpkg", ".gpkg"), ("", ""), ("..x", "..x")],
 )
 def test_mem_temp_path_form(extension, suffix):
-    """Paths are /vsimem/kiv/<32 hex> plus the extension with one dot stripped."""
+    """Paths are /vsimem/kiv_<32 hex> plus the extension with one dot stripped."""
     path = mem_temp_path(extension)
-    stem = path[len("/vsimem/kiv/") :][:32]
-    assert path == f"/vsimem/kiv/{stem}{suffix}"
+    stem = path[len("/vsimem/kiv_") :][:32]
+    assert path == f"/vsimem/kiv_{stem}{suffix}"
     int(stem, 16)
 
 

@@ -44,7 +44,7 @@ nb::object data_row(nb::handle self, Py_ssize_t i, PyObject* const* fields, size
   nb::list row;
   row.append(pos);
   for (size_t f = 0; f < n; ++f) row.append(getattr(driver, fields[f]));
-  return std::move(row);
+  return row;
 }
 
 Py_ssize_t as_index(nb::handle o) {

@@ -26,7 +26,10 @@ bool multi_layers(nb::handle self) {
   return metadata_flag(self, T.DCAP_MULTIPLE_VECTOR_LAYERS);
 }
 nb::object sql_dialects(nb::handle self) {
-  return split_rule(metadata(self, T.SQL_DIALECTS));
+  nb::object dialects = split_rule(metadata(self, T.SQL_DIALECTS));
+  if (truthy(dialects)) return dialects;
+  // GDAL publishes the dialects under this name; the short one above is never set.
+  return split_rule(metadata(self, T.DMD_SUPPORTED_SQL_DIALECTS));
 }
 bool vector_transformable(nb::handle self) { return flag_attr(self, T.creatable); }
 

@@ -44,7 +44,7 @@ void remember_option_list_names(nb::module_ m) {
 
 nb::object read_xml_to_dict(nb::handle xlm_str) {
   nb::dict table;
-  if (!truthy(xlm_str)) return std::move(table);
+  if (!truthy(xlm_str)) return table;
   nb::object root = call_method(services::attr(T.xet), T.fromstring, {xlm_str});
   nb::object options = checked(PyObject_GetIter(root.ptr()));
   while (PyObject* o = PyIter_Next(options.ptr())) {
@@ -62,7 +62,7 @@ nb::object read_xml_to_dict(nb::handle xlm_str) {
     setitem(table, name, info);
   }
   if (PyErr_Occurred()) throw nb::python_error();
-  return std::move(table);
+  return table;
 }
 
 nb::object set_creation_options_info(nb::handle self, nb::handle raster) {
@@ -151,7 +151,7 @@ nb::object chosen_options(nb::handle self, PyObject* info) {
     if (contains(option, T.current)) setitem(chosen, name, getitem(option, T.current));
   }
   if (PyErr_Occurred()) throw nb::python_error();
-  return std::move(chosen);
+  return chosen;
 }
 
 }  // namespace kiv

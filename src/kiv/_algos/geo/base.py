@@ -22,6 +22,7 @@ refused with ``ValueError``.
 
 from __future__ import annotations
 
+import os
 import uuid
 import warnings
 from collections.abc import Callable, Mapping
@@ -112,7 +113,13 @@ def format_options(options: Mapping[Any, Any]) -> list[str]:
 
 
 def _convert(arg: Any) -> Any:
-    return format_options(arg) if isinstance(arg, Mapping) else arg
+    if isinstance(arg, Mapping):
+        return format_options(arg)
+    # The binding takes paths only as text.
+    if isinstance(arg, os.PathLike):
+        path = os.fspath(arg)
+        return os.fsdecode(path) if isinstance(path, bytes) else path
+    return arg
 
 
 # --- error capture --------------------------------------------------------------
@@ -225,8 +232,10 @@ def mem_temp_path(extension: str = "") -> str:
     Returns
     -------
     str
-        ``/vsimem/kiv/<uuid4 hex>`` plus ``.<extension>`` when given. The caller
-        owns the file and should unlink it when done.
+        ``/vsimem/kiv_<uuid4 hex>`` plus ``.<extension>`` when given, directly in
+        the root of the in-memory file system (which GDAL treats as an existing
+        directory, as drivers such as CSV require of a new file's folder). The
+        caller owns the file and should unlink it when done.
     """
     if not isinstance(extension, str):
         raise TypeError(f"extension must be a str, not {type(extension).__name__}")
@@ -234,7 +243,7 @@ def mem_temp_path(extension: str = "") -> str:
         raise ValueError(f"extension must not contain '/', '\\' or NUL: {extension!r}")
     if extension.startswith("."):
         extension = extension[1:]
-    path = f"/vsimem/kiv/{uuid.uuid4().hex}"
+    path = f"/vsimem/kiv_{uuid.uuid4().hex}"
     return f"{path}.{extension}" if extension else path
 
 

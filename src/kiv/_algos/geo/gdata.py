@@ -88,7 +88,7 @@ _STYLE = """<style>
   vertical-align: top;
   max-width: 40em;
   white-space: pre-wrap;
-  word-break: break-word;
+  overflow-wrap: break-word;
 }
 .kiv-repr .kiv-table thead th {
   border-bottom: 2px solid currentColor;

@@ -18,8 +18,9 @@ def _build_choose_read(d):
 
 
 def test_bench_gtiff_creation_table(benchmark):
-    """First use of a GTiff driver's creation options: read, parse, choose, read back."""
+    """First use of GTiff's creation options: read, parse, choose, read back."""
     benchmark.group = "option-tables"
-    chosen = benchmark.pedantic(_build_choose_read, setup=_fresh_gtiff, rounds=200,
-                                warmup_rounds=5)
+    chosen = benchmark.pedantic(
+        _build_choose_read, setup=_fresh_gtiff, rounds=200, warmup_rounds=5
+    )
     assert chosen == {"COMPRESS": "LZW", "TILED": "YES", "BLOCKXSIZE": 256}
