@@ -2,6 +2,7 @@
 #include "driver.hpp"
 
 #include "../services.hpp"
+#include "handle_label.hpp"
 
 namespace kiv {
 namespace {
@@ -13,12 +14,6 @@ PyObject* own_to_driver_shadow = nullptr;
 // contain the handle label must not be mistaken for a handle and passed on to GDAL.
 bool is_text(PyObject* o) {
   return PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o);
-}
-
-// `"GDALDriverShadow *" in o.__repr__()`.
-bool repr_shows_handle(nb::handle o) {
-  nb::object r = call_method(o, T.__repr__);
-  return contains(r, nb::handle(T.handle_label));
 }
 
 }  // namespace

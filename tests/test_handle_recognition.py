@@ -1,0 +1,111 @@
+"""Handles are recognised by the label in their repr, whichever way the repr is read.
+
+The module answers the binding's own handle objects without formatting their repr;
+these tests change what the repr would show after that path has been taken, and expect
+the answer the repr itself gives.
+"""
+
+import pytest
+from osgeo import _gdal, gdal
+
+from kiv._algos.geo.base import error
+
+
+@pytest.fixture
+def warm(driver):
+    """Recognise proxies and raw handles once, so the quick path is in use."""
+    for i in range(3):
+        driver.Driver(i)
+        driver.Driver(gdal.GetDriver(i).this)
+
+
+def test_recognition_raw_and_proxy_handles(driver, warm):
+    """Proxies are returned themselves, raw handles too; other SWIG objects are none."""
+    h = gdal.GetDriverByName("MEM")
+    assert driver._to_driver_shadow_(h) is h
+    assert driver._to_driver_shadow_(h.this) is h.this
+    ds = gdal.GetDriverByName("MEM").Create("", 1, 1)
+    assert driver._to_driver_shadow_(ds) is None
+    assert driver._to_driver_shadow_(ds.this) is None
+    with pytest.raises(error.FormatError) as exc:
+        driver.Driver(ds.this)
+    assert str(exc.value) == f"Driver({ds.this!r}) is incorrect!"
+
+
+def rule(data):
+    """The recognition rule, read from the objects themselves."""
+    if "GDALDriverShadow *" in data.__repr__():
+        return data
+    this = getattr(data, "this", None)
+    if this and "GDALDriverShadow *" in this.__repr__():
+        return this
+    return None
+
+
+def test_recognition_follows_replaced_class_repr(driver, warm, monkeypatch):
+    """A proxy class whose repr changes is recognised by what its repr now shows."""
+    for replacement in (lambda self: "<renamed>", lambda self: "GDALDriverShadow *"):
+        monkeypatch.setattr(gdal.Driver, "__repr__", replacement)
+        h = gdal.GetDriverByName("MEM")
+        assert driver._to_driver_shadow_(h) is rule(h)
+
+
+def test_recognition_follows_instance_repr(driver, warm):
+    """A repr set on the proxy instance itself is the one that counts."""
+    h = gdal.GetDriverByName("MEM")
+    h.__dict__["__repr__"] = lambda: "nothing here"
+    assert rule(h) is h.this
+    assert driver._to_driver_shadow_(h) is h.this
+
+
+def test_recognition_follows_replaced_this(driver, warm):
+    """A proxy whose this is no handle shows no label, and yields none."""
+    h = gdal.GetDriverByName("MEM")
+    h.__dict__["this"] = "not a handle"
+    assert driver._to_driver_shadow_(h) is rule(h) is None
+    del h.__dict__["this"]
+    assert driver._to_driver_shadow_(h) is rule(h) is None
+    with pytest.raises(error.FormatError):
+        driver.Driver(h)
+
+
+def test_recognition_follows_replaced_repr_code(driver, warm, monkeypatch):
+    """Changing the code of the binding's repr function is seen at the next call."""
+    h = gdal.GetDriverByName("MEM")
+    monkeypatch.setattr(gdal._swig_repr, "__code__", (lambda self: "plain").__code__)
+    assert repr(h) == "plain"
+    assert driver._to_driver_shadow_(h) is rule(h) is h.this
+
+
+def test_recognition_subclass_repr(driver, warm):
+    """A subclass of the proxy class with a repr of its own is judged by that repr."""
+
+    class Quiet(gdal.Driver):
+        def __repr__(self):
+            return "quiet"
+
+    h = gdal.GetDriverByName("MEM")
+    q = Quiet.__new__(Quiet)
+    q.__dict__["this"] = h.this
+    assert driver._to_driver_shadow_(q) is rule(q) is h.this
+
+
+def test_recognition_same_answer_for_every_registered_driver(driver):
+    """Every registry handle, proxy or raw, is recognised as itself."""
+    for i in range(_gdal.GetDriverCount()):
+        h = gdal.GetDriver(i)
+        assert driver._to_driver_shadow_(h) is h
+        assert driver._to_driver_shadow_(h.this) is h.this
+
+
+def test_recognition_repr_errors_propagate(driver, warm):
+    """An error raised by a handle's repr reaches the caller unchanged."""
+
+    class Broken(gdal.Driver):
+        def __repr__(self):
+            raise KeyError("repr")
+
+    b = Broken.__new__(Broken)
+    b.__dict__["this"] = gdal.GetDriverByName("MEM").this
+    with pytest.raises(KeyError):
+        driver.Driver(b)
