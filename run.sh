@@ -59,7 +59,7 @@ cmd=${1:-}
 case "$cmd" in
   drivers)
     need_apt "${APT_BASE[@]}"; ensure_venv main; build
-    exec "$VENV/bin/kiv-drivers" list "$@"
+    exec "$VENV/bin/kiv-drivers" "$@"
     ;;
   test)
     need_apt "${APT_BASE[@]}" "${APT_TEST[@]}"; ensure_venv main; ensure_venv test; build

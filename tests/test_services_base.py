@@ -562,4 +562,4 @@ def test_xet_rejects_oversized_input():
     text = "<a>" + "x" * xet.MAX_INPUT_LENGTH + "</a>"
     with pytest.raises(xet.ParseError) as info:
         xet.fromstring(text)
-    assert str(info.value) == f"XML input too long: {len(text)} > 16777216"
+    assert str(info.value) == f"XML input too long: {len(text)} > {xet.MAX_INPUT_LENGTH}"

@@ -79,7 +79,7 @@ def _statistics():
 def _resolve(stats, name: str):
     """Return ``(position, driver)`` for a short name (any case) or a position."""
     error = _module().error
-    if name.isdigit() and not any(d.name == name for d in stats):
+    if name.isascii() and name.isdigit() and not any(d.name == name for d in stats):
         pos = int(name)
         if pos >= len(stats):
             raise UserError(f"no driver at position {pos} (there are {len(stats)})")
@@ -109,7 +109,7 @@ def _facts(pos: int, d) -> dict[str, Any]:
 
 
 def _option_sections(d) -> dict[str, Mapping[str, Mapping[str, Any]] | None]:
-    """The driver's option tables: creation, layer creation and open options.
+    """Return the driver's creation, layer creation and open option tables.
 
     A driver that is not a vector driver has its dataset creation options in the
     plain creation table; a vector driver has layer creation options (from
@@ -226,7 +226,7 @@ def _table(head: Sequence[str], rows: Iterable[Sequence[str]]) -> list[str]:
     rows = [list(head), *(list(r) for r in rows)]
     widths = [max(len(r[k]) for r in rows) for k in range(len(head))]
     return [
-        "  ".join(cell.ljust(w) for cell, w in zip(row, widths)).rstrip()
+        "  ".join(cell.ljust(w) for cell, w in zip(row, widths, strict=True)).rstrip()
         for row in rows
     ]
 
@@ -234,21 +234,32 @@ def _table(head: Sequence[str], rows: Iterable[Sequence[str]]) -> list[str]:
 def _wrapped_table(
     head: Sequence[str], rows: Iterable[Sequence[str]], limits: Sequence[int]
 ) -> list[str]:
-    """Lines of a table whose cells wrap at per-column widths (0: no limit)."""
+    """Lines of a table whose cells wrap at per-column widths (0: no limit).
+
+    A cell's line breaks separate paragraphs, each wrapped on its own.
+    """
     rows = [list(r) for r in rows]
     widths = []
     for k, title in enumerate(head):
-        natural = max([len(title), *(len(r[k]) for r in rows)])
+        longest = max(len(line) for r in rows for line in r[k].split("\n"))
+        natural = max(len(title), longest)
         widths.append(min(natural, limits[k]) if limits[k] else natural)
-    lines = ["  ".join(t.ljust(w) for t, w in zip(head, widths)).rstrip()]
+    lines = ["  ".join(t.ljust(w) for t, w in zip(head, widths, strict=True)).rstrip()]
     for row in rows:
         cells = [
-            textwrap.wrap(text, w, break_on_hyphens=False) or [""]
-            for text, w in zip(row, widths)
+            [
+                part
+                for paragraph in text.split("\n")
+                for part in textwrap.wrap(paragraph, w, break_on_hyphens=False)
+            ]
+            or [""]
+            for text, w in zip(row, widths, strict=True)
         ]
         for parts in zip_longest(*cells, fillvalue=""):
             lines.append(
-                "  ".join(p.ljust(w) for p, w in zip(parts, widths)).rstrip()
+                "  ".join(
+                    p.ljust(w) for p, w in zip(parts, widths, strict=True)
+                ).rstrip()
             )
     return lines
 
@@ -270,31 +281,32 @@ def _extras(attrs: Mapping[str, Any]) -> dict[str, Any]:
 
 
 def _option_lines(table: Mapping[str, Mapping[str, Any]], width: int) -> list[str]:
+    """Lay out an option table as text lines.
+
+    Name, type and default (and the chosen value, when any option has one) are
+    columns; the description column takes the rest of the width and also lists
+    the allowed values and the other attributes.
+    """
     with_current = any("current" in attrs for attrs in table.values())
-    head = ["NAME", "TYPE", "DEFAULT", "VALUES"]
-    if with_current:
-        head.append("CURRENT")
+    head = ["NAME", "TYPE", "DEFAULT"] + (["CURRENT"] if with_current else [])
     head.append("DESCRIPTION")
     rows = []
     for name, attrs in table.items():
-        description = _cell(attrs.get("description"))
-        extras = _extras(attrs)
-        if extras:
-            more = "; ".join(f"{k}: {_cell(v)}" for k, v in extras.items())
-            description = f"{description} [{more}]" if description else f"[{more}]"
+        about = [_cell(attrs.get("description"))]
+        if attrs.get("value"):
+            about.append("Values: " + _cell(attrs["value"]))
+        about += [f"{k}: {_cell(v)}" for k, v in _extras(attrs).items()]
         row = [name, _cell(attrs.get("type")), _cell(attrs.get("default"))]
-        row.append(_cell(attrs.get("value")))
         if with_current:
             row.append(_cell(attrs.get("current")))
-        row.append(description)
+        row.append("\n".join(text for text in about if text))
         rows.append(row)
-    # Name and type keep their natural width; the description takes what is left.
-    limits = [32, 16, 14, 24] + ([14] if with_current else [])
-    used = 2  # indent
+    limits = [30, 16, 12] + ([12] if with_current else [])
+    used = 2  # the indent
     for k, limit in enumerate(limits):
         natural = max([len(head[k]), *(len(r[k]) for r in rows)])
         used += min(natural, limit) + 2
-    limits.append(max(24, width - used))
+    limits.append(max(30, width - used))
     return ["  " + line for line in _wrapped_table(head, rows, limits)]
 
 
@@ -315,7 +327,7 @@ _STYLE_BLOCK = re.compile(r"<style>.*?</style>", re.S)
 
 
 def _page(title: str, fragments: Sequence[str]) -> str:
-    """A standalone HTML page around HTML fragments of the package's builders.
+    """Return a standalone HTML page around fragments of the package's builders.
 
     The builders start each view with the same ``<style>`` block; it moves into the
     page head once instead of being repeated in every fragment.
@@ -335,7 +347,9 @@ def _page(title: str, fragments: Sequence[str]) -> str:
         '<html lang="en">\n<head>\n<meta charset="utf-8">\n'
         '<meta name="viewport" content="width=device-width, initial-scale=1">\n'
         f"<title>{html.escape(title)}</title>\n"
-        f"<style>{_PAGE_STYLE}</style>\n" + "\n".join(styles) + "\n</head>\n<body>\n"
+        f"<style>{_PAGE_STYLE}</style>\n"
+        + "\n".join(styles)
+        + "\n</head>\n<body>\n"
         + "\n".join(body)
         + "\n</body>\n</html>\n"
     )
@@ -390,9 +404,7 @@ def _cmd_list(args: argparse.Namespace) -> int:
         for name, attr, _ in _FILTERS
         if getattr(args, name)
     ]
-    drivers = [
-        (i, d) for i, d in enumerate(stats) if all(id(d) in ids for ids in keep)
-    ]
+    drivers = [(i, d) for i, d in enumerate(stats) if all(id(d) in ids for ids in keep)]
     if args.json:
         json.dump([_facts(i, d) for i, d in drivers], sys.stdout, indent=2)
         print()
@@ -506,21 +518,27 @@ def _cmd_check(args: argparse.Namespace) -> int:
             d = module.VectorDriver(d.name)
         except module.error.FormatError as exc:
             raise UserError(str(exc)) from None
-        kind, setter, chosen_attr = "layer creation", "set_creation_options", None
-    elif args.open:
-        kind, setter, chosen_attr = "open", "set_open_options", "open_options"
+    if args.open:
+        kind, setter, chosen_attr = "open", d.set_open_options, "open_options"
     else:
-        kind, setter, chosen_attr = "creation", "set_creation_options", None
-    chosen_attr = chosen_attr or "creation_options"
+        kind = "layer creation" if args.layer else "creation"
+        setter, chosen_attr = d.set_creation_options, "creation_options"
     try:
-        getattr(d, setter)(**options)
+        setter(**options)
     except module.error.FormatError as exc:
         if exc.errors is None:
             raise UserError(str(exc)) from None
+        valid = [str(n) for n in (exc.all_sels or ())]
         unknown = ", ".join(repr(str(n)) for n in exc.errors)
-        valid = ", ".join(str(n) for n in (exc.all_sels or ()))
-        hint = f"valid: {valid}" if valid else "it takes none"
-        raise UserError(f"{d.name}: unknown {kind} option(s) {unknown}; {hint}") from None
+        message = f"{d.name}: unknown {kind} option(s) {unknown}"
+        by_case = {n.upper(): n for n in valid}
+        near = [
+            by_case[n.upper()] for n in map(str, exc.errors) if n.upper() in by_case
+        ]
+        if near:
+            message += f" (names are case-sensitive: {', '.join(near)}?)"
+        message += f"; valid: {', '.join(valid)}" if valid else "; it takes none"
+        raise UserError(message) from None
     chosen = getattr(d, chosen_attr)
     if args.json:
         json.dump(chosen, sys.stdout, indent=2)
@@ -675,6 +693,10 @@ def _fail(message: str) -> int:
 def main(argv: Sequence[str] | None = None) -> int:
     """Run the command-line tool; return the process exit code."""
     argv = list(sys.argv[1:] if argv is None else argv)
+    # Driver texts are not all ASCII; a terminal that cannot show a character
+    # gets a replacement mark rather than a failure.
+    if hasattr(sys.stdout, "reconfigure"):
+        sys.stdout.reconfigure(errors="replace")
     parser = _parser()
     args = parser.parse_args(argv)
     if args.command is None:

@@ -4,11 +4,18 @@ GDAL's option lists are plain element trees, so anything beyond that is refused
 rather than processed:
 
 * any DOCTYPE (and with it every entity declaration, internal or external) is
-  rejected when the parser reaches it, before an entity could be expanded; this
-  stops "billion laughs" and external-entity attacks;
+  rejected before an entity could be expanded; this stops "billion laughs" and
+  external-entity attacks;
 * input longer than ``MAX_INPUT_LENGTH`` (characters for str, bytes for bytes) is
-  rejected before parsing;
-* elements nested deeper than ``MAX_DEPTH`` are rejected while parsing.
+  rejected before parsing, which bounds the memory a document can take (the
+  largest option list GDAL publishes is about 10 kB);
+* elements nested deeper than ``MAX_DEPTH`` are rejected.
+
+Text (``str``) is checked before parsing and then parsed by ElementTree's C
+parser: expat reads a ``str`` as UTF-8 whatever its declaration says, so a
+DOCTYPE cannot hide behind another encoding, and a document without ``<!DOCTYPE``
+can declare no entity. Bytes may be in any encoding expat knows, so they are
+parsed with handlers that refuse a DOCTYPE the moment expat reports one.
 
 Comments and processing instructions are dropped, as ``ElementTree.fromstring``
 does. Namespaced names become ``{uri}local`` as in ElementTree. Every refusal
@@ -24,7 +31,7 @@ __all__ = ["Element", "ParseError", "fromstring", "MAX_DEPTH", "MAX_INPUT_LENGTH
 
 Element = ElementTree.Element
 
-MAX_INPUT_LENGTH = 16 * 1024 * 1024
+MAX_INPUT_LENGTH = 1024 * 1024
 MAX_DEPTH = 256
 
 
@@ -81,6 +88,36 @@ def fromstring(text: str | bytes | bytearray) -> ElementTree.Element:
     if len(text) > MAX_INPUT_LENGTH:
         raise ParseError(f"XML input too long: {len(text)} > {MAX_INPUT_LENGTH}")
 
+    if isinstance(text, str):
+        return _fromstring_text(text)
+    return _fromstring_checked(text)
+
+
+def _fromstring_text(text: str) -> ElementTree.Element:
+    if "<!DOCTYPE" in text:
+        raise ParseError("DOCTYPE is not allowed in XML input")
+    parser = ElementTree.XMLParser()
+    try:
+        parser.feed(text)
+        root = parser.close()
+    except ElementTree.ParseError as exc:
+        raise ParseError(str(exc), exc.position, exc.code) from None
+    # Each level of nesting needs a tag of its own, so short documents need no walk.
+    if text.count("<") > MAX_DEPTH:
+        _check_depth(root)
+    return root
+
+
+def _check_depth(root: ElementTree.Element) -> None:
+    level = [root]
+    for _ in range(MAX_DEPTH):
+        level = [child for element in level for child in element]
+        if not level:
+            return
+    raise ParseError(f"XML nesting deeper than {MAX_DEPTH} levels")
+
+
+def _fromstring_checked(text: bytes | bytearray) -> ElementTree.Element:
     builder = ElementTree.TreeBuilder()
     parser = expat.ParserCreate(None, "}")
     depth = 0
