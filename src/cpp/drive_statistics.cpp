@@ -1,5 +1,6 @@
 // drive_statistics.cpp: the registry snapshot, lookups, capability lists and HTML table
 #include "drive_statistics.hpp"
+#include "dispatch.hpp"
 
 #include "driver/driver.hpp"
 #include "services.hpp"
@@ -10,7 +11,7 @@ namespace {
 // Calls `fn(driver)` for each held driver, in registry order.
 template <typename F>
 void for_each_driver(nb::handle self, F&& fn) {
-  nb::object drivers = getattr(self, T._drivers);
+  nb::object drivers = dispatch::attr(self, T._drivers);
   nb::object it = checked(PyObject_GetIter(drivers.ptr()));
   while (PyObject* d = PyIter_Next(it.ptr())) fn(nb::steal(d));
   if (PyErr_Occurred()) throw nb::python_error();
@@ -38,12 +39,12 @@ bool lower_equals(nb::handle a, nb::handle lowered) {
   return equals(call_method(a, T.lower), lowered);
 }
 
-nb::object data_row(nb::handle self, Py_ssize_t i, PyObject* const* fields, size_t n) {
+nb::object data_row(nb::handle self, Py_ssize_t i, const dispatch::Prop* fields, size_t n) {
   nb::object pos = checked(PyLong_FromSsize_t(i));
   nb::object driver = getitem(self, pos);
   nb::list row;
   row.append(pos);
-  for (size_t f = 0; f < n; ++f) row.append(getattr(driver, fields[f]));
+  for (size_t f = 0; f < n; ++f) row.append(dispatch::get(driver, fields[f]));
   return row;
 }
 
@@ -68,27 +69,27 @@ void statistics_init(nb::handle self) {
   }
 }
 
-Py_ssize_t statistics_len(nb::handle self) { return length(getattr(self, T._drivers)); }
+Py_ssize_t statistics_len(nb::handle self) { return length(dispatch::attr(self, T._drivers)); }
 
 nb::object statistics_getitem(nb::handle self, nb::handle indices) {
-  if (PyLong_Check(indices.ptr())) return getitem(getattr(self, T._drivers), indices);
+  if (PyLong_Check(indices.ptr())) return getitem(dispatch::attr(self, T._drivers), indices);
   nb::object key = to_str(indices);
   nb::object lowered = call_method(key, T.lower);
   nb::object found;
-  nb::object drivers = getattr(self, T._drivers);
+  nb::object drivers = dispatch::attr(self, T._drivers);
   nb::object it = checked(PyObject_GetIter(drivers.ptr()));
   while (PyObject* d = PyIter_Next(it.ptr())) {
     nb::object driver = nb::steal(d);
-    if (lower_equals(getattr(driver, T.name), lowered)) return driver;
+    if (lower_equals(dispatch::get(driver, dispatch::kName), lowered)) return driver;
   }
   if (PyErr_Occurred()) throw nb::python_error();
   services::raise_format_error(concat({nb::str("\""), key, nb::str("\" is not a driver!")}));
 }
 
-nb::list drivers_with(nb::handle self, PyObject* attr) {
+nb::list drivers_with(nb::handle self, dispatch::Prop prop) {
   nb::list out;
   for_each_driver(self, [&](nb::handle d) {
-    if (flag_attr(d, attr)) out.append(d);
+    if (dispatch::flag(d, prop)) out.append(d);
   });
   return out;
 }
@@ -96,12 +97,15 @@ nb::list drivers_with(nb::handle self, PyObject* attr) {
 nb::list drivers_of(nb::handle self, PyObject* word) {
   nb::list out;
   for_each_driver(self, [&](nb::handle d) {
-    if (contains(getattr(d, T.category), word)) out.append(d);
+    if (contains(dispatch::get(d, dispatch::kCategory), word)) out.append(d);
   });
   return out;
 }
 
 nb::object statistics_repr_html(nb::handle self) {
+  const dispatch::Prop fields[6] = {dispatch::kName,      dispatch::kCategory,
+                                    dispatch::kExtension, dispatch::kCreatable,
+                                    dispatch::kUpdatable, dispatch::kVirtualio};
   PyObject* field_names[6] = {T.name,      T.category,  T.extension,
                               T.creatable, T.updatable, T.virtualio};
   const size_t field_count = 6;
@@ -125,7 +129,7 @@ nb::object statistics_repr_html(nb::handle self) {
   unpack2(sel_fid_range, first, second);
   unpack2(first, start, stop);
   for (Py_ssize_t i = as_index(start), e = as_index(stop); i < e; ++i) {
-    call_method(table, T.add_row, {data_row(self, i, field_names, field_count)});
+    call_method(table, T.add_row, {data_row(self, i, fields, field_count)});
   }
   nb::object no_rows = nb::make_tuple(0, 0);
   if (!equals(second, no_rows)) {
@@ -135,7 +139,7 @@ nb::object statistics_repr_html(nb::handle self) {
     call_method(table, T.add_row, {dots});
     unpack2(second, start, stop);
     for (Py_ssize_t i = as_index(start), e = as_index(stop); i < e; ++i) {
-      call_method(table, T.add_row, {data_row(self, i, field_names, field_count)});
+      call_method(table, T.add_row, {data_row(self, i, fields, field_count)});
     }
   }
   nb::list head;

@@ -1,6 +1,7 @@
 // drive_statistics.hpp: a snapshot of the driver registry, its lookups, lists and table
 #pragma once
 
+#include "dispatch.hpp"
 #include "host.hpp"
 
 namespace kiv {
@@ -18,7 +19,7 @@ Py_ssize_t statistics_len(nb::handle self);
 nb::object statistics_getitem(nb::handle self, nb::handle indices);
 
 /// The drivers whose attribute `attr` is true.
-nb::list drivers_with(nb::handle self, PyObject* attr);
+nb::list drivers_with(nb::handle self, dispatch::Prop prop);
 
 /// The drivers whose `category` contains `word`.
 nb::list drivers_of(nb::handle self, PyObject* word);

@@ -1,5 +1,6 @@
 // raster_driver.cpp: the raster guard, raster capabilities and raster dataset creation
 #include "raster_driver.hpp"
+#include "dispatch.hpp"
 
 #include "services.hpp"
 
@@ -7,13 +8,13 @@ namespace kiv {
 
 void raster_driver_init(nb::handle self, nb::handle name) {
   driver_init(self, name);
-  if (flag_attr(self, T.is_raster)) return;
+  if (dispatch::flag(self, dispatch::kIsRaster)) return;
   services::raise_format_error(
       concat({nb::str("\""), to_str(name), nb::str("\" is not a raster driver!")}));
 }
 
 nb::object compress_modes(nb::handle self) {
-  nb::object table = getattr(self, T.creation_options_info);
+  nb::object table = dispatch::get(self, dispatch::kCreationOptionsInfo);
   if (!contains(table, T.COMPRESS)) return nb::list();
   nb::object option = getitem(table, T.COMPRESS);
   if (!contains(option, T.value)) return nb::list();
@@ -31,26 +32,26 @@ nb::object creation_dtypes(nb::handle self) {
 bool sub_datasets(nb::handle self) { return metadata_flag(self, T.DMD_SUBDATASETS); }
 
 bool raster_transformable(nb::handle self) {
-  bool copy = flag_attr(self, T.copyable);
-  bool create = flag_attr(self, T.creatable);
+  bool copy = dispatch::flag(self, dispatch::kCopyable);
+  bool create = dispatch::flag(self, dispatch::kCreatable);
   return copy || create;
 }
 
 nb::object raster_create_handle(nb::handle self, nb::handle out_dst, nb::handle xsize,
                                 nb::handle ysize, nb::handle bands, nb::handle dtype) {
-  nb::object options = getattr(self, T.creation_options);
+  nb::object options = dispatch::get(self, dispatch::kCreationOptions);
   nb::object path = nb::borrow(out_dst);
-  if (path.is_none()) path = call(services::attr(T.mem_temp_path), {getattr(self, T.extension)});
+  if (path.is_none()) path = call(services::attr(T.mem_temp_path), {dispatch::get(self, dispatch::kExtension)});
   nb::object code = call_method(services::attr(T.dtypes), T.get_raster_dtype_code, {dtype});
   nb::object call_gdal_fun = services::attr(T.call_gdal_fun);
   nb::object create = services::gdal(T.Driver_Create);
-  return call(call_gdal_fun, {create, getattr(self, T._driver), path, xsize, ysize, bands,
+  return call(call_gdal_fun, {create, dispatch::attr(self, T._driver), path, xsize, ysize, bands,
                               code, options});
 }
 
 nb::object raster_create(nb::handle self, nb::handle out_dst, nb::handle xsize,
                          nb::handle ysize, nb::handle bands, nb::handle dtype) {
-  nb::object handle = call_method(self, T._create_, {out_dst, xsize, ysize, bands, dtype});
+  nb::object handle = dispatch::call(self, dispatch::kCreate, {out_dst, xsize, ysize, bands, dtype});
   return call(services::geodatabase_attr(T.GeoDatabase), {handle});
 }
 

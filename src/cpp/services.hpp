@@ -1,6 +1,7 @@
 // services.hpp: the package services of the sibling modules base and geodatabase
 #pragma once
 
+#include "dispatch.hpp"
 #include "host.hpp"
 
 namespace kiv::services {
@@ -12,7 +13,7 @@ void load(nb::module_ m);
 nb::handle module();
 
 /// The driver module's attribute `name`, looked up at each call.
-inline nb::object attr(PyObject* name) { return getattr(module(), name); }
+inline nb::object attr(PyObject* name) { return dispatch::module_attr(module(), name); }
 
 /// `base.<name>`, imported at call time.
 nb::object base_attr(PyObject* name);
@@ -21,7 +22,9 @@ nb::object base_attr(PyObject* name);
 nb::object geodatabase_attr(PyObject* name);
 
 /// `_gdal.<name>` through the module's current `_gdal`.
-inline nb::object gdal(PyObject* name) { return getattr(attr(T._gdal), name); }
+inline nb::object gdal(PyObject* name) {
+  return dispatch::module_attr(attr(T._gdal), name);
+}
 
 /// Raises `error.FormatError(message)`.
 [[noreturn]] void raise_format_error(nb::handle message);

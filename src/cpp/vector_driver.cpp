@@ -1,5 +1,6 @@
 // vector_driver.cpp: the vector guard, vector capabilities and vector dataset creation
 #include "vector_driver.hpp"
+#include "dispatch.hpp"
 
 #include "services.hpp"
 
@@ -7,7 +8,7 @@ namespace kiv {
 
 void vector_driver_init(nb::handle self, nb::handle name) {
   driver_init(self, name);
-  if (flag_attr(self, T.is_vector)) return;
+  if (dispatch::flag(self, dispatch::kIsVector)) return;
   services::raise_format_error(
       concat({nb::str("\""), to_str(name), nb::str("\" is not a vector driver!")}));
 }
@@ -31,21 +32,21 @@ nb::object sql_dialects(nb::handle self) {
   // GDAL publishes the dialects under this name; the short one above is never set.
   return split_rule(metadata(self, T.DMD_SUPPORTED_SQL_DIALECTS));
 }
-bool vector_transformable(nb::handle self) { return flag_attr(self, T.creatable); }
+bool vector_transformable(nb::handle self) { return dispatch::flag(self, dispatch::kCreatable); }
 
 nb::object vector_create_handle(nb::handle self, nb::handle out_dst) {
   nb::list options;
   nb::object path = nb::borrow(out_dst);
-  if (path.is_none()) path = call(services::attr(T.mem_temp_path), {getattr(self, T.extension)});
+  if (path.is_none()) path = call(services::attr(T.mem_temp_path), {dispatch::get(self, dispatch::kExtension)});
   nb::object call_gdal_fun = services::attr(T.call_gdal_fun);
   nb::object create = services::gdal(T.Driver_Create);
   nb::int_ zero(0);
   return call(call_gdal_fun,
-              {create, getattr(self, T._driver), path, zero, zero, zero, zero, options});
+              {create, dispatch::attr(self, T._driver), path, zero, zero, zero, zero, options});
 }
 
 nb::object vector_create(nb::handle self, nb::handle out_dst) {
-  nb::object handle = call_method(self, T._create_, {out_dst});
+  nb::object handle = dispatch::call(self, dispatch::kCreate, {out_dst});
   return call(services::geodatabase_attr(T.GeoDatabase), {handle});
 }
 

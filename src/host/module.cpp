@@ -94,22 +94,22 @@ nb::object creation_options_info_vector(handle self) {
 nb::object open_options_info_any(handle self) { return open_options_info(self, Py_None); }
 nb::object open_options_info_raster(handle self) { return open_options_info(self, Py_True); }
 nb::object open_options_info_vector(handle self) { return open_options_info(self, Py_False); }
-nb::object creation_options(handle self) { return chosen_options(self, T.creation_options_info); }
-nb::object open_options(handle self) { return chosen_options(self, T.open_options_info); }
+nb::object creation_options(handle self) { return chosen_options(self, dispatch::kCreationOptionsInfo); }
+nb::object open_options(handle self) { return chosen_options(self, dispatch::kOpenOptionsInfo); }
 void set_creation_options(handle self, handle kwargs) {
-  set_options(self, T.creation_options_info, kwargs);
+  set_options(self, dispatch::kCreationOptionsInfo, kwargs);
 }
 void set_open_options(handle self, handle kwargs) {
-  set_options(self, T.open_options_info, kwargs);
+  set_options(self, dispatch::kOpenOptionsInfo, kwargs);
 }
 void set_opts_member(handle self, handle opts, handle kwargs) { set_opts(self, opts, kwargs); }
 nb::object raster_category(handle) { return nb::borrow(T.Raster); }
 nb::object vector_category(handle) { return nb::borrow(T.Vector); }
-nb::list creatables(handle self) { return drivers_with(self, T.creatable); }
+nb::list creatables(handle self) { return drivers_with(self, dispatch::kCreatable); }
 nb::list rasters(handle self) { return drivers_of(self, T.Raster); }
-nb::list updatables(handle self) { return drivers_with(self, T.updatable); }
+nb::list updatables(handle self) { return drivers_with(self, dispatch::kUpdatable); }
 nb::list vectors(handle self) { return drivers_of(self, T.Vector); }
-nb::list virtualios(handle self) { return drivers_with(self, T.virtualio); }
+nb::list virtualios(handle self) { return drivers_with(self, dispatch::kVirtualio); }
 
 PyObject* statistics_new_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) {
@@ -264,8 +264,10 @@ NB_MODULE(driver, m) {
   add_method(stats, "_repr_html_", method<&statistics_repr_html, no_args_sig, 0>,
              with_signature("_repr_html_($self, /)", doc::statistics_repr_html));
 
-  for (handle cls : {handle(driver), handle(raster), handle(vector), handle(stats)})
+  for (handle cls : {handle(driver), handle(raster), handle(vector), handle(stats)}) {
     host::construct_through_init(cls);
+    dispatch::seal(cls);
+  }
 
   remember_driver_names(m, driver);
   remember_option_list_names(m);

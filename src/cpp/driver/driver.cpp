@@ -1,5 +1,6 @@
 // driver/driver.cpp: driver handles, construction, metadata, capabilities, open, HTML view
 #include "driver.hpp"
+#include "../dispatch.hpp"
 
 #include "../services.hpp"
 #include "handle_label.hpp"
@@ -29,7 +30,7 @@ nb::object to_driver_shadow(nb::handle data, nb::handle allow_error) {
   nb::object cur = nb::borrow(data);
   int is_driver = PyObject_IsInstance(cur.ptr(), the_driver_type);
   if (is_driver < 0) throw nb::python_error();
-  if (is_driver) cur = getattr(cur, T._driver);
+  if (is_driver) cur = dispatch::attr(cur, T._driver);
   if (!is_text(cur.ptr()) && repr_shows_handle(cur)) return cur;
   nb::object inner = getattr_or_none(cur, T.this_);
   if (truthy(inner) && !is_text(inner.ptr()) && repr_shows_handle(inner)) return inner;
@@ -49,9 +50,9 @@ void driver_init(nb::handle self, nb::handle name) {
   int is_driver = PyObject_IsInstance(name.ptr(), the_driver_type);
   if (is_driver < 0) throw nb::python_error();
   if (is_driver) {
-    setattr(self, T._driver, getattr(name, T._driver));
-    setattr(self, T._open_opts, getattr(name, T._open_opts));
-    setattr(self, T._creation_opts, getattr(name, T._creation_opts));
+    setattr(self, T._driver, dispatch::attr(name, T._driver));
+    setattr(self, T._open_opts, dispatch::attr(name, T._open_opts));
+    setattr(self, T._creation_opts, dispatch::attr(name, T._creation_opts));
     return;
   }
   nb::object handle;
@@ -73,21 +74,21 @@ void driver_init(nb::handle self, nb::handle name) {
 
 nb::object get_metadata_item(nb::handle self, nb::handle psz) {
   nb::object f = services::gdal(T.MajorObject_GetMetadataItem);
-  nb::object item = call(f, {getattr(self, T._driver), psz});
+  nb::object item = call(f, {dispatch::attr(self, T._driver), psz});
   if (truthy(item)) return item;
   return nb::borrow(T.empty);
 }
 
 nb::object driver_str(nb::handle self) {
-  nb::object name = to_str(getattr(self, T.name));
-  nb::object cat = to_str(getattr(self, T.category));
+  nb::object name = to_str(dispatch::get(self, dispatch::kName));
+  nb::object cat = to_str(dispatch::get(self, dispatch::kCategory));
   return concat({name, nb::str(" - "), cat});
 }
 
-nb::object driver_repr(nb::handle self) { return call_method(self, T.__str__); }
+nb::object driver_repr(nb::handle self) { return dispatch::call(self, dispatch::kStr); }
 
 nb::object driver_name(nb::handle self) {
-  return call(services::gdal(T.Driver_ShortName_get), {getattr(self, T._driver)});
+  return call(services::gdal(T.Driver_ShortName_get), {dispatch::attr(self, T._driver)});
 }
 
 bool is_raster(nb::handle self) { return metadata_flag(self, T.DCAP_RASTER); }
@@ -105,30 +106,30 @@ nb::object extensions(nb::handle self) {
 nb::object extension(nb::handle self) {
   nb::object ext = metadata(self, T.DMD_EXTENSION);
   if (truthy(ext)) return ext;
-  nb::object all = getattr(self, T.extensions);
+  nb::object all = dispatch::get(self, dispatch::kExtensions);
   if (truthy(all)) return getitem(all, nb::int_(0));
   return nb::borrow(T.empty);
 }
 
 nb::object category(nb::handle self) {
-  bool raster = flag_attr(self, T.is_raster);
-  bool vector = flag_attr(self, T.is_vector);
+  bool raster = dispatch::flag(self, dispatch::kIsRaster);
+  bool vector = dispatch::flag(self, dispatch::kIsVector);
   PyObject* text = raster ? (vector ? T.raster_vector : T.Raster) : (vector ? T.Vector : T.empty);
   return nb::borrow(text);
 }
 
 nb::object open(nb::handle self, nb::handle in_src, nb::handle sibling_files) {
-  nb::object open_ops = getattr(self, T.open_options);
+  nb::object open_ops = dispatch::get(self, dispatch::kOpenOptions);
   long flags = 0;
-  if (equals(getattr(self, T.category), nb::handle(T.Raster))) {
+  if (equals(dispatch::get(self, dispatch::kCategory), nb::handle(T.Raster))) {
     flags = 26;
-  } else if (equals(getattr(self, T.category), nb::handle(T.Vector))) {
+  } else if (equals(dispatch::get(self, dispatch::kCategory), nb::handle(T.Vector))) {
     flags = 4;
   }
-  if (flag_attr(self, T.creatable)) flags |= 1;
+  if (dispatch::flag(self, dispatch::kCreatable)) flags |= 1;
   nb::object open_file = services::geodatabase_attr(T.open_file);
   nb::list drivers;
-  drivers.append(getattr(self, T.name));
+  drivers.append(dispatch::get(self, dispatch::kName));
   nb::object siblings = sibling_files.is_valid() ? nb::borrow(sibling_files) : nb::list();
   return call(open_file, {in_src, nb::int_(flags), drivers, open_ops, siblings});
 }
@@ -137,14 +138,14 @@ nb::object driver_repr_html(nb::handle self) {
   nb::object gdata = services::attr(T.gdata);
   nb::object dl = call(getattr(gdata, T.KIVHTMLDetails), {});
   nb::dict base_info;
-  base_info[nb::handle(T.Name)] = getattr(self, T.name);
-  base_info[nb::handle(T.Category)] = getattr(self, T.category);
-  base_info[nb::handle(T.Creatable)] = getattr(self, T.creatable);
-  base_info[nb::handle(T.Extension)] = getattr(self, T.extension);
+  base_info[nb::handle(T.Name)] = dispatch::get(self, dispatch::kName);
+  base_info[nb::handle(T.Category)] = dispatch::get(self, dispatch::kCategory);
+  base_info[nb::handle(T.Creatable)] = dispatch::get(self, dispatch::kCreatable);
+  base_info[nb::handle(T.Extension)] = dispatch::get(self, dispatch::kExtension);
   call_method(dl, T.set_base_info, {base_info});
   nb::dict data;
-  data[nb::handle(T.creation_options_title)] = getattr(self, T.creation_options_info);
-  data[nb::handle(T.open_options_title)] = getattr(self, T.open_options_info);
+  data[nb::handle(T.creation_options_title)] = dispatch::get(self, dispatch::kCreationOptionsInfo);
+  data[nb::handle(T.open_options_title)] = dispatch::get(self, dispatch::kOpenOptionsInfo);
   call_method(dl, T.add_details, {data});
   return call_method(dl, T.to_html);
 }

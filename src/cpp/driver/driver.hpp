@@ -1,6 +1,7 @@
 // driver/driver.hpp: the Driver class core (handle, construction, capabilities, open, HTML)
 #pragma once
 
+#include "../dispatch.hpp"
 #include "../host.hpp"
 
 namespace kiv {
@@ -25,17 +26,12 @@ void driver_init(nb::handle self, nb::handle name);
 
 /// `self._get_metadata_item_(key)`, called through the object.
 inline nb::object metadata(nb::handle self, PyObject* key) {
-  return call_method(self, T._get_metadata_item_, {key});
+  return dispatch::call(self, dispatch::kGetMetadataItem, {key});
 }
 
 /// The flag rule applied to metadata item `key`.
 inline bool metadata_flag(nb::handle self, PyObject* key) {
   return flag_rule(metadata(self, key));
-}
-
-/// `self.<name>` tested for truth.
-inline bool flag_attr(nb::handle self, PyObject* name) {
-  return truthy(getattr(self, name));
 }
 
 /// `Driver._get_metadata_item_(self, psz)`.

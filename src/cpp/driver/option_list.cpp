@@ -1,5 +1,6 @@
 // driver/option_list.cpp: option-list XML to option tables, seeding, chosen options
 #include "option_list.hpp"
+#include "../dispatch.hpp"
 
 #include "../services.hpp"
 #include "driver.hpp"
@@ -24,7 +25,7 @@ nb::object configured_defaults(PyObject* config_name) {
 // Stores this driver's configured defaults as the "current" value of matching options.
 void seed(nb::handle self, nb::handle table, nb::handle def_opts) {
   if (def_opts.is_none() || !truthy(def_opts)) return;
-  nb::object mine = call_method(def_opts, T.get, {getattr(self, T.name), nb::dict()});
+  nb::object mine = call_method(def_opts, T.get, {dispatch::get(self, dispatch::kName), nb::dict()});
   nb::object items = call_method(mine, T.items);
   nb::object it = checked(PyObject_GetIter(items.ptr()));
   while (PyObject* pair = PyIter_Next(it.ptr())) {
@@ -66,55 +67,55 @@ nb::object read_xml_to_dict(nb::handle xlm_str) {
 }
 
 nb::object set_creation_options_info(nb::handle self, nb::handle raster) {
-  nb::object table = getattr(self, T._creation_opts);
+  nb::object table = dispatch::attr(self, T._creation_opts);
   if (truthy(table)) return table;
   nb::object def_opts;
   PyObject* key = T.DMD_CREATIONOPTIONLIST;
   if (raster.is_none()) {
-    if (flag_attr(self, T.is_raster)) {
+    if (dispatch::flag(self, dispatch::kIsRaster)) {
       def_opts = configured_defaults(T.RasterConfig);
     } else {
       def_opts = configured_defaults(T.VectorConfig);
       key = T.DS_LAYER_CREATIONOPTIONLIST;
     }
   } else if (truthy(raster)) {
-    if (flag_attr(self, T.is_raster)) def_opts = configured_defaults(T.RasterConfig);
-  } else if (flag_attr(self, T.is_vector)) {
+    if (dispatch::flag(self, dispatch::kIsRaster)) def_opts = configured_defaults(T.RasterConfig);
+  } else if (dispatch::flag(self, dispatch::kIsVector)) {
     def_opts = configured_defaults(T.VectorConfig);
     key = T.DS_LAYER_CREATIONOPTIONLIST;
   }
   nb::object text = metadata(self, key);
   setattr(self, T._creation_opts, read_xml_via_module(text));
-  table = getattr(self, T._creation_opts);
+  table = dispatch::attr(self, T._creation_opts);
   if (def_opts.is_valid()) seed(self, table, def_opts);
-  return getattr(self, T._creation_opts);
+  return dispatch::attr(self, T._creation_opts);
 }
 
 nb::object set_open_options_info(nb::handle self, nb::handle raster) {
-  nb::object table = getattr(self, T._open_opts);
+  nb::object table = dispatch::attr(self, T._open_opts);
   if (truthy(table)) return table;
   nb::object text = metadata(self, T.DMD_OPENOPTIONLIST);
   setattr(self, T._open_opts, read_xml_via_module(text));
-  table = getattr(self, T._open_opts);
+  table = dispatch::attr(self, T._open_opts);
   nb::object def_opts;
   if (raster.is_none()) {
-    def_opts = configured_defaults(flag_attr(self, T.is_raster) ? T.RasterConfig
+    def_opts = configured_defaults(dispatch::flag(self, dispatch::kIsRaster) ? T.RasterConfig
                                                                 : T.VectorConfig);
   } else if (truthy(raster)) {
-    if (flag_attr(self, T.is_raster)) def_opts = configured_defaults(T.RasterConfig);
-  } else if (flag_attr(self, T.is_vector)) {
+    if (dispatch::flag(self, dispatch::kIsRaster)) def_opts = configured_defaults(T.RasterConfig);
+  } else if (dispatch::flag(self, dispatch::kIsVector)) {
     def_opts = configured_defaults(T.VectorConfig);
   }
   if (def_opts.is_valid()) seed(self, table, def_opts);
-  return getattr(self, T._open_opts);
+  return dispatch::attr(self, T._open_opts);
 }
 
 nb::object creation_options_info(nb::handle self, PyObject* raster) {
-  return call_method(self, T._set_creation_options_info_, {raster});
+  return dispatch::call(self, dispatch::kSetCreationOptionsInfo, {raster});
 }
 
 nb::object open_options_info(nb::handle self, PyObject* raster) {
-  return call_method(self, T._set_open_options_info_, {raster});
+  return dispatch::call(self, dispatch::kSetOpenOptionsInfo, {raster});
 }
 
 void set_opts(nb::handle, nb::handle opts, nb::handle kwargs) {
@@ -132,15 +133,15 @@ void set_opts(nb::handle, nb::handle opts, nb::handle kwargs) {
   }
 }
 
-void set_options(nb::handle self, PyObject* info, nb::handle kwargs) {
-  nb::object opts = getattr(self, info);
+void set_options(nb::handle self, dispatch::Prop info, nb::handle kwargs) {
+  nb::object opts = dispatch::get(self, info);
   nb::object method = getattr(self, T._set_opts_);
   nb::object args = checked(PyTuple_Pack(1, opts.ptr()));
   checked(PyObject_Call(method.ptr(), args.ptr(), kwargs.ptr()));
 }
 
-nb::object chosen_options(nb::handle self, PyObject* info) {
-  nb::object opts = getattr(self, info);
+nb::object chosen_options(nb::handle self, dispatch::Prop info) {
+  nb::object opts = dispatch::get(self, info);
   nb::dict chosen;
   nb::object items = call_method(opts, T.items);
   nb::object it = checked(PyObject_GetIter(items.ptr()));

@@ -1,6 +1,7 @@
 // driver/option_list.hpp: option-list XML to option tables, and the chosen options
 #pragma once
 
+#include "../dispatch.hpp"
 #include "../host.hpp"
 
 namespace kiv {
@@ -28,9 +29,9 @@ void set_opts(nb::handle self, nb::handle opts, nb::handle kwargs);
 
 /// `set_creation_options(**kwargs)` (`info` is `creation_options_info`) and
 /// `set_open_options(**kwargs)` (`info` is `open_options_info`).
-void set_options(nb::handle self, PyObject* info, nb::handle kwargs);
+void set_options(nb::handle self, dispatch::Prop info, nb::handle kwargs);
 
 /// `creation_options` and `open_options`: the chosen values of the table `self.<info>`.
-nb::object chosen_options(nb::handle self, PyObject* info);
+nb::object chosen_options(nb::handle self, dispatch::Prop info);
 
 }  // namespace kiv

@@ -1,0 +1,157 @@
+// dispatch.cpp: direct calls into our own descriptors while they are the ones installed
+#include "dispatch.hpp"
+
+namespace kiv::dispatch {
+namespace {
+
+PyObject* prop_name(Prop p) {
+  PyObject* const names[kPropCount] = {
+      T.category,  T.is_raster, T.is_vector, T.creatable, T.updatable,
+      T.virtualio, T.name,      T.extension, T.extensions, T.copyable,
+      T.creation_options_info, T.open_options_info, T.creation_options, T.open_options};
+  return names[p];
+}
+
+PyObject* method_name(Method m) {
+  PyObject* const names[kMethodCount] = {
+      T._get_metadata_item_, T.__str__, T._set_creation_options_info_,
+      T._set_open_options_info_, T._set_opts_, T._create_};
+  return names[m];
+}
+
+// Instance attributes that must not be shadowed by a descriptor on the class.
+PyObject* plain_name(int i) {
+  PyObject* const names[] = {T._driver, T._open_opts, T._creation_opts, T._drivers};
+  return names[i];
+}
+constexpr int kPlainCount = 4;
+
+struct Own {
+  PyTypeObject* type = nullptr;
+  unsigned int version = 0;           // version tag the members were last checked at
+  unsigned int stale = 0;             // version tag found changed; 0 when none
+  PyObject* props[kPropCount] = {};   // the descriptors installed (strong references)
+  PyObject* methods[kMethodCount] = {};
+  getter getters[kPropCount] = {};
+  void* closures[kPropCount] = {};
+  _PyCFunctionFastWithKeywords calls[kMethodCount] = {};
+};
+
+Own own[4];
+int own_count = 0;
+
+bool valid_tag(PyTypeObject* t) { return t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG; }
+
+// The lookup result of `name` on `t`, as a new reference (or null).
+PyObject* lookup(PyTypeObject* t, PyObject* name) {
+  PyObject* r = _PyType_Lookup(t, name);
+  Py_XINCREF(r);
+  return r;
+}
+
+// Whether every member of `o` is still the descriptor recorded when it was sealed.
+bool members_unchanged(Own& o) {
+  PyTypeObject* t = o.type;
+  if (t->tp_getattro != PyObject_GenericGetAttr) return false;
+  for (int p = 0; p < kPropCount; ++p)
+    if (_PyType_Lookup(t, prop_name(static_cast<Prop>(p))) != o.props[p]) return false;
+  for (int m = 0; m < kMethodCount; ++m)
+    if (_PyType_Lookup(t, method_name(static_cast<Method>(m))) != o.methods[m]) return false;
+  for (int i = 0; i < kPlainCount; ++i)
+    if (_PyType_Lookup(t, plain_name(i))) return false;
+  return true;
+}
+
+// The record of `self`'s class when its members are the installed ones, else null.
+Own* direct(PyObject* self) {
+  PyTypeObject* t = Py_TYPE(self);
+  for (int i = 0; i < own_count; ++i) {
+    Own& o = own[i];
+    if (o.type != t) continue;
+    if (valid_tag(t) && t->tp_version_tag == o.version) return &o;
+    if (valid_tag(t) && t->tp_version_tag == o.stale) return nullptr;
+    bool same = members_unchanged(o);  // looking up also renews the tag
+    if (!valid_tag(t)) return nullptr;
+    if (same) {
+      o.version = t->tp_version_tag;
+      return &o;
+    }
+    o.stale = t->tp_version_tag;
+    return nullptr;
+  }
+  return nullptr;
+}
+
+// The instance's own dict entry `name`, borrowed, or null when absent.
+PyObject* instance_entry(PyObject* self, PyObject* name) {
+  PyObject** dictptr = _PyObject_GetDictPtr(self);
+  if (!dictptr || !*dictptr) return nullptr;
+  PyObject* found = PyDict_GetItemWithError(*dictptr, name);
+  if (!found && PyErr_Occurred()) throw nb::python_error();
+  return found;
+}
+
+}  // namespace
+
+void seal(nb::handle cls) {
+  auto* t = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  Own& o = own[own_count++];
+  o.type = t;
+  for (int p = 0; p < kPropCount; ++p) {
+    o.props[p] = lookup(t, prop_name(static_cast<Prop>(p)));
+    if (o.props[p] && Py_IS_TYPE(o.props[p], &PyGetSetDescr_Type)) {
+      PyGetSetDef* def = reinterpret_cast<PyGetSetDescrObject*>(o.props[p])->d_getset;
+      o.getters[p] = def->get;
+      o.closures[p] = def->closure;
+    }
+  }
+  for (int m = 0; m < kMethodCount; ++m) {
+    o.methods[m] = lookup(t, method_name(static_cast<Method>(m)));
+    if (o.methods[m] && Py_IS_TYPE(o.methods[m], &PyMethodDescr_Type)) {
+      PyMethodDef* def = reinterpret_cast<PyMethodDescrObject*>(o.methods[m])->d_method;
+      if (def->ml_flags == (METH_FASTCALL | METH_KEYWORDS))
+        o.calls[m] = reinterpret_cast<_PyCFunctionFastWithKeywords>(
+            reinterpret_cast<void (*)()>(def->ml_meth));
+    }
+  }
+  o.version = valid_tag(t) && members_unchanged(o) ? t->tp_version_tag : 0;
+}
+
+nb::object get(nb::handle self, Prop prop) {
+  if (Own* o = direct(self.ptr()); o && o->getters[prop])
+    return checked(o->getters[prop](self.ptr(), o->closures[prop]));
+  return getattr(self, prop_name(prop));
+}
+
+bool flag(nb::handle self, Prop prop) { return truthy(get(self, prop)); }
+
+nb::object call(nb::handle self, Method method, std::initializer_list<nb::handle> args) {
+  PyObject* name = method_name(method);
+  if (Own* o = direct(self.ptr()); o && o->calls[method] && !instance_entry(self.ptr(), name)) {
+    PyObject* stack[8];
+    Py_ssize_t n = 0;
+    for (nb::handle a : args) stack[n++] = a.ptr();
+    return checked(o->calls[method](self.ptr(), stack, n, nullptr));
+  }
+  return call_method(self, name, args);
+}
+
+nb::object attr(nb::handle self, PyObject* name) {
+  if (direct(self.ptr())) {
+    if (PyObject* found = instance_entry(self.ptr(), name)) return nb::borrow(found);
+  }
+  return getattr(self, name);
+}
+
+nb::object module_attr(nb::handle module, PyObject* name) {
+  // A plain module finds its attributes in its dict first: the module type has no data
+  // descriptor of these names, and a module-level __getattr__ only answers misses.
+  if (Py_IS_TYPE(module.ptr(), &PyModule_Type)) {
+    PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(module.ptr()), name);
+    if (found) return nb::borrow(found);
+    if (PyErr_Occurred()) throw nb::python_error();
+  }
+  return getattr(module, name);
+}
+
+}  // namespace kiv::dispatch

@@ -1,0 +1,47 @@
+// dispatch.hpp: reading members through the object, with a direct path for our own classes
+//
+// Members are read through the object (`self.category`, `self._get_metadata_item_(k)`) so
+// that subclasses and replaced class attributes take effect. For an instance of one of
+// the module's own classes whose members are still the ones the module installed, the
+// lookup would find our own descriptor, so the C function behind it is called directly.
+// "Still installed" is the class's version tag, which the interpreter renews whenever an
+// attribute of the class or of a base changes; a renewed tag makes the members be
+// compared with the installed descriptors again.
+#pragma once
+
+#include "host.hpp"
+
+namespace kiv::dispatch {
+
+/// Properties read internally through the object.
+enum Prop : int {
+  kCategory, kIsRaster, kIsVector, kCreatable, kUpdatable, kVirtualio, kName, kExtension,
+  kExtensions, kCopyable, kCreationOptionsInfo, kOpenOptionsInfo, kCreationOptions,
+  kOpenOptions, kPropCount
+};
+
+/// Methods called internally through the object.
+enum Method : int {
+  kGetMetadataItem, kStr, kSetCreationOptionsInfo, kSetOpenOptionsInfo, kSetOpts,
+  kCreate, kMethodCount
+};
+
+/// Records `cls` as one of the module's own classes, once all its members are installed.
+void seal(nb::handle cls);
+
+/// `self.<prop>`.
+nb::object get(nb::handle self, Prop prop);
+
+/// `self.<prop>`, tested for truth.
+bool flag(nb::handle self, Prop prop);
+
+/// `self.<method>(*args)`.
+nb::object call(nb::handle self, Method method, std::initializer_list<nb::handle> args = {});
+
+/// `self.<name>` for a plain instance attribute (`_driver`, the option tables, ...).
+nb::object attr(nb::handle self, PyObject* name);
+
+/// `module.<name>`, read from the module's dict when that is what lookup would find.
+nb::object module_attr(nb::handle module, PyObject* name);
+
+}  // namespace kiv::dispatch

@@ -1,0 +1,96 @@
+"""Members are found through the object, also after the classes were first used."""
+
+import gc
+import sys
+
+import pytest
+
+
+@pytest.fixture
+def warm(driver):
+    """Use the classes once, so that their members have been looked up before."""
+    for cls in (driver.Driver, driver.RasterDriver, driver.VectorDriver):
+        d = cls("GPKG")
+        (d.category, d.is_raster, d.name, d.extension, str(d), d.creation_options)
+
+
+@pytest.mark.parametrize("cls", ["Driver", "RasterDriver", "VectorDriver"])
+def test_member_replaced_on_class_takes_effect(driver, warm, monkeypatch, cls):
+    """A property replaced on a class is used by every member built on it."""
+    target = getattr(driver, cls)
+    d = target("GPKG")
+    before = str(d)
+    monkeypatch.setattr(target, "category", property(lambda self: "Replaced"))
+    assert str(d) == "GPKG - Replaced"
+    monkeypatch.undo()
+    assert str(d) == before
+
+
+def test_member_replaced_on_base_reaches_subclasses(driver, warm, monkeypatch):
+    """A metadata reader replaced on Driver is used by raster and vector drivers."""
+    monkeypatch.setattr(
+        driver.Driver, "_get_metadata_item_",
+        lambda self, psz: "YES" if psz == "DCAP_Z_GEOMETRIES" else "",
+    )
+    v = driver.VectorDriver.__new__(driver.VectorDriver)
+    v._driver = driver.Driver("GPKG")._driver
+    assert v.dimension == "XYZ"
+    assert driver.Driver("GPKG").category == ""
+
+
+def test_member_set_on_instance_takes_effect(driver, warm):
+    """A method set on one instance is used for that instance only."""
+    d, other = driver.Driver("GTiff"), driver.Driver("GTiff")
+    d._get_metadata_item_ = lambda psz: "Renamed" if psz == "DMD_LONGNAME" else ""
+    d.__str__ = lambda: "not used by str()"
+    assert d.long_name == "Renamed"
+    assert d.is_raster is False
+    assert other.long_name == "GeoTIFF"
+    # repr() calls the object's __str__, found through the object like any member.
+    assert repr(d) == "not used by str()"
+
+
+def test_member_instance_attributes_are_plain(driver, warm):
+    """The handle and tables are ordinary instance attributes, replaceable per object."""
+    d = driver.Driver("GTiff")
+    d._driver = driver.Driver("MEM")._driver
+    assert d.name == "MEM"
+    d._creation_opts = {"X": {"current": 1}}
+    assert d.creation_options == {"X": 1}
+    assert set(vars(d)) == {"_driver", "_open_opts", "_creation_opts"}
+
+
+def test_member_calls_leave_no_references_behind(driver):
+    """Repeated use of every member leaves reference counts and object counts flat."""
+    s = driver.DriveStatistics()
+    gtiff = s["gtiff"]
+
+    def work():
+        d = driver.RasterDriver(gtiff)
+        (d.name, d.long_name, d.category, d.extension, d.extensions, d.creatable,
+         d.compress_modes, d.creation_dtypes, d.transformable, str(d), repr(d))
+        d.set_creation_options(COMPRESS="LZW")
+        (d.creation_options, d.open_options, d._repr_html_())
+        v = driver.VectorDriver("GPKG")
+        (v.dimension, v.sql_dialects, v.creation_options_info, v.multi_layers)
+        (len(s), s[0], s["GPKG"], s.rasters, s.vectors, s.creatables)
+        driver.read_xml_to_dict('<L><O name="A" type="int"><V>1</V></O></L>')
+        driver._to_driver_shadow_(d)
+        for bad in ("nope", 3.5):
+            try:
+                driver.Driver(bad)
+            except Exception:
+                pass
+
+    for _ in range(20):
+        work()
+    gc.collect()
+    handle_refs = sys.getrefcount(gtiff._driver)
+    objects = len(gc.get_objects())
+    for _ in range(200):
+        work()
+    gc.collect()
+    # Read outside the assert: its rewriting would hold one more reference.
+    refs_after = sys.getrefcount(gtiff._driver)
+    assert refs_after == handle_refs
+    assert len(gc.get_objects()) - objects < 50
