@@ -5,16 +5,26 @@ namespace kiv::dispatch {
 namespace {
 
 PyObject* prop_name(Prop p) {
-  PyObject* const names[kPropCount] = {
-      T.category,  T.is_raster, T.is_vector, T.creatable, T.updatable,
-      T.virtualio, T.name,      T.extension, T.extensions, T.copyable,
-      T.creation_options_info, T.open_options_info, T.creation_options, T.open_options};
+  PyObject* const names[kPropCount] = {T.category,
+                                       T.is_raster,
+                                       T.is_vector,
+                                       T.creatable,
+                                       T.updatable,
+                                       T.virtualio,
+                                       T.name,
+                                       T.extension,
+                                       T.extensions,
+                                       T.copyable,
+                                       T.creation_options_info,
+                                       T.open_options_info,
+                                       T.creation_options,
+                                       T.open_options};
   return names[p];
 }
 
 PyObject* method_name(Method m) {
   PyObject* const names[kMethodCount] = {
-      T._get_metadata_item_, T.__str__, T._set_creation_options_info_,
+      T._get_metadata_item_,     T.__str__,    T._set_creation_options_info_,
       T._set_open_options_info_, T._set_opts_, T._create_};
   return names[m];
 }
@@ -28,9 +38,9 @@ constexpr int kPlainCount = 4;
 
 struct Own {
   PyTypeObject* type = nullptr;
-  unsigned int version = 0;           // version tag the members were last checked at
-  unsigned int stale = 0;             // version tag found changed; 0 when none
-  PyObject* props[kPropCount] = {};   // the descriptors installed (strong references)
+  unsigned int version = 0;          // version tag the members were last checked at
+  unsigned int stale = 0;            // version tag found changed; 0 when none
+  PyObject* props[kPropCount] = {};  // the descriptors installed (strong references)
   PyObject* methods[kMethodCount] = {};
   getter getters[kPropCount] = {};
   void* closures[kPropCount] = {};
@@ -56,7 +66,8 @@ bool members_unchanged(Own& o) {
   for (int p = 0; p < kPropCount; ++p)
     if (_PyType_Lookup(t, prop_name(static_cast<Prop>(p))) != o.props[p]) return false;
   for (int m = 0; m < kMethodCount; ++m)
-    if (_PyType_Lookup(t, method_name(static_cast<Method>(m))) != o.methods[m]) return false;
+    if (_PyType_Lookup(t, method_name(static_cast<Method>(m))) != o.methods[m])
+      return false;
   for (int i = 0; i < kPlainCount; ++i)
     if (_PyType_Lookup(t, plain_name(i))) return false;
   return true;
@@ -127,7 +138,8 @@ bool flag(nb::handle self, Prop prop) { return truthy(get(self, prop)); }
 
 nb::object call(nb::handle self, Method method, std::initializer_list<nb::handle> args) {
   PyObject* name = method_name(method);
-  if (Own* o = direct(self.ptr()); o && o->calls[method] && !instance_entry(self.ptr(), name)) {
+  if (Own* o = direct(self.ptr());
+      o && o->calls[method] && !instance_entry(self.ptr(), name)) {
     PyObject* stack[8];
     Py_ssize_t n = 0;
     for (nb::handle a : args) stack[n++] = a.ptr();

@@ -1,4 +1,5 @@
-// dispatch.hpp: reading members through the object, with a direct path for our own classes
+// dispatch.hpp: reading members through the object, with a direct path for our own
+// classes
 //
 // Members are read through the object (`self.category`, `self._get_metadata_item_(k)`) so
 // that subclasses and replaced class attributes take effect. For an instance of one of
@@ -15,15 +16,32 @@ namespace kiv::dispatch {
 
 /// Properties read internally through the object.
 enum Prop : int {
-  kCategory, kIsRaster, kIsVector, kCreatable, kUpdatable, kVirtualio, kName, kExtension,
-  kExtensions, kCopyable, kCreationOptionsInfo, kOpenOptionsInfo, kCreationOptions,
-  kOpenOptions, kPropCount
+  kCategory,
+  kIsRaster,
+  kIsVector,
+  kCreatable,
+  kUpdatable,
+  kVirtualio,
+  kName,
+  kExtension,
+  kExtensions,
+  kCopyable,
+  kCreationOptionsInfo,
+  kOpenOptionsInfo,
+  kCreationOptions,
+  kOpenOptions,
+  kPropCount
 };
 
 /// Methods called internally through the object.
 enum Method : int {
-  kGetMetadataItem, kStr, kSetCreationOptionsInfo, kSetOpenOptionsInfo, kSetOpts,
-  kCreate, kMethodCount
+  kGetMetadataItem,
+  kStr,
+  kSetCreationOptionsInfo,
+  kSetOpenOptionsInfo,
+  kSetOpts,
+  kCreate,
+  kMethodCount
 };
 
 /// Records `cls` as one of the module's own classes, once all its members are installed.
@@ -36,7 +54,8 @@ nb::object get(nb::handle self, Prop prop);
 bool flag(nb::handle self, Prop prop);
 
 /// `self.<method>(*args)`.
-nb::object call(nb::handle self, Method method, std::initializer_list<nb::handle> args = {});
+nb::object call(nb::handle self, Method method,
+                std::initializer_list<nb::handle> args = {});
 
 /// `self.<name>` for a plain instance attribute (`_driver`, the option tables, ...).
 nb::object attr(nb::handle self, PyObject* name);

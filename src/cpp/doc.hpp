@@ -40,7 +40,8 @@ inline constexpr const char* compress_modes =
     "The compression methods supported by the raster driver.--> list";
 inline constexpr const char* coordinate_epoch =
     "Whether the raster driver supports georeferencing. --> bool";
-inline constexpr const char* copyable = "Whether the target drive supports copy. --> bool";
+inline constexpr const char* copyable =
+    "Whether the target drive supports copy. --> bool";
 inline constexpr const char* creation_dtypes = "Supported data storage types.--> list";
 inline constexpr const char* sub_datasets =
     "Whether the raster driver supports sub dataset. --> bool";
@@ -61,7 +62,8 @@ inline constexpr const char* raster_create =
 inline constexpr const char* vector_driver = "Vector driver object.";
 inline constexpr const char* vector_driver_init =
     "\n        Create a vector driver object.\n\n        **Optional\n        ----------\n"
-    "        name = str. Default 'ESRI Shapefile'.\n            A vector driver.\n        ";
+    "        name = str. Default 'ESRI Shapefile'.\n            A vector driver.\n       "
+    " ";
 inline constexpr const char* creation_ftypes = "Supported field storage types.--> list";
 inline constexpr const char* dimension = "Get the dimension vector driver. --> str";
 inline constexpr const char* multi_layers =
@@ -79,10 +81,12 @@ inline constexpr const char* vector_create =
 inline constexpr const char* drive_statistics = "Drive statistics object.";
 inline constexpr const char* creatables =
     "List of supported drivers that can be created. --> list";
-inline constexpr const char* rasters = "List of supported drivers that can be raster. --> list";
+inline constexpr const char* rasters =
+    "List of supported drivers that can be raster. --> list";
 inline constexpr const char* updatables =
     "List of supported drivers that can be updatables. --> list";
-inline constexpr const char* vectors = "List of supported drivers that can be vector. --> list";
+inline constexpr const char* vectors =
+    "List of supported drivers that can be vector. --> list";
 inline constexpr const char* virtualios =
     "List of supported drivers that can be virtualios. --> list";
 inline constexpr const char* statistics_repr_html = "HTML style for Jupyter NoteBook.";

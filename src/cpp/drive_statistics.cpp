@@ -1,7 +1,7 @@
 // drive_statistics.cpp: the registry snapshot, lookups, capability lists and HTML table
 #include "drive_statistics.hpp"
-#include "dispatch.hpp"
 
+#include "dispatch.hpp"
 #include "driver/driver.hpp"
 #include "services.hpp"
 
@@ -39,7 +39,8 @@ bool lower_equals(nb::handle a, nb::handle lowered) {
   return equals(call_method(a, T.lower), lowered);
 }
 
-nb::object data_row(nb::handle self, Py_ssize_t i, const dispatch::Prop* fields, size_t n) {
+nb::object data_row(nb::handle self, Py_ssize_t i, const dispatch::Prop* fields,
+                    size_t n) {
   nb::object pos = checked(PyLong_FromSsize_t(i));
   nb::object driver = getitem(self, pos);
   nb::list row;
@@ -69,10 +70,13 @@ void statistics_init(nb::handle self) {
   }
 }
 
-Py_ssize_t statistics_len(nb::handle self) { return length(dispatch::attr(self, T._drivers)); }
+Py_ssize_t statistics_len(nb::handle self) {
+  return length(dispatch::attr(self, T._drivers));
+}
 
 nb::object statistics_getitem(nb::handle self, nb::handle indices) {
-  if (PyLong_Check(indices.ptr())) return getitem(dispatch::attr(self, T._drivers), indices);
+  if (PyLong_Check(indices.ptr()))
+    return getitem(dispatch::attr(self, T._drivers), indices);
   nb::object key = to_str(indices);
   nb::object lowered = call_method(key, T.lower);
   nb::object found;
@@ -83,7 +87,8 @@ nb::object statistics_getitem(nb::handle self, nb::handle indices) {
     if (lower_equals(dispatch::get(driver, dispatch::kName), lowered)) return driver;
   }
   if (PyErr_Occurred()) throw nb::python_error();
-  services::raise_format_error(concat({nb::str("\""), key, nb::str("\" is not a driver!")}));
+  services::raise_format_error(
+      concat({nb::str("\""), key, nb::str("\" is not a driver!")}));
 }
 
 nb::list drivers_with(nb::handle self, dispatch::Prop prop) {

@@ -1,4 +1,5 @@
-// host.cpp: the host's call, attribute and text semantics, with fast paths that match them
+// host.cpp: the host's call, attribute and text semantics, with fast paths that match
+// them
 #include "host.hpp"
 
 namespace kiv {
@@ -51,7 +52,8 @@ nb::object split_rule(nb::handle text) {
 
 void unpack2(nb::handle value, nb::object& first, nb::object& second) {
   PyObject* v = value.ptr();
-  if ((PyTuple_CheckExact(v) || PyList_CheckExact(v)) && PySequence_Fast_GET_SIZE(v) == 2) {
+  if ((PyTuple_CheckExact(v) || PyList_CheckExact(v)) &&
+      PySequence_Fast_GET_SIZE(v) == 2) {
     first = nb::borrow(PySequence_Fast_GET_ITEM(v, 0));
     second = nb::borrow(PySequence_Fast_GET_ITEM(v, 1));
     return;

@@ -1,7 +1,7 @@
 // raster_driver.cpp: the raster guard, raster capabilities and raster dataset creation
 #include "raster_driver.hpp"
-#include "dispatch.hpp"
 
+#include "dispatch.hpp"
 #include "services.hpp"
 
 namespace kiv {
@@ -41,17 +41,21 @@ nb::object raster_create_handle(nb::handle self, nb::handle out_dst, nb::handle 
                                 nb::handle ysize, nb::handle bands, nb::handle dtype) {
   nb::object options = dispatch::get(self, dispatch::kCreationOptions);
   nb::object path = nb::borrow(out_dst);
-  if (path.is_none()) path = call(services::attr(T.mem_temp_path), {dispatch::get(self, dispatch::kExtension)});
-  nb::object code = call_method(services::attr(T.dtypes), T.get_raster_dtype_code, {dtype});
+  if (path.is_none())
+    path = call(services::attr(T.mem_temp_path),
+                {dispatch::get(self, dispatch::kExtension)});
+  nb::object code =
+      call_method(services::attr(T.dtypes), T.get_raster_dtype_code, {dtype});
   nb::object call_gdal_fun = services::attr(T.call_gdal_fun);
   nb::object create = services::gdal(T.Driver_Create);
-  return call(call_gdal_fun, {create, dispatch::attr(self, T._driver), path, xsize, ysize, bands,
-                              code, options});
+  return call(call_gdal_fun, {create, dispatch::attr(self, T._driver), path, xsize, ysize,
+                              bands, code, options});
 }
 
 nb::object raster_create(nb::handle self, nb::handle out_dst, nb::handle xsize,
                          nb::handle ysize, nb::handle bands, nb::handle dtype) {
-  nb::object handle = dispatch::call(self, dispatch::kCreate, {out_dst, xsize, ysize, bands, dtype});
+  nb::object handle =
+      dispatch::call(self, dispatch::kCreate, {out_dst, xsize, ysize, bands, dtype});
   return call(services::geodatabase_attr(T.GeoDatabase), {handle});
 }
 

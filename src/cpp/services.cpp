@@ -43,7 +43,9 @@ nb::handle module() { return driver_module; }
 
 nb::object base_attr(PyObject* name) { return getattr(import(kBase), name); }
 
-nb::object geodatabase_attr(PyObject* name) { return getattr(import(kGeodatabase), name); }
+nb::object geodatabase_attr(PyObject* name) {
+  return getattr(import(kGeodatabase), name);
+}
 
 void raise_format_error(nb::handle message) {
   nb::object cls = getattr(attr(T.error), T.FormatError);

@@ -1,7 +1,7 @@
 // vector_driver.cpp: the vector guard, vector capabilities and vector dataset creation
 #include "vector_driver.hpp"
-#include "dispatch.hpp"
 
+#include "dispatch.hpp"
 #include "services.hpp"
 
 namespace kiv {
@@ -32,17 +32,21 @@ nb::object sql_dialects(nb::handle self) {
   // GDAL publishes the dialects under this name; the short one above is never set.
   return split_rule(metadata(self, T.DMD_SUPPORTED_SQL_DIALECTS));
 }
-bool vector_transformable(nb::handle self) { return dispatch::flag(self, dispatch::kCreatable); }
+bool vector_transformable(nb::handle self) {
+  return dispatch::flag(self, dispatch::kCreatable);
+}
 
 nb::object vector_create_handle(nb::handle self, nb::handle out_dst) {
   nb::list options;
   nb::object path = nb::borrow(out_dst);
-  if (path.is_none()) path = call(services::attr(T.mem_temp_path), {dispatch::get(self, dispatch::kExtension)});
+  if (path.is_none())
+    path = call(services::attr(T.mem_temp_path),
+                {dispatch::get(self, dispatch::kExtension)});
   nb::object call_gdal_fun = services::attr(T.call_gdal_fun);
   nb::object create = services::gdal(T.Driver_Create);
   nb::int_ zero(0);
-  return call(call_gdal_fun,
-              {create, dispatch::attr(self, T._driver), path, zero, zero, zero, zero, options});
+  return call(call_gdal_fun, {create, dispatch::attr(self, T._driver), path, zero, zero,
+                              zero, zero, options});
 }
 
 nb::object vector_create(nb::handle self, nb::handle out_dst) {

@@ -25,8 +25,9 @@ nb::object bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_
   if (nargs > count) {
     // Counts include self, as the host's own messages do.
     if (sig.required == sig.count) {
-      PyErr_Format(PyExc_TypeError, "%s() takes %zd positional argument%s but %zd %s given",
-                   sig.qualname, count + 1, count == 0 ? "" : "s", nargs + 1,
+      PyErr_Format(PyExc_TypeError,
+                   "%s() takes %zd positional argument%s but %zd %s given", sig.qualname,
+                   count + 1, count == 0 ? "" : "s", nargs + 1,
                    nargs == 0 ? "was" : "were");
     } else {
       PyErr_Format(PyExc_TypeError,
@@ -75,7 +76,9 @@ nb::object bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_
     Py_ssize_t seen = 0;
     for (std::size_t i = 0; i < sig.required; ++i) {
       if (out[i]) continue;
-      const char* sep = seen == 0 ? "" : (seen == missing - 1 ? (missing == 2 ? " and " : ", and ") : ", ");
+      const char* sep =
+          seen == 0 ? ""
+                    : (seen == missing - 1 ? (missing == 2 ? " and " : ", and ") : ", ");
       names = nb::steal(PyUnicode_FromFormat("%U%s'%s'", names.ptr(), sep, sig.names[i]));
       if (!names.is_valid()) fail();
       ++seen;
@@ -94,22 +97,26 @@ void add_property(nb::handle cls, const char* name, getter get, const char* doc)
   auto* def = new PyGetSetDef{name, get, nullptr, doc, nullptr};
   nb::object descr =
       nb::steal(PyDescr_NewGetSet(reinterpret_cast<PyTypeObject*>(cls.ptr()), def));
-  if (!descr.is_valid() || PyObject_SetAttrString(cls.ptr(), name, descr.ptr()) != 0) fail();
+  if (!descr.is_valid() || PyObject_SetAttrString(cls.ptr(), name, descr.ptr()) != 0)
+    fail();
 }
 
 void add_method(nb::handle cls, const char* name, _PyCFunctionFastWithKeywords fn,
                 const char* doc) {
-  auto* def = new PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)),
-                              METH_FASTCALL | METH_KEYWORDS, doc};
+  auto* def = new PyMethodDef{
+      name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)),
+      METH_FASTCALL | METH_KEYWORDS, doc};
   nb::object descr =
       nb::steal(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), def));
-  if (!descr.is_valid() || PyObject_SetAttrString(cls.ptr(), name, descr.ptr()) != 0) fail();
+  if (!descr.is_valid() || PyObject_SetAttrString(cls.ptr(), name, descr.ptr()) != 0)
+    fail();
 }
 
 void add_function(nb::module_ m, const char* name, _PyCFunctionFastWithKeywords fn,
                   const char* doc) {
-  auto* def = new PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)),
-                              METH_FASTCALL | METH_KEYWORDS, doc};
+  auto* def = new PyMethodDef{
+      name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)),
+      METH_FASTCALL | METH_KEYWORDS, doc};
   nb::object module_name = nb::steal(PyModule_GetNameObject(m.ptr()));
   if (!module_name.is_valid()) fail();
   nb::object f = nb::steal(PyCMethod_New(def, nullptr, module_name.ptr(), nullptr));

@@ -40,12 +40,12 @@ inline PyObject* to_python(Py_ssize_t n) { return PyLong_FromSsize_t(n); }
 
 /// The parameters of a member, as Python would declare them after `self`.
 struct Signature {
-  const char* qualname;        ///< "Driver.open", used in argument errors
-  const char* const* names;    ///< parameter names, positional-or-keyword
-  std::size_t count;           ///< number of names
-  std::size_t required;        ///< how many leading names have no default
-  PyObject* const* defaults;   ///< defaults of the others (borrowed, kept alive)
-  bool var_keywords;           ///< ends with **kwargs
+  const char* qualname;       ///< "Driver.open", used in argument errors
+  const char* const* names;   ///< parameter names, positional-or-keyword
+  std::size_t count;          ///< number of names
+  std::size_t required;       ///< how many leading names have no default
+  PyObject* const* defaults;  ///< defaults of the others (borrowed, kept alive)
+  bool var_keywords;          ///< ends with **kwargs
 };
 
 /// Binds fastcall arguments to `sig` like a Python function call: fills `out` (borrowed
@@ -91,7 +91,8 @@ PyObject* call_bound(F&& fn, PyObject* self, PyObject** slots, nb::object& kwarg
 
 /// A fastcall method `Fn(self, p1, ..., pN)` over the N parameters of `Sig`.
 template <auto Fn, const Signature& Sig, std::size_t N>
-PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                 PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     PyObject* slots[N + 1] = {};
     nb::object kwargs = bind_arguments(Sig, args, nargs, kwnames, slots);
@@ -103,7 +104,8 @@ PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 
 /// A fastcall module function `Fn(p1, ..., pN)` over the N parameters of `Sig`.
 template <auto Fn, const Signature& Sig, std::size_t N>
-PyObject* function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* function(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                   PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     PyObject* slots[N] = {};
     bind_arguments(Sig, args, nargs, kwnames, slots);

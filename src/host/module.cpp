@@ -1,4 +1,5 @@
-// host/module.cpp: registers the driver module's functions and classes; logic lives in cpp/
+// host/module.cpp: registers the driver module's functions and classes; logic lives in
+// cpp/
 //
 // nanobind creates the module and the four classes (instances keep a __dict__ for their
 // attributes); the members are CPython-native descriptors (members.hpp), in the order of
@@ -39,30 +40,35 @@ constexpr const char* kRasterCreate[] = {"out_dst", "xsize", "ysize", "bands", "
 constexpr const char* kVectorCreate[] = {"out_dst"};
 constexpr const char* kIndices[] = {"indices"};
 
-constexpr Signature to_driver_shadow_sig{"_to_driver_shadow_", kData, 2, 1, true_default, false};
+constexpr Signature to_driver_shadow_sig{"_to_driver_shadow_", kData, 2, 1,
+                                         true_default,         false};
 constexpr Signature read_xml_sig{"read_xml_to_dict", kXml, 1, 1, nullptr, false};
 constexpr Signature driver_init_sig{"Driver.__init__", kName, 1, 1, nullptr, false};
 constexpr Signature no_args_sig{"method", nullptr, 0, 0, nullptr, false};
 constexpr Signature psz_sig{"Driver._get_metadata_item_", kPsz, 1, 1, nullptr, false};
-constexpr Signature creation_info_sig{"Driver._set_creation_options_info_", kRaster, 1, 0,
-                                  none_default, false};
-constexpr Signature open_info_sig{"Driver._set_open_options_info_", kRaster, 1, 0, none_default,
-                              false};
+constexpr Signature creation_info_sig{
+    "Driver._set_creation_options_info_", kRaster, 1, 0, none_default, false};
+constexpr Signature open_info_sig{
+    "Driver._set_open_options_info_", kRaster, 1, 0, none_default, false};
 constexpr Signature set_opts_sig{"Driver._set_opts_", kOpts, 1, 1, nullptr, true};
 constexpr Signature open_sig{"Driver.open", kOpen, 2, 1, no_siblings_default, false};
-constexpr Signature set_creation_sig{"Driver.set_creation_options", nullptr, 0, 0, nullptr, true};
+constexpr Signature set_creation_sig{
+    "Driver.set_creation_options", nullptr, 0, 0, nullptr, true};
 constexpr Signature set_open_sig{"Driver.set_open_options", nullptr, 0, 0, nullptr, true};
-constexpr Signature raster_init_sig{"RasterDriver.__init__", kName, 1, 0, gtiff_default, false};
-constexpr Signature raster_create_sig{"RasterDriver.create", kRasterCreate, 5, 4, float32_default,
-                                  false};
+constexpr Signature raster_init_sig{"RasterDriver.__init__", kName, 1, 0,
+                                    gtiff_default,           false};
+constexpr Signature raster_create_sig{"RasterDriver.create", kRasterCreate, 5, 4,
+                                      float32_default,       false};
 constexpr Signature raster_create_h_sig{"RasterDriver._create_", kRasterCreate, 5, 4,
-                                    float32_default, false};
-constexpr Signature vector_init_sig{"VectorDriver.__init__", kName, 1, 0, shapefile_default,
-                                false};
-constexpr Signature vector_create_sig{"VectorDriver.create", kVectorCreate, 1, 1, nullptr, false};
-constexpr Signature vector_create_h_sig{"VectorDriver._create_", kVectorCreate, 1, 1, nullptr,
-                                    false};
-constexpr Signature getitem_sig{"DriveStatistics.__getitem__", kIndices, 1, 1, nullptr, false};
+                                        float32_default,         false};
+constexpr Signature vector_init_sig{"VectorDriver.__init__", kName, 1, 0,
+                                    shapefile_default,       false};
+constexpr Signature vector_create_sig{
+    "VectorDriver.create", kVectorCreate, 1, 1, nullptr, false};
+constexpr Signature vector_create_h_sig{
+    "VectorDriver._create_", kVectorCreate, 1, 1, nullptr, false};
+constexpr Signature getitem_sig{
+    "DriveStatistics.__getitem__", kIndices, 1, 1, nullptr, false};
 
 // Constructors run the C++ initialisation on the instance nanobind allocated.
 template <typename T, void (*Init)(handle, handle)>
@@ -80,11 +86,13 @@ void construct_statistics(handle self) {
 
 nb::object open_member(handle self, handle in_src, handle sibling_files) {
   // A call without `sibling_files` gets a new empty list of its own.
-  return open(self, in_src, sibling_files.ptr() == no_siblings_default[0] ? handle()
-                                                                          : sibling_files);
+  return open(self, in_src,
+              sibling_files.ptr() == no_siblings_default[0] ? handle() : sibling_files);
 }
 
-nb::object creation_options_info_any(handle self) { return creation_options_info(self, Py_None); }
+nb::object creation_options_info_any(handle self) {
+  return creation_options_info(self, Py_None);
+}
 nb::object creation_options_info_raster(handle self) {
   return creation_options_info(self, Py_True);
 }
@@ -92,17 +100,27 @@ nb::object creation_options_info_vector(handle self) {
   return creation_options_info(self, Py_False);
 }
 nb::object open_options_info_any(handle self) { return open_options_info(self, Py_None); }
-nb::object open_options_info_raster(handle self) { return open_options_info(self, Py_True); }
-nb::object open_options_info_vector(handle self) { return open_options_info(self, Py_False); }
-nb::object creation_options(handle self) { return chosen_options(self, dispatch::kCreationOptionsInfo); }
-nb::object open_options(handle self) { return chosen_options(self, dispatch::kOpenOptionsInfo); }
+nb::object open_options_info_raster(handle self) {
+  return open_options_info(self, Py_True);
+}
+nb::object open_options_info_vector(handle self) {
+  return open_options_info(self, Py_False);
+}
+nb::object creation_options(handle self) {
+  return chosen_options(self, dispatch::kCreationOptionsInfo);
+}
+nb::object open_options(handle self) {
+  return chosen_options(self, dispatch::kOpenOptionsInfo);
+}
 void set_creation_options(handle self, handle kwargs) {
   set_options(self, dispatch::kCreationOptionsInfo, kwargs);
 }
 void set_open_options(handle self, handle kwargs) {
   set_options(self, dispatch::kOpenOptionsInfo, kwargs);
 }
-void set_opts_member(handle self, handle opts, handle kwargs) { set_opts(self, opts, kwargs); }
+void set_opts_member(handle self, handle opts, handle kwargs) {
+  set_opts(self, opts, kwargs);
+}
 nb::object raster_category(handle) { return nb::borrow(T.Raster); }
 nb::object vector_category(handle) { return nb::borrow(T.Vector); }
 nb::list creatables(handle self) { return drivers_with(self, dispatch::kCreatable); }
@@ -136,7 +154,8 @@ void init_defaults() {
   shapefile_default[0] = PyUnicode_InternFromString("ESRI Shapefile");
   float32_default[0] = PyUnicode_InternFromString("Float32");
   // A private marker: no caller can pass it, so it tells "omitted" from any list or None.
-  no_siblings_default[0] = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+  no_siblings_default[0] =
+      PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
   if (PyErr_Occurred()) throw nb::python_error();
 }
 
@@ -150,14 +169,16 @@ NB_MODULE(driver, m) {
   init_defaults();
   services::load(m);  // the service names of base, imported once, in order
 
-  host::add_function(m, "_to_driver_shadow_",
-                     host::function<&to_driver_shadow, to_driver_shadow_sig, 2>,
-                     with_signature("_to_driver_shadow_(data, allow_error=True)", nullptr));
-  host::add_function(m, "read_xml_to_dict", host::function<&read_xml_to_dict, read_xml_sig, 1>,
+  host::add_function(
+      m, "_to_driver_shadow_", host::function<&to_driver_shadow, to_driver_shadow_sig, 2>,
+      with_signature("_to_driver_shadow_(data, allow_error=True)", nullptr));
+  host::add_function(m, "read_xml_to_dict",
+                     host::function<&read_xml_to_dict, read_xml_sig, 1>,
                      with_signature("read_xml_to_dict(xlm_str)", nullptr));
 
   auto driver = nb::class_<Driver>(m, "Driver", doc::driver, nb::dynamic_attr());
-  add_method(driver, "__init__", method<&construct<Driver, driver_init>, driver_init_sig, 1>,
+  add_method(driver, "__init__",
+             method<&construct<Driver, driver_init>, driver_init_sig, 1>,
              with_signature("__init__($self, /, name)", doc::driver_init));
   add_method(driver, "__repr__", method<&driver_repr, no_args_sig, 0>,
              with_signature("__repr__($self, /)", nullptr));
@@ -209,7 +230,8 @@ NB_MODULE(driver, m) {
              with_signature("__init__($self, /, name='GTiff')", doc::raster_driver_init));
   add_method(raster, "_create_", method<&raster_create_handle, raster_create_h_sig, 5>,
              with_signature("_create_($self, /, out_dst, xsize, ysize, bands, "
-                            "dtype='Float32')", nullptr));
+                            "dtype='Float32')",
+                            nullptr));
   add_property(raster, "category", property<&raster_category>, doc::category);
   add_property(raster, "compress_modes", property<&compress_modes>, doc::compress_modes);
   add_property(raster, "coordinate_epoch", property<&coordinate_epoch>,
@@ -217,8 +239,10 @@ NB_MODULE(driver, m) {
   add_property(raster, "copyable", property<&copyable>, doc::copyable);
   add_method(raster, "create", method<&raster_create, raster_create_sig, 5>,
              with_signature("create($self, /, out_dst, xsize, ysize, bands, "
-                            "dtype='Float32')", doc::raster_create));
-  add_property(raster, "creation_dtypes", property<&creation_dtypes>, doc::creation_dtypes);
+                            "dtype='Float32')",
+                            doc::raster_create));
+  add_property(raster, "creation_dtypes", property<&creation_dtypes>,
+               doc::creation_dtypes);
   add_property(raster, "creation_options_info", property<&creation_options_info_raster>,
                doc::set_creation_options_info);
   add_property(raster, "open_options_info", property<&open_options_info_raster>,
@@ -237,7 +261,8 @@ NB_MODULE(driver, m) {
   add_property(vector, "category", property<&vector_category>, doc::category);
   add_method(vector, "create", method<&vector_create, vector_create_sig, 1>,
              with_signature("create($self, /, out_dst)", doc::vector_create));
-  add_property(vector, "creation_ftypes", property<&creation_ftypes>, doc::creation_ftypes);
+  add_property(vector, "creation_ftypes", property<&creation_ftypes>,
+               doc::creation_ftypes);
   add_property(vector, "creation_options_info", property<&creation_options_info_vector>,
                doc::set_creation_options_info);
   add_property(vector, "dimension", property<&dimension>, doc::dimension);

@@ -1,7 +1,8 @@
-// driver/driver.cpp: driver handles, construction, metadata, capabilities, open, HTML view
+// driver/driver.cpp: driver handles, construction, metadata, capabilities, open, HTML
+// view
 #include "driver.hpp"
-#include "../dispatch.hpp"
 
+#include "../dispatch.hpp"
 #include "../services.hpp"
 #include "handle_label.hpp"
 
@@ -35,7 +36,8 @@ nb::object to_driver_shadow(nb::handle data, nb::handle allow_error) {
   nb::object inner = getattr_or_none(cur, T.this_);
   if (truthy(inner) && !is_text(inner.ptr()) && repr_shows_handle(inner)) return inner;
   if (truthy(allow_error)) return nb::none();
-  nb::object message = concat({nb::str("Driver("), to_str(cur), nb::str(") is incorrect!")});
+  nb::object message =
+      concat({nb::str("Driver("), to_str(cur), nb::str(") is incorrect!")});
   services::raise_format_error(message);
 }
 
@@ -114,7 +116,8 @@ nb::object extension(nb::handle self) {
 nb::object category(nb::handle self) {
   bool raster = dispatch::flag(self, dispatch::kIsRaster);
   bool vector = dispatch::flag(self, dispatch::kIsVector);
-  PyObject* text = raster ? (vector ? T.raster_vector : T.Raster) : (vector ? T.Vector : T.empty);
+  PyObject* text =
+      raster ? (vector ? T.raster_vector : T.Raster) : (vector ? T.Vector : T.empty);
   return nb::borrow(text);
 }
 
@@ -144,8 +147,10 @@ nb::object driver_repr_html(nb::handle self) {
   base_info[nb::handle(T.Extension)] = dispatch::get(self, dispatch::kExtension);
   call_method(dl, T.set_base_info, {base_info});
   nb::dict data;
-  data[nb::handle(T.creation_options_title)] = dispatch::get(self, dispatch::kCreationOptionsInfo);
-  data[nb::handle(T.open_options_title)] = dispatch::get(self, dispatch::kOpenOptionsInfo);
+  data[nb::handle(T.creation_options_title)] =
+      dispatch::get(self, dispatch::kCreationOptionsInfo);
+  data[nb::handle(T.open_options_title)] =
+      dispatch::get(self, dispatch::kOpenOptionsInfo);
   call_method(dl, T.add_details, {data});
   return call_method(dl, T.to_html);
 }

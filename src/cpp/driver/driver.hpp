@@ -1,4 +1,5 @@
-// driver/driver.hpp: the Driver class core (handle, construction, capabilities, open, HTML)
+// driver/driver.hpp: the Driver class core (handle, construction, capabilities, open,
+// HTML)
 #pragma once
 
 #include "../dispatch.hpp"
@@ -9,7 +10,8 @@ namespace kiv {
 /// A driver object: all of its state lives in the instance dictionary.
 struct Driver {};
 
-/// Remembers the module's own functions and classes, to call them directly when unreplaced.
+/// Remembers the module's own functions and classes, to call them directly when
+/// unreplaced.
 void remember_driver_names(nb::module_ m, nb::handle driver_type);
 
 /// The `Driver` class object.

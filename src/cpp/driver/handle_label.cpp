@@ -1,4 +1,5 @@
-// driver/handle_label.cpp: the handle label test, with a formatting-free path for SWIG objects
+// driver/handle_label.cpp: the handle label test, with a formatting-free path for SWIG
+// objects
 //
 // GDAL's binding hands out driver handles as SWIG objects, or as proxy objects that hold
 // one in `this`. Formatting their repr only to look for the label dominates building a
@@ -6,10 +7,11 @@
 //
 // * A SWIG object's repr is "<Swig Object of type '" NAME "' at 0x...>", followed by the
 //   repr of the next object in its chain. The label contains no "'" and no hex digit run
-//   can supply its letters, so it occurs exactly when it occurs in NAME (or in the chain).
+//   can supply its letters, so it occurs exactly when it occurs in NAME (or in the
+//   chain).
 // * A proxy's repr is "<" MODULE "." CLASS "; proxy of " REPR(this) " >", with an empty
-//   "proxy of" part when reading `this` or its repr raises. The label occurs in it exactly
-//   when it occurs in REPR(this), given that MODULE and CLASS do not contain it.
+//   "proxy of" part when reading `this` or its repr raises. The label occurs in it
+//   exactly when it occurs in REPR(this), given that MODULE and CLASS do not contain it.
 //
 // A type takes this path only after the prediction matched its real repr once, and only
 // while nothing it depends on changed. For SWIG's object type that is its version tag
@@ -31,8 +33,7 @@ struct SwigTypeInfo {
   const char* str;
 };
 struct SwigObject {
-  PyObject_HEAD
-  void* ptr;
+  PyObject_HEAD void* ptr;
   const SwigTypeInfo* ty;
   int own;
   PyObject* next;
@@ -181,7 +182,8 @@ bool proxy_shaped(PyTypeObject* t) {
   PyObject* fn = _PyType_Lookup(t, T.__repr__);
   if (!fn || !PyFunction_Check(fn)) return false;
   PyObject* name = reinterpret_cast<PyFunctionObject*>(fn)->func_name;
-  return PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "_swig_repr") == 0 &&
+  return PyUnicode_Check(name) &&
+         PyUnicode_CompareWithASCIIString(name, "_swig_repr") == 0 &&
          _PyType_Lookup(t, T.this_) == nullptr;
 }
 
@@ -200,7 +202,8 @@ nb::object learn_proxy(PyObject* o) {
     return actual;
   }
   nb::object keep = nb::borrow(inner);
-  if (!find(swig_types, 2, Py_TYPE(inner)) && swig_shaped(Py_TYPE(inner))) learn_swig(inner);
+  if (!find(swig_types, 2, Py_TYPE(inner)) && swig_shaped(Py_TYPE(inner)))
+    learn_swig(inner);
   const Trusted* s = find(swig_types, 2, Py_TYPE(inner));
   if (!s || !version_matches(s->type, s->version)) return actual;
   PyObject* fn = _PyType_Lookup(t, T.__repr__);
@@ -216,7 +219,8 @@ nb::object learn_proxy(PyObject* o) {
   nb::object inner_repr = checked(Py_TYPE(inner)->tp_repr(inner));
   nb::object predicted = checked(PyUnicode_FromFormat("<%U.%U; proxy of %U >", module,
                                                       ht->ht_name, inner_repr.ptr()));
-  if (!equals(actual, predicted) || contains(nb::handle(module), nb::handle(T.handle_label)) ||
+  if (!equals(actual, predicted) ||
+      contains(nb::handle(module), nb::handle(T.handle_label)) ||
       contains(nb::handle(ht->ht_name), nb::handle(T.handle_label)))
     return actual;
   remember(proxy_types, 4,

@@ -1,7 +1,7 @@
 // driver/option_list.cpp: option-list XML to option tables, seeding, chosen options
 #include "option_list.hpp"
-#include "../dispatch.hpp"
 
+#include "../dispatch.hpp"
 #include "../services.hpp"
 #include "driver.hpp"
 
@@ -25,7 +25,8 @@ nb::object configured_defaults(PyObject* config_name) {
 // Stores this driver's configured defaults as the "current" value of matching options.
 void seed(nb::handle self, nb::handle table, nb::handle def_opts) {
   if (def_opts.is_none() || !truthy(def_opts)) return;
-  nb::object mine = call_method(def_opts, T.get, {dispatch::get(self, dispatch::kName), nb::dict()});
+  nb::object mine =
+      call_method(def_opts, T.get, {dispatch::get(self, dispatch::kName), nb::dict()});
   nb::object items = call_method(mine, T.items);
   nb::object it = checked(PyObject_GetIter(items.ptr()));
   while (PyObject* pair = PyIter_Next(it.ptr())) {
@@ -79,7 +80,8 @@ nb::object set_creation_options_info(nb::handle self, nb::handle raster) {
       key = T.DS_LAYER_CREATIONOPTIONLIST;
     }
   } else if (truthy(raster)) {
-    if (dispatch::flag(self, dispatch::kIsRaster)) def_opts = configured_defaults(T.RasterConfig);
+    if (dispatch::flag(self, dispatch::kIsRaster))
+      def_opts = configured_defaults(T.RasterConfig);
   } else if (dispatch::flag(self, dispatch::kIsVector)) {
     def_opts = configured_defaults(T.VectorConfig);
     key = T.DS_LAYER_CREATIONOPTIONLIST;
@@ -99,10 +101,11 @@ nb::object set_open_options_info(nb::handle self, nb::handle raster) {
   table = dispatch::attr(self, T._open_opts);
   nb::object def_opts;
   if (raster.is_none()) {
-    def_opts = configured_defaults(dispatch::flag(self, dispatch::kIsRaster) ? T.RasterConfig
-                                                                : T.VectorConfig);
+    def_opts = configured_defaults(
+        dispatch::flag(self, dispatch::kIsRaster) ? T.RasterConfig : T.VectorConfig);
   } else if (truthy(raster)) {
-    if (dispatch::flag(self, dispatch::kIsRaster)) def_opts = configured_defaults(T.RasterConfig);
+    if (dispatch::flag(self, dispatch::kIsRaster))
+      def_opts = configured_defaults(T.RasterConfig);
   } else if (dispatch::flag(self, dispatch::kIsVector)) {
     def_opts = configured_defaults(T.VectorConfig);
   }
@@ -119,14 +122,16 @@ nb::object open_options_info(nb::handle self, PyObject* raster) {
 }
 
 void set_opts(nb::handle, nb::handle opts, nb::handle kwargs) {
-  // Every name is checked before anything is written, so one unknown name changes nothing.
+  // Every name is checked before anything is written, so one unknown name changes
+  // nothing.
   nb::list error_keys;
   PyObject *key, *value;
   Py_ssize_t pos = 0;
   while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
     if (!contains(opts, key)) error_keys.append(nb::handle(key));
   }
-  if (PyList_GET_SIZE(error_keys.ptr()) != 0) services::raise_option_error(error_keys, opts);
+  if (PyList_GET_SIZE(error_keys.ptr()) != 0)
+    services::raise_option_error(error_keys, opts);
   pos = 0;
   while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
     setitem(getitem(opts, key), T.current, value);
