@@ -10,57 +10,41 @@ namespace nb = nanobind;
 
 /// Interned texts used as attribute names, metadata keys and fixed values.
 struct Texts {
-#define KIV_TEXTS(X)                                                                                         \
-  X(_driver)                                                                                                 \
-  X(_open_opts) X(_creation_opts) X(_drivers) X(_get_metadata_item_) X(                                      \
-      _set_creation_options_info_) X(_set_open_options_info_) X(_set_opts_) X(_create_)                      \
-      X(__repr__) X(__str__) X(__module__) X(__class__) X(this_, "this") X(name) X(                          \
-          category) X(is_raster) X(is_vector) X(creatable) X(updatable) X(virtualio)                         \
-          X(extension) X(extensions) X(copyable) X(creation_options_info) X(                                 \
-              open_options_info) X(creation_options) X(open_options) X(attrib) X(text)                       \
-              X(fromstring) X(get) X(items) X(pop) X(upper) X(lower) X(split) X(value) X(                    \
-                  current) X(COMPRESS) X(FormatError) X(errors) X(all_sels) X(error)                         \
-                  X(gdata) X(dtypes) X(call_gdal_fun) X(xet) X(env) X(mem_temp_path) X(                      \
-                      _gdal) X(get_sel) X(GeoDatabase) X(open_file) X(GetDriver)                             \
-                      X(GetDriverByName) X(GetDriverCount) X(Driver_ShortName_get) X(                        \
-                          MajorObject_GetMetadataItem) X(Driver_Create)                                      \
-                          X(get_raster_dtype_code) X(RasterConfig) X(VectorConfig) X(                        \
-                              JupyterShowMaxShape) X(KIVHTMLDetails) X(KIVHTMLTable)                         \
-                              X(set_base_info) X(add_details) X(add_row) X(add_head) X(                      \
-                                  to_html) X(Driver) X(read_xml_to_dict) X(_to_driver_shadow_)               \
-                                  X(DCAP_RASTER) X(DCAP_VECTOR) X(DCAP_CREATE) X(                            \
-                                      DCAP_UPDATE) X(DCAP_VIRTUALIO) X(DCAP_CREATECOPY)                      \
-                                      X(DCAP_COORDINATE_EPOCH) X(DMD_SUBDATASETS) X(                         \
-                                          DMD_CREATIONDATATYPES) X(DMD_CREATIONFIELDDATATYPES)               \
-                                          X(DCAP_Z_GEOMETRIES) X(DCAP_MEASURED_GEOMETRIES) X(                \
-                                              DCAP_MULTIPLE_VECTOR_LAYERS) X(SQL_DIALECTS)                   \
-                                              X(DMD_SUPPORTED_SQL_DIALECTS) X(DMD_LONGNAME) X(               \
-                                                  DMD_EXTENSION) X(DMD_EXTENSIONS) X(DMD_CREATIONOPTIONLIST) \
-                                                  X(DS_LAYER_CREATIONOPTIONLIST) X(                          \
-                                                      DMD_OPENOPTIONLIST) X(Raster) X(Vector)                \
-                                                      X(raster_vector, "Raster/Vector") X(                   \
-                                                          empty, "") X(handle_label,                         \
-                                                                       "GDALDriverShado"                     \
-                                                                       "w *")                                \
-                                                          X(creation_dot_options,                            \
-                                                            "creation.options")                              \
-                                                              X(YES) X(Name) X(                              \
-                                                                  Category) X(Creatable)                     \
-                                                                  X(Extension) X(                            \
-                                                                      creation_options_title,                \
-                                                                      "Creation "                            \
-                                                                      "Options")                             \
-                                                                      X(open_options_title,                  \
-                                                                        "Open Options") X(Rasters)           \
-                                                                          X(Vectors) X(                      \
-                                                                              Total) X(ellipsis,             \
-                                                                                       "...")                \
-                                                                              X(rasters) X(                  \
-                                                                                  vectors)                   \
-                                                                                  X(XY) X(                   \
-                                                                                      XYZ)                   \
-                                                                                      X(XYM)                 \
-                                                                                          X(XYZM)
+// clang-format off
+#define KIV_TEXTS(X)                                                                   \
+  /* attribute and method names */                                                    \
+  X(_driver) X(_open_opts) X(_creation_opts) X(_drivers) X(_get_metadata_item_)       \
+  X(_set_creation_options_info_) X(_set_open_options_info_) X(_set_opts_) X(_create_) \
+  X(__repr__) X(__str__) X(__module__) X(__class__) X(this_, "this")                 \
+  X(name) X(category) X(is_raster) X(is_vector) X(creatable) X(updatable)            \
+  X(virtualio) X(extension) X(extensions) X(copyable) X(creation_options_info)       \
+  X(open_options_info) X(creation_options) X(open_options) X(rasters) X(vectors)     \
+  X(attrib) X(text) X(fromstring) X(get) X(items) X(pop) X(upper) X(lower) X(split)  \
+  /* option tables */                                                                 \
+  X(value) X(current) X(COMPRESS) X(creation_dot_options, "creation.options")        \
+  /* services and their members */                                                    \
+  X(error) X(gdata) X(dtypes) X(call_gdal_fun) X(xet) X(env) X(mem_temp_path)        \
+  X(_gdal) X(get_sel) X(GeoDatabase) X(open_file) X(FormatError) X(errors)           \
+  X(all_sels) X(get_raster_dtype_code) X(RasterConfig) X(VectorConfig)               \
+  X(JupyterShowMaxShape) X(KIVHTMLDetails) X(KIVHTMLTable) X(set_base_info)          \
+  X(add_details) X(add_row) X(add_head) X(to_html)                                   \
+  X(Driver) X(read_xml_to_dict) X(_to_driver_shadow_)                                \
+  /* the binding's functions */                                                       \
+  X(GetDriver) X(GetDriverByName) X(GetDriverCount) X(Driver_ShortName_get)          \
+  X(MajorObject_GetMetadataItem) X(Driver_Create)                                    \
+  /* metadata items */                                                                \
+  X(DCAP_RASTER) X(DCAP_VECTOR) X(DCAP_CREATE) X(DCAP_UPDATE) X(DCAP_VIRTUALIO)      \
+  X(DCAP_CREATECOPY) X(DCAP_COORDINATE_EPOCH) X(DMD_SUBDATASETS)                     \
+  X(DMD_CREATIONDATATYPES) X(DMD_CREATIONFIELDDATATYPES) X(DCAP_Z_GEOMETRIES)        \
+  X(DCAP_MEASURED_GEOMETRIES) X(DCAP_MULTIPLE_VECTOR_LAYERS) X(SQL_DIALECTS)         \
+  X(DMD_SUPPORTED_SQL_DIALECTS) X(DMD_LONGNAME) X(DMD_EXTENSION) X(DMD_EXTENSIONS)   \
+  X(DMD_CREATIONOPTIONLIST) X(DS_LAYER_CREATIONOPTIONLIST) X(DMD_OPENOPTIONLIST)     \
+  /* fixed texts */                                                                   \
+  X(Raster) X(Vector) X(raster_vector, "Raster/Vector") X(empty, "") X(YES)          \
+  X(handle_label, "GDALDriverShadow *") X(XY) X(XYZ) X(XYM) X(XYZM)                  \
+  X(ellipsis, "...") X(Name) X(Category) X(Creatable) X(Extension)                   \
+  X(creation_options_title, "Creation Options") X(open_options_title, "Open Options") \
+  X(Rasters) X(Vectors) X(Total)
 #define KIV_PICK(_1, _2, NAME, ...) NAME
 #define KIV_DECLARE_1(id) PyObject* id = nullptr;
 #define KIV_DECLARE_2(id, text) PyObject* id = nullptr;
@@ -69,6 +53,7 @@ struct Texts {
 #undef KIV_DECLARE
 #undef KIV_DECLARE_1
 #undef KIV_DECLARE_2
+  // clang-format on
 };
 
 /// The interned texts; valid once `init_texts` has run at module load.
