@@ -1,9 +1,14 @@
 """Shared fixtures: the driver module, and a stand-in for GDAL's binding."""
 
+import os
+import shutil
+from pathlib import Path
+
 import pytest
 from osgeo import _gdal, gdal
 
 import kiv._algos.geo.driver as driver_module
+from kiv._algos.geo import geodatabase
 
 HANDLE_LABEL = "GDALDriverShadow *"
 
@@ -79,3 +84,118 @@ def fake_gdal(monkeypatch):
         return fake
 
     return install
+
+
+MEM_PREFIX = "/vsimem/kiv_"
+
+AS_USER = pytest.mark.skipif(
+    os.geteuid() == 0, reason="the superuser may write into read-only directories"
+)
+
+
+class Recorder:
+    """Stands in for a service function: records each call, returns a sentinel."""
+
+    def __init__(self):
+        self.calls = []
+        self.result = object()
+
+    def __call__(self, *args, **kwargs):
+        self.calls.append((args, kwargs))
+        return self.result
+
+
+class Wrapped:
+    """Stands in for GeoDatabase: keeps the handle it was given."""
+
+    made = []
+
+    def __init__(self, handle):
+        self.handle = handle
+        Wrapped.made.append(self)
+
+
+@pytest.fixture
+def gdal_spy(monkeypatch):
+    """Replace the driver module's call_gdal_fun with a Recorder."""
+    spy = Recorder()
+    monkeypatch.setattr(driver_module, "call_gdal_fun", spy)
+    return spy
+
+
+@pytest.fixture
+def open_spy(monkeypatch):
+    """Replace geodatabase.open_file with a Recorder."""
+    spy = Recorder()
+    monkeypatch.setattr(geodatabase, "open_file", spy)
+    return spy
+
+
+@pytest.fixture
+def wrapped(monkeypatch):
+    """Replace geodatabase.GeoDatabase with Wrapped; yields the list of those made."""
+    real = geodatabase.GeoDatabase
+    Wrapped.made = []
+    monkeypatch.setattr(geodatabase, "GeoDatabase", Wrapped)
+    yield Wrapped.made
+    for made in Wrapped.made:
+        if isinstance(made.handle, gdal.Dataset):
+            real(made.handle).close()
+
+
+@pytest.fixture
+def vsimem_sweep():
+    """Unlink the in-memory datasets a test leaves behind."""
+    before = set(gdal.ReadDirRecursive("/vsimem/") or [])
+    yield
+    for name in set(gdal.ReadDirRecursive("/vsimem/") or []) - before:
+        if f"/vsimem/{name}".startswith(MEM_PREFIX):
+            gdal.Unlink(f"/vsimem/{name}")
+
+
+def help_lines(member):
+    """The stripped, non-blank lines of a member's help text."""
+    return [line.strip() for line in member.__doc__.splitlines() if line.strip()]
+
+
+@pytest.fixture
+def sandbox(tmp_path):
+    """A folder holding a plain file "plain" and a read-only directory "locked"."""
+    (tmp_path / "plain").write_text("not a directory")
+    locked = tmp_path / "locked"
+    locked.mkdir()
+    locked.chmod(0o555)
+    yield tmp_path
+    locked.chmod(0o755)
+
+
+def leftovers(folder):
+    """Everything inside a sandbox besides what the sandbox put there."""
+    found = sorted(os.listdir(folder))
+    return [name for name in found if name not in ("plain", "locked")] + sorted(
+        os.listdir(folder / "locked")
+    )
+
+
+CHROMEDRIVER = "/usr/bin/chromedriver"
+
+
+@pytest.fixture(scope="session")
+def browser():
+    """A headless Chromium driven through the system chromedriver; skip when missing."""
+    webdriver = pytest.importorskip("selenium.webdriver", reason="needs selenium")
+    if not Path(CHROMEDRIVER).exists() or not (
+        shutil.which("chromium") or shutil.which("chromium-browser")
+    ):
+        pytest.skip("chromium and chromium-driver are not installed")
+    from selenium.webdriver.chrome.service import Service
+
+    options = webdriver.ChromeOptions()
+    for arg in ("--headless=new", "--no-sandbox", "--disable-gpu"):
+        options.add_argument(arg)
+    options.add_argument("--window-size=1400,1000")
+    chrome = webdriver.Chrome(
+        service=Service(executable_path=CHROMEDRIVER), options=options
+    )
+    yield chrome
+    chrome.quit()

@@ -1,7 +1,6 @@
 """The notebook HTML of drivers and statistics as headless Chromium shows it."""
 
 import base64
-import shutil
 from pathlib import Path
 
 import pytest
@@ -11,22 +10,12 @@ from kiv._algos.geo import base, env
 
 pytestmark = pytest.mark.slow
 
-CHROMEDRIVER = "/usr/bin/chromedriver"
 ARTIFACTS = Path(__file__).parent / "artifacts"
 HEAD = ["", "name", "category", "extension", "creatable", "updatable", "virtualio"]
 
-webdriver = pytest.importorskip(
-    "selenium.webdriver", reason="selenium is not installed"
-)
-if not Path(CHROMEDRIVER).exists() or not (
-    shutil.which("chromium") or shutil.which("chromium-browser")
-):
-    pytest.skip(
-        "chromium and chromium-driver are not installed", allow_module_level=True
-    )
-
-from selenium.webdriver.chrome.service import Service  # noqa: E402
-from selenium.webdriver.common.by import By  # noqa: E402
+By = pytest.importorskip(
+    "selenium.webdriver.common.by", reason="selenium is not installed"
+).By
 
 PAGE = """<!DOCTYPE html>
 <html><head><meta charset="utf-8"><title>kiv drivers</title></head>
@@ -41,20 +30,6 @@ THEMES = {
     "light": "background: #ffffff; color: #1e1e1e;",
     "dark": "background: #111111; color: #e6e6e6;",
 }
-
-
-@pytest.fixture(scope="module")
-def browser():
-    """A headless Chromium driven through the system chromedriver."""
-    options = webdriver.ChromeOptions()
-    for arg in ("--headless=new", "--no-sandbox", "--disable-gpu"):
-        options.add_argument(arg)
-    options.add_argument("--window-size=1400,1000")
-    chrome = webdriver.Chrome(
-        service=Service(executable_path=CHROMEDRIVER), options=options
-    )
-    yield chrome
-    chrome.quit()
 
 
 @pytest.fixture(scope="module")

@@ -87,7 +87,7 @@ def test_capability_flag_rule(driver, fake_gdal, text, expected):
     ],
 )
 def test_capability_extensions(driver, fake_gdal, ext, exts, extensions, extension):
-    """Extensions split at white space; the extension falls back to the first of them."""
+    """Extensions split at white space; the extension falls back to the first."""
     fake_gdal([("A", {"DMD_EXTENSION": ext, "DMD_EXTENSIONS": exts})])
     d = driver.Driver("A")
     assert d.extensions == extensions

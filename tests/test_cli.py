@@ -3,7 +3,6 @@
 import json
 import os
 import shlex
-import shutil
 import subprocess
 import sys
 from html.parser import HTMLParser
@@ -489,27 +488,6 @@ def test_report_restores_show_shape(monkeypatch, tmp_path, driver):
 
 
 # --- in the browser ---------------------------------------------------------------
-
-
-@pytest.fixture(scope="module")
-def browser():
-    """A headless Chromium through the system chromedriver; skip when missing."""
-    webdriver = pytest.importorskip("selenium.webdriver", reason="needs selenium")
-    if not Path(CHROMEDRIVER).exists() or not (
-        shutil.which("chromium") or shutil.which("chromium-browser")
-    ):
-        pytest.skip("chromium and chromium-driver are not installed")
-    from selenium.webdriver.chrome.service import Service
-
-    options = webdriver.ChromeOptions()
-    for arg in ("--headless=new", "--no-sandbox", "--disable-gpu"):
-        options.add_argument(arg)
-    options.add_argument("--window-size=1400,1000")
-    chrome = webdriver.Chrome(
-        service=Service(executable_path=CHROMEDRIVER), options=options
-    )
-    yield chrome
-    chrome.quit()
 
 
 @pytest.fixture(scope="module")

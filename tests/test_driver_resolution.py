@@ -106,7 +106,7 @@ def test_driver_name_keyword(driver):
 
 
 def test_to_driver_shadow_returns_what_it_recognises(driver):
-    """A handle is returned itself; a driver gives its held handle; a wrapper its this."""
+    """A handle is returned itself, a driver gives its handle, a wrapper its this."""
     h = gdal.GetDriverByName("GTiff")
     d = driver.Driver(h)
     w = Wrapper(h.this)

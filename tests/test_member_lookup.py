@@ -51,7 +51,7 @@ def test_member_set_on_instance_takes_effect(driver, warm):
 
 
 def test_member_instance_attributes_are_plain(driver, warm):
-    """The handle and tables are ordinary instance attributes, replaceable per object."""
+    """The handle and tables are plain instance attributes, replaceable per object."""
     d = driver.Driver("GTiff")
     d._driver = driver.Driver("MEM")._driver
     assert d.name == "MEM"

@@ -20,26 +20,6 @@ OPEN_LIST = (
 )
 
 
-class OpenFileSpy:
-    """Records the arguments of each open_file call and returns a sentinel."""
-
-    def __init__(self):
-        self.calls = []
-        self.result = object()
-
-    def __call__(self, *args, **kwargs):
-        self.calls.append((args, kwargs))
-        return self.result
-
-
-@pytest.fixture
-def open_spy(monkeypatch):
-    """Replace geodatabase.open_file with a recording spy."""
-    spy = OpenFileSpy()
-    monkeypatch.setattr(geodatabase, "open_file", spy)
-    return spy
-
-
 @pytest.mark.parametrize(
     ("cls", "metadata", "flags"),
     [

@@ -3,6 +3,7 @@
 import xml.etree.ElementTree as ET
 
 import pytest
+from conftest import help_lines
 from osgeo import gdal
 
 from kiv._algos.geo import env, error
@@ -55,14 +56,6 @@ def option_values(xml, name):
         if option.get("name") == name:
             return [value.text for value in option]
     return []
-
-
-def help_lines(member):
-    """Stripped non-blank lines of a member's help text, without a call signature."""
-    lines = [line.strip() for line in member.__doc__.splitlines() if line.strip()]
-    if lines and lines[0].startswith(f"{member.__name__}("):
-        lines = lines[1:]
-    return lines
 
 
 def compress_list(option):

@@ -562,4 +562,5 @@ def test_xet_rejects_oversized_input():
     text = "<a>" + "x" * xet.MAX_INPUT_LENGTH + "</a>"
     with pytest.raises(xet.ParseError) as info:
         xet.fromstring(text)
-    assert str(info.value) == f"XML input too long: {len(text)} > {xet.MAX_INPUT_LENGTH}"
+    limit = xet.MAX_INPUT_LENGTH
+    assert str(info.value) == f"XML input too long: {len(text)} > {limit}"

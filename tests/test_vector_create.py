@@ -1,15 +1,14 @@
 """VectorDriver.create: new vector datasets on disk and in memory."""
 
-import os
 
 import pytest
+from conftest import AS_USER, MEM_PREFIX, help_lines, leftovers
 from osgeo import gdal, ogr
 
-from kiv._algos.geo import error, geodatabase
+from kiv._algos.geo import error
 from kiv._algos.geo.base import mem_temp_path
 from kiv._algos.geo.geodatabase import GeoDatabase
 
-MEM_PREFIX = "/vsimem/kiv_"
 VECTOR = {"DCAP_VECTOR": "YES", "DCAP_CREATE": "YES"}
 
 # Driver and the file name of a dataset made on disk.
@@ -21,61 +20,6 @@ FORMATS = [
     ("CSV", "made.csv"),
 ]
 
-AS_USER = pytest.mark.skipif(
-    os.geteuid() == 0, reason="the superuser may write into read-only directories"
-)
-
-
-class CallSpy:
-    """Stands in for call_gdal_fun: records each call and returns a sentinel."""
-
-    def __init__(self):
-        self.calls = []
-        self.result = object()
-
-    def __call__(self, *args, **kwargs):
-        self.calls.append((args, kwargs))
-        return self.result
-
-
-class Wrapped:
-    """Stands in for GeoDatabase: keeps the handle it was given."""
-
-    made = []
-
-    def __init__(self, handle):
-        self.handle = handle
-        Wrapped.made.append(self)
-
-
-@pytest.fixture
-def gdal_spy(driver, monkeypatch):
-    """Replace the driver module's call_gdal_fun with a recording spy."""
-    spy = CallSpy()
-    monkeypatch.setattr(driver, "call_gdal_fun", spy)
-    return spy
-
-
-@pytest.fixture
-def wrapped(monkeypatch):
-    """Replace geodatabase.GeoDatabase with Wrapped; yields the list of those made."""
-    Wrapped.made = []
-    monkeypatch.setattr(geodatabase, "GeoDatabase", Wrapped)
-    yield Wrapped.made
-    for made in Wrapped.made:
-        if isinstance(made.handle, gdal.Dataset):
-            GeoDatabase(made.handle).close()
-
-
-@pytest.fixture
-def vsimem_sweep():
-    """Unlink the in-memory files a test leaves behind."""
-    before = set(gdal.ReadDirRecursive("/vsimem/") or [])
-    yield
-    for name in set(gdal.ReadDirRecursive("/vsimem/") or []) - before:
-        if f"/vsimem/{name}".startswith(MEM_PREFIX):
-            gdal.Unlink(f"/vsimem/{name}")
-
 
 def add_point_layer(dataset):
     """Write a layer "pts" with one named point through GDAL."""
@@ -86,25 +30,6 @@ def add_point_layer(dataset):
     feature.SetField("name", "a")
     feature.SetGeometry(ogr.CreateGeometryFromWkt("POINT (1 2)"))
     assert layer.CreateFeature(feature) == 0
-
-
-@pytest.fixture
-def sandbox(tmp_path):
-    """A folder holding a plain file "plain" and a read-only directory "locked"."""
-    (tmp_path / "plain").write_text("not a directory")
-    locked = tmp_path / "locked"
-    locked.mkdir()
-    locked.chmod(0o555)
-    yield tmp_path
-    locked.chmod(0o755)
-
-
-def leftovers(folder):
-    """Everything inside ``folder`` besides what the sandbox put there."""
-    found = sorted(os.listdir(folder))
-    return [name for name in found if name not in ("plain", "locked")] + sorted(
-        os.listdir(folder / "locked")
-    )
 
 
 def gdal_create_error(name, path):
@@ -119,14 +44,6 @@ def gdal_create_error(name, path):
         return str(exc)
     finally:
         gdal.PopErrorHandler()
-
-
-def help_lines(member):
-    """Stripped non-blank lines of a member's help text, without a call signature."""
-    lines = [line.strip() for line in member.__doc__.splitlines() if line.strip()]
-    if lines and lines[0].startswith(f"{member.__name__}("):
-        lines = lines[1:]
-    return lines
 
 
 def test_vector_create_help_text(driver):

@@ -3,6 +3,7 @@
 import xml.etree.ElementTree as ET
 
 import pytest
+from conftest import help_lines
 from osgeo import gdal
 
 from kiv._algos.geo import env, error
@@ -44,16 +45,6 @@ def gdal_index(name):
 def option_names(xml):
     """Option names of an option-list XML text, in document order."""
     return list(dict.fromkeys(o.get("name") for o in ET.fromstring(xml))) if xml else []
-
-
-def help_lines(member):
-    """Stripped non-blank lines of a member's help text, without a call signature."""
-    lines = [line.strip() for line in member.__doc__.splitlines() if line.strip()]
-    if lines and lines[0].startswith(f"{member.__name__}("):
-        lines = lines[1:]
-    return lines
-
-# --- help texts -----------------------------------------------------------------
 
 
 @pytest.mark.parametrize("prop, doc", HELP_TEXTS.items())

@@ -153,4 +153,18 @@ nb::object split_rule(nb::handle text);
 /// `a, b = value`, with the host's unpacking errors.
 void unpack2(nb::handle value, nb::object& first, nb::object& second);
 
+/// `for key, value in mapping.items(): fn(key, value)`.
+template <typename F>
+void for_each_item(nb::handle mapping, F&& fn) {
+  nb::object items = call_method(mapping, T.items);
+  nb::object it = checked(PyObject_GetIter(items.ptr()));
+  while (PyObject* pair = PyIter_Next(it.ptr())) {
+    nb::object p = nb::steal(pair);
+    nb::object key, value;
+    unpack2(p, key, value);
+    fn(key, value);
+  }
+  if (PyErr_Occurred()) throw nb::python_error();
+}
+
 }  // namespace kiv

@@ -27,15 +27,9 @@ void seed(nb::handle self, nb::handle table, nb::handle def_opts) {
   if (def_opts.is_none() || !truthy(def_opts)) return;
   nb::object mine =
       call_method(def_opts, T.get, {dispatch::get(self, dispatch::kName), nb::dict()});
-  nb::object items = call_method(mine, T.items);
-  nb::object it = checked(PyObject_GetIter(items.ptr()));
-  while (PyObject* pair = PyIter_Next(it.ptr())) {
-    nb::object p = nb::steal(pair);
-    nb::object key, value;
-    unpack2(p, key, value);
+  for_each_item(mine, [&](nb::handle key, nb::handle value) {
     if (contains(table, key)) setitem(getitem(table, key), T.current, value);
-  }
-  if (PyErr_Occurred()) throw nb::python_error();
+  });
 }
 
 }  // namespace
@@ -148,15 +142,9 @@ void set_options(nb::handle self, dispatch::Prop info, nb::handle kwargs) {
 nb::object chosen_options(nb::handle self, dispatch::Prop info) {
   nb::object opts = dispatch::get(self, info);
   nb::dict chosen;
-  nb::object items = call_method(opts, T.items);
-  nb::object it = checked(PyObject_GetIter(items.ptr()));
-  while (PyObject* pair = PyIter_Next(it.ptr())) {
-    nb::object p = nb::steal(pair);
-    nb::object name, option;
-    unpack2(p, name, option);
+  for_each_item(opts, [&](nb::handle name, nb::handle option) {
     if (contains(option, T.current)) setitem(chosen, name, getitem(option, T.current));
-  }
-  if (PyErr_Occurred()) throw nb::python_error();
+  });
   return chosen;
 }
 
