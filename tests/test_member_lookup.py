@@ -94,3 +94,22 @@ def test_member_calls_leave_no_references_behind(driver):
     refs_after = sys.getrefcount(gtiff._driver)
     assert refs_after == handle_refs
     assert len(gc.get_objects()) - objects < 50
+
+
+@pytest.mark.parametrize(
+    "cls, member, replacement",
+    [
+        ("RasterDriver", "copyable", "transformable"),
+        ("Driver", "is_raster", "category"),
+        ("Driver", "__str__", "__repr__"),
+    ],
+)
+def test_member_cycles_end_in_recursion_error(driver, monkeypatch, cls, member,
+                                              replacement):
+    """Members made to call each other in a circle raise RecursionError."""
+    target = getattr(driver, cls)
+    monkeypatch.setattr(target, member, vars(target).get(replacement)
+                        or vars(driver.Driver)[replacement])
+    d = target("GTiff")
+    with pytest.raises(RecursionError):
+        getattr(d, replacement) if replacement != "__repr__" else repr(d)

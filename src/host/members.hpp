@@ -20,10 +20,16 @@ namespace kiv::host {
 namespace nb = nanobind;
 
 /// Runs `f`, turning a C++ exception into a pending Python error and a null result.
+///
+/// Members can reach one another without passing through Python code (a property
+/// replaced by another member's descriptor, say), so each entry counts as one level of
+/// the host's recursion limit: a cycle ends in RecursionError, not a stack overflow.
 template <typename F>
 PyObject* guarded(F&& f) noexcept {
+  if (Py_EnterRecursiveCall(" while calling a driver member")) return nullptr;
+  PyObject* result = nullptr;
   try {
-    return f();
+    result = f();
   } catch (nb::python_error& e) {
     e.restore();
   } catch (const std::bad_alloc&) {
@@ -31,7 +37,8 @@ PyObject* guarded(F&& f) noexcept {
   } catch (const std::exception& e) {
     PyErr_SetString(PyExc_RuntimeError, e.what());
   }
-  return nullptr;
+  Py_LeaveRecursiveCall();
+  return result;
 }
 
 inline PyObject* to_python(nb::object o) { return o.release().ptr(); }
