@@ -1,5 +1,4 @@
-// dispatch.hpp: reading members through the object, with a direct path for our own
-// classes
+// dispatch.hpp: members read through the object, directly for our own classes
 //
 // Members are read through the object (`self.category`, `self._get_metadata_item_(k)`) so
 // that subclasses and replaced class attributes take effect. For an instance of one of

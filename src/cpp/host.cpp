@@ -1,5 +1,4 @@
-// host.cpp: the host's call, attribute and text semantics, with fast paths that match
-// them
+// host.cpp: the host's call, attribute and text rules, with exact fast paths
 #include "host.hpp"
 
 namespace kiv {

@@ -1,5 +1,4 @@
-// host/module.cpp: registers the driver module's functions and classes; logic lives in
-// cpp/
+// host/module.cpp: registers the module's functions and classes (logic in cpp/)
 //
 // nanobind creates the module and the four classes (instances keep a __dict__ for their
 // attributes); the members are CPython-native descriptors (members.hpp), in the order of

@@ -1,5 +1,4 @@
-// driver/driver.cpp: driver handles, construction, metadata, capabilities, open, HTML
-// view
+// driver/driver.cpp: handles, construction, metadata, capabilities, open, HTML
 #include "driver.hpp"
 
 #include "../dispatch.hpp"

@@ -1,5 +1,4 @@
-// driver/handle_label.cpp: the handle label test, with a formatting-free path for SWIG
-// objects
+// driver/handle_label.cpp: the handle label test, quick for SWIG objects
 //
 // GDAL's binding hands out driver handles as SWIG objects, or as proxy objects that hold
 // one in `this`. Formatting their repr only to look for the label dominates building a
