@@ -50,8 +50,6 @@ struct Own {
 Own own[4];
 int own_count = 0;
 
-bool valid_tag(PyTypeObject* t) { return t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG; }
-
 // The lookup result of `name` on `t`, as a new reference (or null).
 PyObject* lookup(PyTypeObject* t, PyObject* name) {
   PyObject* r = _PyType_Lookup(t, name);
@@ -79,10 +77,10 @@ Own* direct(PyObject* self) {
   for (int i = 0; i < own_count; ++i) {
     Own& o = own[i];
     if (o.type != t) continue;
-    if (valid_tag(t) && t->tp_version_tag == o.version) return &o;
-    if (valid_tag(t) && t->tp_version_tag == o.stale) return nullptr;
+    if (valid_version(t) && t->tp_version_tag == o.version) return &o;
+    if (valid_version(t) && t->tp_version_tag == o.stale) return nullptr;
     bool same = members_unchanged(o);  // looking up also renews the tag
-    if (!valid_tag(t)) return nullptr;
+    if (!valid_version(t)) return nullptr;
     if (same) {
       o.version = t->tp_version_tag;
       return &o;
@@ -125,7 +123,7 @@ void seal(nb::handle cls) {
             reinterpret_cast<void (*)()>(def->ml_meth));
     }
   }
-  o.version = valid_tag(t) && members_unchanged(o) ? t->tp_version_tag : 0;
+  o.version = valid_version(t) && members_unchanged(o) ? t->tp_version_tag : 0;
 }
 
 nb::object get(nb::handle self, Prop prop) {

@@ -62,6 +62,16 @@ extern Texts T;
 /// Interns every text of `T`; called once when the module loads.
 void init_texts();
 
+/// Whether `t` carries a version tag, which the interpreter renews whenever an attribute
+/// of `t` or of one of its bases changes (3.13 keeps tags valid without the flag).
+inline bool valid_version(PyTypeObject* t) {
+#if PY_VERSION_HEX >= 0x030D0000
+  return t->tp_version_tag != 0;
+#else
+  return (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && t->tp_version_tag != 0;
+#endif
+}
+
 /// Wraps a new reference from the C API, turning a null result into the pending error.
 inline nb::object checked(PyObject* o) {
   if (!o) throw nb::python_error();

@@ -54,8 +54,7 @@ Trusted swig_types[2];
 Trusted proxy_types[4];
 
 bool version_matches(PyTypeObject* t, unsigned int version) {
-  return (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && t->tp_version_tag == version &&
-         version != 0;
+  return valid_version(t) && t->tp_version_tag == version;
 }
 
 // The name SWIG prints for a type record (SWIG_TypePrettyName).
@@ -138,7 +137,7 @@ nb::object learn_swig(PyObject* o) {
     return nb::object();
   nb::object actual = checked(t->tp_repr(o));
   auto* v = reinterpret_cast<SwigObject*>(o);
-  if (v->next || !(t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return actual;
+  if (v->next || !valid_version(t)) return actual;
   nb::object predicted = checked(PyUnicode_FromFormat(
       "<Swig Object of type '%s' at %p>", pretty_name(v->ty), static_cast<void*>(v)));
   if (equals(actual, predicted)) remember(swig_types, 2, Trusted{t, t->tp_version_tag});
