@@ -4,6 +4,7 @@
 #   ./run.sh drivers [ARGS...]   the main job: the command-line tool over the installed GDAL drivers
 #   ./run.sh test [PYTEST ARGS]  the whole test suite
 #   ./run.sh bench               the benchmarks, side by side
+#   ./run.sh sanitize [ARGS]     the fast tests against an ASan+UBSan build of the extension
 #   ./run.sh build               only install what is missing and build the extension
 #
 # Each command first installs what is missing: Debian packages with apt-get (GDAL's Python
@@ -73,8 +74,21 @@ case "$cmd" in
   build)
     need_apt "${APT_BASE[@]}"; ensure_venv main; build
     ;;
+  sanitize)
+    need_apt "${APT_BASE[@]}"; ensure_venv main; ensure_venv test
+    "$VENV/bin/cmake" -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+      -DPython_EXECUTABLE="$PWD/$VENV/bin/python" -DKIV_SANITIZE=address,undefined >/dev/null
+    "$VENV/bin/cmake" --build build/sanitize
+    stage=build/sanitize/stage
+    rm -rf "$stage" && mkdir -p "$stage" && cp -r src/kiv "$stage/"
+    cp build/sanitize/driver*.so "$stage/kiv/_algos/geo/"
+    LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)" \
+      ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+      PYTHONPATH="$PWD/$stage" exec "$VENV/bin/python" -m pytest -m "not slow" \
+      -p no:cacheprovider "$@"
+    ;;
   *)
-    sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'
     exit 2
     ;;
 esac
