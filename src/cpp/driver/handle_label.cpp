@@ -158,15 +158,19 @@ int proxy_answer(PyObject* o, const Trusted& p) {
     if (PyErr_Occurred()) throw nb::python_error();
     return -1;
   }
-  if (!no_instance_repr(o)) return -1;
-  PyObject* inner = PyObject_GetAttr(o, T.this_);
+  // With no class attribute of either name, `o.__repr__` and `o.this` both come from the
+  // instance dict; a missing `this` makes the repr show no handle.
+  PyObject** dictptr = _PyObject_GetDictPtr(o);
+  PyObject* dict = dictptr ? *dictptr : nullptr;
+  if (!dict) return 0;
+  if (PyDict_GetItemWithError(dict, T.__repr__)) return -1;
+  if (PyErr_Occurred()) throw nb::python_error();
+  PyObject* inner = PyDict_GetItemWithError(dict, T.this_);
   if (!inner) {
-    // The proxy's repr swallows an Exception here and shows no handle.
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
-    PyErr_Clear();
+    if (PyErr_Occurred()) throw nb::python_error();
     return 0;
   }
-  nb::object this_ = nb::steal(inner);
+  nb::object this_ = nb::borrow(inner);
   const Trusted* s = find(swig_types, 2, Py_TYPE(inner));
   if (!s || !version_matches(s->type, s->version)) return -1;
   return swig_answer(inner);
