@@ -113,3 +113,23 @@ def test_member_cycles_end_in_recursion_error(driver, monkeypatch, cls, member,
     d = target("GTiff")
     with pytest.raises(RecursionError):
         getattr(d, replacement) if replacement != "__repr__" else repr(d)
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda m: m.Driver("GTiff").__str__(1),
+         "Driver.__str__() takes 1 positional argument but 2 were given"),
+        (lambda m: m.Driver("GTiff")._repr_html_(x=1),
+         "Driver._repr_html_() got an unexpected keyword argument 'x'"),
+        (lambda m: m.DriveStatistics(1),
+         "DriveStatistics.__init__() takes 1 positional argument but 2 were given"),
+        (lambda m: m.Driver("GTiff").open(),
+         "Driver.open() missing 1 required positional argument: 'in_src'"),
+    ],
+)
+def test_member_argument_errors_name_the_member(driver, call, message):
+    """Argument errors name the member that was called, as Python functions do."""
+    with pytest.raises(TypeError) as exc:
+        call(driver)
+    assert str(exc.value) == message

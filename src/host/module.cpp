@@ -43,7 +43,13 @@ constexpr Signature to_driver_shadow_sig{"_to_driver_shadow_", kData, 2, 1,
                                          true_default,         false};
 constexpr Signature read_xml_sig{"read_xml_to_dict", kXml, 1, 1, nullptr, false};
 constexpr Signature driver_init_sig{"Driver.__init__", kName, 1, 1, nullptr, false};
-constexpr Signature no_args_sig{"method", nullptr, 0, 0, nullptr, false};
+constexpr Signature repr_sig{"Driver.__repr__", nullptr, 0, 0, nullptr, false};
+constexpr Signature str_sig{"Driver.__str__", nullptr, 0, 0, nullptr, false};
+constexpr Signature html_sig{"Driver._repr_html_", nullptr, 0, 0, nullptr, false};
+constexpr Signature stats_init_sig{"DriveStatistics.__init__", nullptr, 0, 0, nullptr, false};
+constexpr Signature len_sig{"DriveStatistics.__len__", nullptr, 0, 0, nullptr, false};
+constexpr Signature stats_html_sig{"DriveStatistics._repr_html_", nullptr, 0, 0, nullptr,
+                                   false};
 constexpr Signature psz_sig{"Driver._get_metadata_item_", kPsz, 1, 1, nullptr, false};
 constexpr Signature creation_info_sig{
     "Driver._set_creation_options_info_", kRaster, 1, 0, none_default, false};
@@ -128,18 +134,6 @@ nb::list updatables(handle self) { return drivers_with(self, dispatch::kUpdatabl
 nb::list vectors(handle self) { return drivers_of(self, T.Vector); }
 nb::list virtualios(handle self) { return drivers_with(self, dispatch::kVirtualio); }
 
-PyObject* statistics_new_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                              PyObject* kwnames) {
-  return host::guarded([&]() -> PyObject* {
-    PyObject* none[1];
-    host::bind_arguments(
-        Signature{"DriveStatistics.__init__", nullptr, 0, 0, nullptr, false}, args, nargs,
-        kwnames, none);
-    construct_statistics(self);
-    Py_RETURN_NONE;
-  });
-}
-
 using host::add_method;
 using host::add_property;
 using host::method;
@@ -179,13 +173,13 @@ NB_MODULE(driver, m) {
   add_method(driver, "__init__",
              method<&construct<Driver, driver_init>, driver_init_sig, 1>,
              with_signature("__init__($self, /, name)", doc::driver_init));
-  add_method(driver, "__repr__", method<&driver_repr, no_args_sig, 0>,
+  add_method(driver, "__repr__", method<&driver_repr, repr_sig, 0>,
              with_signature("__repr__($self, /)", nullptr));
-  add_method(driver, "__str__", method<&driver_str, no_args_sig, 0>,
+  add_method(driver, "__str__", method<&driver_str, str_sig, 0>,
              with_signature("__str__($self, /)", nullptr));
   add_method(driver, "_get_metadata_item_", method<&get_metadata_item, psz_sig, 1>,
              with_signature("_get_metadata_item_($self, /, psz)", nullptr));
-  add_method(driver, "_repr_html_", method<&driver_repr_html, no_args_sig, 0>,
+  add_method(driver, "_repr_html_", method<&driver_repr_html, html_sig, 0>,
              with_signature("_repr_html_($self, /)", nullptr));
   add_method(driver, "_set_creation_options_info_",
              method<&set_creation_options_info, creation_info_sig, 1>,
@@ -274,9 +268,9 @@ NB_MODULE(driver, m) {
 
   auto stats = nb::class_<DriveStatistics>(m, "DriveStatistics", doc::drive_statistics,
                                            nb::dynamic_attr());
-  add_method(stats, "__init__", statistics_new_init,
+  add_method(stats, "__init__", method<&construct_statistics, stats_init_sig, 0>,
              with_signature("__init__($self, /)", nullptr));
-  add_method(stats, "__len__", method<&statistics_len, no_args_sig, 0>,
+  add_method(stats, "__len__", method<&statistics_len, len_sig, 0>,
              with_signature("__len__($self, /)", nullptr));
   add_method(stats, "__getitem__", method<&statistics_getitem, getitem_sig, 1>,
              with_signature("__getitem__($self, /, indices)", nullptr));
@@ -285,7 +279,7 @@ NB_MODULE(driver, m) {
   add_property(stats, "updatables", property<&updatables>, doc::updatables);
   add_property(stats, "vectors", property<&vectors>, doc::vectors);
   add_property(stats, "virtualios", property<&virtualios>, doc::virtualios);
-  add_method(stats, "_repr_html_", method<&statistics_repr_html, no_args_sig, 0>,
+  add_method(stats, "_repr_html_", method<&statistics_repr_html, stats_html_sig, 0>,
              with_signature("_repr_html_($self, /)", doc::statistics_repr_html));
 
   for (handle cls : {handle(driver), handle(raster), handle(vector), handle(stats)}) {

@@ -24,8 +24,6 @@ void remember_driver_names(nb::module_ m, nb::handle type) {
   own_to_driver_shadow = getattr(m, T._to_driver_shadow_).release().ptr();
 }
 
-nb::handle driver_type() { return the_driver_type; }
-
 nb::object to_driver_shadow(nb::handle data, nb::handle allow_error) {
   nb::object cur = nb::borrow(data);
   int is_driver = PyObject_IsInstance(cur.ptr(), the_driver_type);

@@ -14,9 +14,6 @@ struct Driver {};
 /// unreplaced.
 void remember_driver_names(nb::module_ m, nb::handle driver_type);
 
-/// The `Driver` class object.
-nb::handle driver_type();
-
 /// `_to_driver_shadow_(data, allow_error)`: the handle that `data` is or holds, or None.
 nb::object to_driver_shadow(nb::handle data, nb::handle allow_error);
 
