@@ -611,6 +611,12 @@ def _config_option(parser: argparse.ArgumentParser, dest: str) -> None:
     )
 
 
+def _output_options(parser: argparse.ArgumentParser, json_help: str) -> None:
+    out = parser.add_mutually_exclusive_group()
+    out.add_argument("--json", action="store_true", help=json_help)
+    out.add_argument("--html", metavar="FILE", help="write a standalone HTML page")
+
+
 def _parser() -> argparse.ArgumentParser:
     # Before the command and after it, --config fills separate lists: a
     # subcommand's defaults would otherwise replace what was given before it.
@@ -636,9 +642,7 @@ def _parser() -> argparse.ArgumentParser:
     )
     for name, _, text in _FILTERS:
         ls.add_argument(f"--{name}", action="store_true", help=text)
-    out = ls.add_mutually_exclusive_group()
-    out.add_argument("--json", action="store_true", help="print a JSON list")
-    out.add_argument("--html", metavar="FILE", help="write a standalone HTML page")
+    _output_options(ls, "print a JSON list")
     ls.set_defaults(func=_cmd_list)
 
     show = sub.add_parser(
@@ -649,9 +653,7 @@ def _parser() -> argparse.ArgumentParser:
         "open options (name, type, default, allowed values, description).",
     )
     show.add_argument("name", metavar="NAME", help="short name (any case) or position")
-    out = show.add_mutually_exclusive_group()
-    out.add_argument("--json", action="store_true", help="print a JSON object")
-    out.add_argument("--html", metavar="FILE", help="write a standalone HTML page")
+    _output_options(show, "print a JSON object")
     show.set_defaults(func=_cmd_show)
 
     check = sub.add_parser(
