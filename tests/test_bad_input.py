@@ -26,8 +26,8 @@ SWEEP = textwrap.dedent(
 
     values = [None, 0, -1, 2**70, 3.5, float("nan"), "", "GTiff", "GDALDriverShadow *",
               b"x", [], [1], {}, {"a": 1}, (0, 0), Evil(), Odd("yes"), object(), True,
-              m.Driver("GTiff"), m.Driver, slice(1, 2), "<a/>", "<x", "\\x00", "\\ud800",
-              '<x><o name="A"><v>1</v></o></x>']
+              m.Driver("GTiff"), m.Driver, slice(1, 2), "<a/>", "<x", "\\x00",
+              "\\ud800", '<x><o name="A"><v>1</v></o></x>']
     objects = [m.Driver("GTiff"), m.RasterDriver(), m.VectorDriver("GPKG"),
                m.DriveStatistics()]
     random.seed(7)
@@ -35,7 +35,8 @@ SWEEP = textwrap.dedent(
         o = random.choice(objects)
         names = [n for n in dir(type(o)) if not n.startswith("__")
                  or n in ("__getitem__", "__len__", "__str__", "__repr__", "__init__")]
-        name = random.choice([n for n in names if n not in ("create", "_create_", "open")])
+        writers = ("create", "_create_", "open")
+        name = random.choice([n for n in names if n not in writers])
         args = [random.choice(values) for _ in range(random.randint(0, 5))]
         kwargs = {random.choice(["name", "raster", "opts", "COMPRESS", "x"]):
                   random.choice(values) for _ in range(random.randint(0, 2))}
