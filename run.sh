@@ -15,7 +15,7 @@ cd "$(dirname "$0")"
 
 VENV=.venv
 PY=/usr/bin/python3
-APT_BASE=(python3 python3-dev python3-venv python3-gdal g++)
+APT_BASE=(python3 python3-dev python3-venv python3-gdal g++ libexpat1-dev)
 APT_TEST=(chromium chromium-driver fonts-liberation fonts-dejavu-core)  # browser tests
 
 need_apt() {

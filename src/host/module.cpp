@@ -155,7 +155,11 @@ void init_defaults() {
 }  // namespace
 }  // namespace kiv
 
-NB_MODULE(driver, m) {
+#ifndef KIV_MODULE_NAME
+#define KIV_MODULE_NAME driver
+#endif
+
+NB_MODULE(KIV_MODULE_NAME, m) {
   using namespace kiv;
   m.doc() = doc::module;
   init_texts();
