@@ -132,6 +132,33 @@ nb::object get(nb::handle self, Prop prop) {
   return getattr(self, prop_name(prop));
 }
 
+bool own_prop(nb::handle self, Prop prop) {
+  Own* o = direct(self.ptr());
+  return o && o->getters[prop] == own[0].getters[prop];
+}
+
+bool own_method(nb::handle self, Method method) {
+  Own* o = direct(self.ptr());
+  return o && o->calls[method] && o->calls[method] == own[0].calls[method] &&
+         !instance_entry(self.ptr(), method_name(method));
+}
+
+PyObject* own_handle(nb::handle self, std::initializer_list<Prop> props, bool metadata) {
+  Own* o = direct(self.ptr());
+  if (!o) return nullptr;
+  for (Prop p : props)
+    if (!o->getters[p] || o->getters[p] != own[0].getters[p]) return nullptr;
+  if (metadata && (!o->calls[kGetMetadataItem] ||
+                   o->calls[kGetMetadataItem] != own[0].calls[kGetMetadataItem]))
+    return nullptr;
+  PyObject** dictptr = _PyObject_GetDictPtr(self.ptr());
+  PyObject* dict = dictptr ? *dictptr : nullptr;
+  if (!dict || !PyDict_CheckExact(dict) || !text_keyed(dict)) return nullptr;
+  // Lookups by text in a dict of text keys cannot fail or run code.
+  if (metadata && PyDict_GetItemWithError(dict, T._get_metadata_item_)) return nullptr;
+  return PyDict_GetItemWithError(dict, T._driver);
+}
+
 bool flag(nb::handle self, Prop prop) { return truthy(get(self, prop)); }
 
 nb::object call(nb::handle self, Method method, std::initializer_list<nb::handle> args) {

@@ -49,12 +49,24 @@ void seal(nb::handle cls);
 /// `self.<prop>`.
 nb::object get(nb::handle self, Prop prop);
 
+/// Whether `self.<prop>` would run `Driver`'s own getter.
+bool own_prop(nb::handle self, Prop prop);
+
+/// Whether `self.<method>(...)` would run `Driver`'s own method.
+bool own_method(nb::handle self, Method method);
+
 /// `self.<prop>`, tested for truth.
 bool flag(nb::handle self, Prop prop);
 
 /// `self.<method>(*args)`.
 nb::object call(nb::handle self, Method method,
                 std::initializer_list<nb::handle> args = {});
+
+/// The handle in `self._driver`, borrowed from the instance dict, when `self` is of one
+/// of the module's classes whose members `props` (and, with `metadata`, the method
+/// `_get_metadata_item_`) are `Driver`'s own and reading them runs no Python code;
+/// otherwise null. Valid only until Python code runs.
+PyObject* own_handle(nb::handle self, std::initializer_list<Prop> props, bool metadata);
 
 /// `self.<name>` for a plain instance attribute (`_driver`, the option tables, ...).
 nb::object attr(nb::handle self, PyObject* name);

@@ -3,40 +3,27 @@
 
 #include "dispatch.hpp"
 #include "driver/driver.hpp"
+#include "gdal/gdal_api.hpp"
 #include "services.hpp"
 
 namespace kiv {
 namespace {
 
-// Calls `fn(driver)` for each held driver, in registry order.
+// Calls `fn(driver)` for each held driver, in registry order, with `reader` ready for a
+// direct read at each call (stale after anything that may have run Python code).
 template <typename F>
-void for_each_driver(nb::handle self, F&& fn) {
+void for_each_driver(nb::handle self, gdal::Reader& reader, F&& fn) {
   nb::object drivers = dispatch::attr(self, T._drivers);
+  // A list is walked in C; any other iterable may run Python code at each step.
+  bool plain = PyList_CheckExact(drivers.ptr());
   nb::object it = checked(PyObject_GetIter(drivers.ptr()));
-  while (PyObject* d = PyIter_Next(it.ptr())) fn(nb::steal(d));
-  if (PyErr_Occurred()) throw nb::python_error();
-}
-
-// `a.lower() == b` for a `b` that is already lower case.
-bool lower_equals(nb::handle a, nb::handle lowered) {
-  PyObject* x = a.ptr();
-  PyObject* y = lowered.ptr();
-  // ASCII text lower-cases character by character and keeps its length, so the test
-  // can be made in place; everything else goes through the host's own lower().
-  if (PyUnicode_CheckExact(x) && PyUnicode_IS_ASCII(x) && PyUnicode_CheckExact(y) &&
-      PyUnicode_IS_ASCII(y)) {
-    Py_ssize_t n = PyUnicode_GET_LENGTH(x);
-    if (n != PyUnicode_GET_LENGTH(y)) return false;
-    const Py_UCS1* s = PyUnicode_1BYTE_DATA(x);
-    const Py_UCS1* t = PyUnicode_1BYTE_DATA(y);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      Py_UCS1 c = s[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<Py_UCS1>(c | 0x20);
-      if (c != t[i]) return false;
-    }
-    return true;
+  while (PyObject* d = PyIter_Next(it.ptr())) {
+    nb::object driver = nb::steal(d);
+    if (!plain) reader.stale();
+    reader.ensure();
+    fn(driver);
   }
-  return equals(call_method(a, T.lower), lowered);
+  if (PyErr_Occurred()) throw nb::python_error();
 }
 
 nb::object data_row(nb::handle self, Py_ssize_t i, const dispatch::Prop* fields,
@@ -79,30 +66,66 @@ nb::object statistics_getitem(nb::handle self, nb::handle indices) {
     return getitem(dispatch::attr(self, T._drivers), indices);
   nb::object key = to_str(indices);
   nb::object lowered = call_method(key, T.lower);
-  nb::object found;
-  nb::object drivers = dispatch::attr(self, T._drivers);
-  nb::object it = checked(PyObject_GetIter(drivers.ptr()));
-  while (PyObject* d = PyIter_Next(it.ptr())) {
-    nb::object driver = nb::steal(d);
-    if (lower_equals(dispatch::get(driver, dispatch::kName), lowered)) return driver;
-  }
-  if (PyErr_Occurred()) throw nb::python_error();
+  gdal::Reader reader(gdal::kShortName);
+  bool found = false;
+  nb::object match;
+  for_each_driver(self, reader, [&](nb::handle d) {
+    if (found) return;
+    int r = -1;
+    if (PyObject* h = dispatch::own_handle(d, {dispatch::kName}, false))
+      r = reader.name_matches(h, lowered.ptr());
+    if (r < 0) {
+      reader.stale();
+      r = name_matches(d, lowered);
+    }
+    if (r == 1) {
+      found = true;
+      match = nb::borrow(d);
+    }
+  });
+  if (found) return match;
   services::raise_format_error(
       concat({nb::str("\""), key, nb::str("\" is not a driver!")}));
 }
 
 nb::list drivers_with(nb::handle self, dispatch::Prop prop) {
+  PyObject* key = prop == dispatch::kCreatable   ? T.DCAP_CREATE
+                  : prop == dispatch::kUpdatable ? T.DCAP_UPDATE
+                                                 : T.DCAP_VIRTUALIO;
   nb::list out;
-  for_each_driver(self, [&](nb::handle d) {
-    if (dispatch::flag(d, prop)) out.append(d);
+  gdal::Reader reader(gdal::kMetadataItem);
+  for_each_driver(self, reader, [&](nb::handle d) {
+    int r = -1;
+    if (PyObject* h = dispatch::own_handle(d, {prop}, true)) r = reader.flag(h, key);
+    if (r < 0) {
+      reader.stale();
+      r = dispatch::flag(d, prop);
+    }
+    if (r) out.append(d);
   });
   return out;
 }
 
 nb::list drivers_of(nb::handle self, PyObject* word) {
   nb::list out;
-  for_each_driver(self, [&](nb::handle d) {
-    if (contains(dispatch::get(d, dispatch::kCategory), word)) out.append(d);
+  gdal::Reader reader(gdal::kMetadataItem);
+  bool raster_word = word == T.Raster;
+  for_each_driver(self, reader, [&](nb::handle d) {
+    // `Driver.category` joins the two flags, read in this order.
+    int raster = -1, vector = -1;
+    if (PyObject* h = dispatch::own_handle(
+            d, {dispatch::kCategory, dispatch::kIsRaster, dispatch::kIsVector}, true)) {
+      raster = reader.flag(h, T.DCAP_RASTER);
+      if (raster >= 0) vector = reader.flag(h, T.DCAP_VECTOR);
+    }
+    bool listed;
+    if (vector >= 0) {
+      listed = raster_word ? raster == 1 : vector == 1;
+    } else {
+      reader.stale();
+      listed = contains(dispatch::get(d, dispatch::kCategory), word);
+    }
+    if (listed) out.append(d);
   });
   return out;
 }

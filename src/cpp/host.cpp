@@ -49,6 +49,28 @@ nb::object split_rule(nb::handle text) {
   return call_method(text, T.split);
 }
 
+// `a.lower() == b` for a `b` that is already lower case.
+bool lower_equals(nb::handle a, nb::handle lowered) {
+  PyObject* x = a.ptr();
+  PyObject* y = lowered.ptr();
+  // ASCII text lower-cases character by character and keeps its length, so the test
+  // can be made in place; everything else goes through the host's own lower().
+  if (PyUnicode_CheckExact(x) && PyUnicode_IS_ASCII(x) && PyUnicode_CheckExact(y) &&
+      PyUnicode_IS_ASCII(y)) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(x);
+    if (n != PyUnicode_GET_LENGTH(y)) return false;
+    const Py_UCS1* s = PyUnicode_1BYTE_DATA(x);
+    const Py_UCS1* t = PyUnicode_1BYTE_DATA(y);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      Py_UCS1 c = s[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<Py_UCS1>(c | 0x20);
+      if (c != t[i]) return false;
+    }
+    return true;
+  }
+  return equals(call_method(a, T.lower), lowered);
+}
+
 void unpack2(nb::handle value, nb::object& first, nb::object& second) {
   PyObject* v = value.ptr();
   if ((PyTuple_CheckExact(v) || PyList_CheckExact(v)) &&

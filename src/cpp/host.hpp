@@ -72,6 +72,16 @@ inline bool valid_version(PyTypeObject* t) {
 #endif
 }
 
+/// Whether every key of the dict `d` is exact text, so that a lookup by text runs no
+/// Python code (no `__eq__` of a key object). Meant for the few keys of an instance dict.
+inline bool text_keyed(PyObject* d) {
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(d, &pos, &key, &value))
+    if (!PyUnicode_CheckExact(key)) return false;
+  return true;
+}
+
 /// Wraps a new reference from the C API, turning a null result into the pending error.
 inline nb::object checked(PyObject* o) {
   if (!o) throw nb::python_error();
@@ -159,6 +169,9 @@ bool flag_rule(nb::handle item);
 
 /// `text.split()`: the metadata split rule.
 nb::object split_rule(nb::handle text);
+
+/// `a.lower() == lowered`, for a `lowered` that is already lower case.
+bool lower_equals(nb::handle a, nb::handle lowered);
 
 /// `a, b = value`, with the host's unpacking errors.
 void unpack2(nb::handle value, nb::object& first, nb::object& second);

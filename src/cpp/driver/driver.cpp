@@ -2,6 +2,7 @@
 #include "driver.hpp"
 
 #include "../dispatch.hpp"
+#include "../gdal/gdal_api.hpp"
 #include "../services.hpp"
 #include "handle_label.hpp"
 
@@ -72,10 +73,35 @@ void driver_init(nb::handle self, nb::handle name) {
 }
 
 nb::object get_metadata_item(nb::handle self, nb::handle psz) {
-  nb::object f = services::gdal(T.MajorObject_GetMetadataItem);
-  nb::object item = call(f, {dispatch::attr(self, T._driver), psz});
+  gdal::Function f = gdal::function(gdal::kMetadataItem);
+  nb::object item = gdal::metadata_item(f, dispatch::attr(self, T._driver), psz);
   if (truthy(item)) return item;
   return nb::borrow(T.empty);
+}
+
+bool metadata_flag(nb::handle self, PyObject* key) {
+  if (!dispatch::own_method(self, dispatch::kGetMetadataItem))
+    return flag_rule(metadata(self, key));
+  // `_get_metadata_item_` is ours: the flag can come straight from GDAL's text.
+  gdal::Function f = gdal::function(gdal::kMetadataItem);
+  nb::object handle = dispatch::attr(self, T._driver);
+  if (int flag = gdal::metadata_flag(f, handle, key); flag >= 0) return flag == 1;
+  nb::object item = gdal::metadata_item(f, handle, key);
+  return truthy(item) && flag_rule(item);
+}
+
+bool name_matches(nb::handle self, nb::handle lowered) {
+  nb::object name;
+  if (dispatch::own_prop(self, dispatch::kName)) {
+    gdal::Function f = gdal::function(gdal::kShortName);
+    nb::object handle = dispatch::attr(self, T._driver);
+    if (int match = gdal::short_name_matches(f, handle, lowered); match >= 0)
+      return match == 1;
+    name = gdal::short_name(f, handle);
+  } else {
+    name = dispatch::get(self, dispatch::kName);
+  }
+  return lower_equals(name, lowered);
 }
 
 nb::object driver_str(nb::handle self) {
@@ -87,7 +113,8 @@ nb::object driver_str(nb::handle self) {
 nb::object driver_repr(nb::handle self) { return dispatch::call(self, dispatch::kStr); }
 
 nb::object driver_name(nb::handle self) {
-  return call(services::gdal(T.Driver_ShortName_get), {dispatch::attr(self, T._driver)});
+  gdal::Function f = gdal::function(gdal::kShortName);
+  return gdal::short_name(f, dispatch::attr(self, T._driver));
 }
 
 bool is_raster(nb::handle self) { return metadata_flag(self, T.DCAP_RASTER); }

@@ -29,9 +29,10 @@ inline nb::object metadata(nb::handle self, PyObject* key) {
 }
 
 /// The flag rule applied to metadata item `key`.
-inline bool metadata_flag(nb::handle self, PyObject* key) {
-  return flag_rule(metadata(self, key));
-}
+bool metadata_flag(nb::handle self, PyObject* key);
+
+/// `self.name.lower() == lowered`, for a `lowered` that is already lower case.
+bool name_matches(nb::handle self, nb::handle lowered);
 
 /// `Driver._get_metadata_item_(self, psz)`.
 nb::object get_metadata_item(nb::handle self, nb::handle psz);

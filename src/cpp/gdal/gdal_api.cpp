@@ -1,4 +1,367 @@
 // gdal/gdal_api.cpp: GDAL's C API, reached inside the library the binding loaded
 #include "gdal_api.hpp"
 
-namespace kiv::gdal {}
+#include <dlfcn.h>
+
+#include <cstring>
+
+#include "../services.hpp"
+
+namespace kiv::gdal {
+namespace {
+
+// SWIG's object and type records, as every SWIG runtime since 1.3 lays them out. They
+// are only read from objects whose type is the very type object the binding uses.
+struct SwigTypeInfo {
+  const char* name;
+  const char* str;
+};
+struct SwigObject {
+  PyObject_HEAD void* ptr;
+  const SwigTypeInfo* ty;
+  int own;
+  PyObject* next;
+};
+
+using GetMetadataItem = const char* (*)(void*, const char*, const char*);
+using GetShortName = const char* (*)(void*);
+using GetInt = int (*)();
+using GetText = const char* (*)();
+using GetCounter = unsigned (*)();
+
+constexpr const char* kFnNames[kFnCount] = {"GetDriverCount",       "GetDriver",
+                                            "GetDriverByName",      "Driver_ShortName_get",
+                                            "MajorObject_GetMetadataItem", "Driver_Create"};
+
+// What was learnt about the binding, once, at the first use that found it.
+struct Binding {
+  enum State { kUnknown, kReady, kUnusable } state = kUnknown;
+  PyObject* module = nullptr;            // the binding module (strong)
+  PyObject* fns[kFnCount] = {};          // its own function objects (strong)
+  PyTypeObject* swig_type = nullptr;     // SWIG's object type (static, never freed)
+  const SwigTypeInfo* driver_ty = nullptr;
+  PyTypeObject* proxy_type = nullptr;    // the driver proxy class (strong), or null
+  GetMetadataItem get_metadata_item = nullptr;
+  GetShortName get_short_name = nullptr;
+  GetInt last_error_type = nullptr;
+  GetInt last_error_no = nullptr;
+  GetText last_error_msg = nullptr;
+  GetCounter error_counter = nullptr;
+};
+
+Binding b;
+PyObject* rejected = nullptr;  // a `_gdal` found not to be the binding (strong)
+
+bool is_ascii(const char* s) {
+  for (; *s; ++s)
+    if (static_cast<unsigned char>(*s) > 127) return false;
+  return true;
+}
+
+// Plain ASCII text without NUL, as a C string, or null.
+const char* ascii_key(PyObject* key) {
+  if (!PyUnicode_CheckExact(key) || !PyUnicode_IS_ASCII(key)) return nullptr;
+  const char* s = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(key));
+  if (std::strlen(s) != static_cast<size_t>(PyUnicode_GET_LENGTH(key))) return nullptr;
+  return s;
+}
+
+bool clean_error_state() {
+  return b.last_error_type() == 0 && b.last_error_no() == 0 && *b.last_error_msg() == 0;
+}
+
+// The instance dict entry `this` of `o`, as a strong reference, or null. Only dicts
+// with text keys alone are searched, so the lookup runs no Python code.
+nb::object instance_this(PyObject* o) {
+  PyObject* dict = PyObject_GenericGetDict(o, nullptr);
+  if (!dict) {
+    PyErr_Clear();
+    return nb::object();
+  }
+  nb::object keep = nb::steal(dict);
+  if (!PyDict_CheckExact(dict) || !text_keyed(dict)) return nb::object();
+  return nb::borrow(PyDict_GetItemWithError(dict, T.this_));
+}
+
+// The C pointer of a genuine driver handle, or null.
+void* driver_pointer(PyObject* o) {
+  nb::object inner;
+  if (b.proxy_type && Py_TYPE(o) == b.proxy_type) {
+    // The binding reads `this` from the instance dict as well.
+    inner = instance_this(o);
+    if (!inner.is_valid()) return nullptr;
+    o = inner.ptr();
+  }
+  if (Py_TYPE(o) != b.swig_type) return nullptr;
+  auto* s = reinterpret_cast<SwigObject*>(o);
+  if (s->ty != b.driver_ty || s->next) return nullptr;
+  return s->ptr;
+}
+
+template <typename F>
+bool resolve(void* lib, const char* name, F& out) {
+  out = reinterpret_cast<F>(dlsym(lib, name));
+  return out != nullptr;
+}
+
+// Whether `f` is a function the binding module defines itself.
+bool own_function(PyObject* f, PyObject* module, const char* name, const void* base) {
+  if (!PyCFunction_CheckExact(f) || PyCFunction_GET_SELF(f) != module) return false;
+  PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(f)->m_ml;
+  Dl_info info;
+  return std::strcmp(def->ml_name, name) == 0 &&
+         dladdr(reinterpret_cast<void*>(def->ml_meth), &info) && info.dli_fbase == base;
+}
+
+// Resolves GDAL's functions through the shared object of the module `m`, if `m` is
+// provably the binding module loaded from it; fills `out` only then.
+bool resolve_binding(PyObject* m, Binding& out) {
+  if (!PyModule_CheckExact(m)) return false;
+  PyModuleDef* def = PyModule_GetDef(m);
+  PyObject* file = PyModule_GetFilenameObject(m);
+  if (!file) {
+    PyErr_Clear();
+    return false;
+  }
+  nb::object keep = nb::steal(file);
+  const char* path = PyUnicode_AsUTF8(file);
+  if (!def || !path) {
+    PyErr_Clear();
+    return false;
+  }
+  void* lib = dlopen(path, RTLD_NOLOAD | RTLD_LAZY);
+  if (!lib) return false;
+  Binding r;
+  Dl_info info;
+  void* init = dlsym(lib, "PyInit__gdal");
+  bool same = init && dladdr(init, &info) && info.dli_fbase != nullptr;
+  const void* base = same ? info.dli_fbase : nullptr;
+  same = same && dladdr(def, &info) && info.dli_fbase == base;
+  same = same && resolve(lib, "GDALGetMetadataItem", r.get_metadata_item) &&
+         resolve(lib, "GDALGetDriverShortName", r.get_short_name) &&
+         resolve(lib, "CPLGetLastErrorType", r.last_error_type) &&
+         resolve(lib, "CPLGetLastErrorNo", r.last_error_no) &&
+         resolve(lib, "CPLGetLastErrorMsg", r.last_error_msg) &&
+         resolve(lib, "CPLGetErrorCounter", r.error_counter);
+  dlclose(lib);  // drops only the reference taken above: the binding keeps it loaded
+  if (!same) return false;
+  PyObject* dict = PyModule_GetDict(m);
+  for (int i = 0; i < kFnCount; ++i) {
+    PyObject* f = PyDict_GetItemString(dict, kFnNames[i]);
+    if (!f || !own_function(f, m, kFnNames[i], base)) return false;
+    r.fns[i] = f;
+  }
+  for (PyObject*& f : r.fns) Py_INCREF(f);
+  r.module = Py_NewRef(m);
+  out = r;
+  return true;
+}
+
+// The result of an internal probe call, or an invalid object (error cleared) when it
+// failed: probing must never surface as the caller's error.
+nb::object probe(PyObject* result) {
+  if (!result) PyErr_Clear();
+  return nb::steal(result);
+}
+
+// Learns the binding's handle types from a handle its own GetDriver made, and checks
+// once that the direct reads answer as the binding does.
+bool calibrate() {
+  unsigned before = b.error_counter();
+  nb::object count = probe(PyObject_CallNoArgs(b.fns[kGetDriverCount]));
+  if (!count.is_valid() || !PyLong_CheckExact(count.ptr()) ||
+      PyLong_AsLong(count.ptr()) < 1) {
+    PyErr_Clear();
+    return false;
+  }
+  nb::object zero = nb::int_(0);
+  nb::object h = probe(PyObject_CallOneArg(b.fns[kGetDriver], zero.ptr()));
+  if (!h.is_valid()) return false;
+  PyObject* swig = h.ptr();
+  nb::object inner;
+  PyTypeObject* proxy = nullptr;
+  if (std::strcmp(Py_TYPE(swig)->tp_name, "SwigPyObject") != 0) {
+    proxy = Py_TYPE(swig);
+    inner = instance_this(swig);
+    if (!inner.is_valid()) return false;
+    swig = inner.ptr();
+  }
+  PyTypeObject* t = Py_TYPE(swig);
+  if (std::strcmp(t->tp_name, "SwigPyObject") != 0 ||
+      t->tp_basicsize != static_cast<Py_ssize_t>(sizeof(SwigObject)) ||
+      (t->tp_flags & Py_TPFLAGS_HEAPTYPE))
+    return false;
+  auto* s = reinterpret_cast<SwigObject*>(swig);
+  if (s->next || !s->ptr || !s->ty || !s->ty->name ||
+      std::strcmp(s->ty->name, "_p_GDALDriverShadow") != 0)
+    return false;
+  nb::object as_int = probe(PyNumber_Long(swig));
+  if (!as_int.is_valid() || PyLong_AsVoidPtr(as_int.ptr()) != s->ptr) {
+    PyErr_Clear();
+    return false;
+  }
+  // A name and a missing item, both ways.
+  nb::object name = probe(PyObject_CallOneArg(b.fns[kShortName], h.ptr()));
+  const char* direct_name = b.get_short_name(s->ptr);
+  nb::object missing_key = nb::str("KIV_NO_SUCH_ITEM");
+  PyObject* args[2] = {h.ptr(), missing_key.ptr()};
+  nb::object missing = probe(PyObject_Vectorcall(b.fns[kMetadataItem], args, 2, nullptr));
+  const char* direct_missing = b.get_metadata_item(s->ptr, "KIV_NO_SUCH_ITEM", nullptr);
+  if (!name.is_valid() || !missing.is_valid()) return false;
+  if (!direct_name || !is_ascii(direct_name) || !PyUnicode_CheckExact(name.ptr()) ||
+      PyUnicode_CompareWithASCIIString(name.ptr(), direct_name) != 0 ||
+      !missing.is_none() || direct_missing || b.error_counter() != before ||
+      !clean_error_state())
+    return false;
+  b.swig_type = t;
+  b.driver_ty = s->ty;
+  if (proxy) b.proxy_type = reinterpret_cast<PyTypeObject*>(Py_NewRef(proxy));
+  return true;
+}
+
+// Whether the direct path may stand in for the binding module `m`'s functions.
+bool ready(PyObject* m) {
+  if (b.state == Binding::kReady) return m == b.module;
+  if (b.state == Binding::kUnusable || m == rejected) return false;
+  if (!b.module && !resolve_binding(m, b)) {
+    Py_XSETREF(rejected, Py_NewRef(m));
+    return false;
+  }
+  if (m != b.module) return false;
+  // Calibration calls the binding; with a stale error state it would reset it in
+  // exceptions mode, so it waits for a clear state.
+  if (!clean_error_state()) return false;
+  b.state = calibrate() ? Binding::kReady : Binding::kUnusable;
+  return b.state == Binding::kReady;
+}
+
+// Runs `read` directly when GDAL's error state allows and no error comes up; false when
+// the binding must answer instead.
+template <typename Read>
+bool direct_read(Read&& read) {
+  if (!clean_error_state()) return false;
+  unsigned before = b.error_counter();
+  read();
+  return b.error_counter() == before;
+}
+
+}  // namespace
+
+Function function(Fn fn) {
+  nb::object m = services::attr(T._gdal);
+  PyObject* name = nullptr;
+  switch (fn) {
+    case kGetDriverCount: name = T.GetDriverCount; break;
+    case kGetDriver: name = T.GetDriver; break;
+    case kGetDriverByName: name = T.GetDriverByName; break;
+    case kShortName: name = T.Driver_ShortName_get; break;
+    case kMetadataItem: name = T.MajorObject_GetMetadataItem; break;
+    default: name = T.Driver_Create; break;
+  }
+#ifndef KIV_NO_FAST_GDAL
+  if (b.state != Binding::kUnusable && m.ptr() != rejected) {
+    nb::object f = dispatch::module_attr(m, name);
+    return {f, ready(m.ptr()) && f.ptr() == b.fns[fn]};
+  }
+#endif
+  return {dispatch::module_attr(m, name), false};
+}
+
+nb::object metadata_item(const Function& f, nb::handle handle, nb::handle key) {
+  if (f.direct) {
+    void* p = driver_pointer(handle.ptr());
+    const char* k = ascii_key(key.ptr());
+    const char* value = nullptr;
+    if (p && k && direct_read([&] { value = b.get_metadata_item(p, k, nullptr); })) {
+      if (!value) return nb::none();
+      if (is_ascii(value)) return checked(PyUnicode_FromString(value));
+    }
+  }
+  return call(f.f, {handle, key});
+}
+
+int metadata_flag(const Function& f, nb::handle handle, PyObject* key) {
+  if (!f.direct) return -1;
+  void* p = driver_pointer(handle.ptr());
+  const char* k = ascii_key(key);
+  const char* v = nullptr;
+  if (!p || !k || !direct_read([&] { v = b.get_metadata_item(p, k, nullptr); })) return -1;
+  if (!v) return 0;
+  if (!is_ascii(v)) return -1;
+  return (v[0] | 0x20) == 'y' && (v[1] | 0x20) == 'e' && (v[2] | 0x20) == 's' && !v[3];
+}
+
+nb::object short_name(const Function& f, nb::handle handle) {
+  if (f.direct) {
+    void* p = driver_pointer(handle.ptr());
+    const char* value = nullptr;
+    if (p && direct_read([&] { value = b.get_short_name(p); }) && value && is_ascii(value))
+      return checked(PyUnicode_FromString(value));
+  }
+  return call(f.f, {handle});
+}
+
+int short_name_matches(const Function& f, nb::handle handle, nb::handle lowered) {
+  if (!f.direct) return -1;
+  const char* want = ascii_key(lowered.ptr());
+  void* p = driver_pointer(handle.ptr());
+  const char* v = nullptr;
+  if (!want || !p || !direct_read([&] { v = b.get_short_name(p); }) || !v) return -1;
+  if (!is_ascii(v)) return -1;
+  for (; *v && *want; ++v, ++want) {
+    char c = *v;
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
+    if (c != *want) return 0;
+  }
+  return *v == *want;
+}
+
+void Reader::refresh() {
+  fresh_ = true;
+  f_ = function(fn_);
+  live_ = f_.direct && clean_error_state();
+  if (live_) counter_ = b.error_counter();
+}
+
+// Runs `r` directly while the reader is live. GDAL's error counter tells whether an error
+// came up since the error state was last seen clear; if one did, the binding must answer
+// from then on.
+template <typename Read>
+bool Reader::read(Read&& r) {
+  if (!live_ || !fresh_) return false;
+  r();
+  unsigned now = b.error_counter();
+  if (now == counter_) return true;
+  live_ = false;
+  return false;
+}
+
+int Reader::flag(PyObject* handle, PyObject* key) {
+  void* p = driver_pointer(handle);
+  const char* k = ascii_key(key);
+  const char* v = nullptr;
+  if (!p || !k || !read([&] { v = b.get_metadata_item(p, k, nullptr); })) return -1;
+  if (!v) return 0;
+  if (!is_ascii(v)) return -1;
+  return (v[0] | 0x20) == 'y' && (v[1] | 0x20) == 'e' && (v[2] | 0x20) == 's' && !v[3];
+}
+
+int Reader::name_matches(PyObject* handle, PyObject* lowered) {
+  const char* want = ascii_key(lowered);
+  void* p = driver_pointer(handle);
+  const char* v = nullptr;
+  if (!want || !p || !read([&] { v = b.get_short_name(p); }) || !v || !is_ascii(v))
+    return -1;
+  for (; *v && *want; ++v, ++want) {
+    char c = *v;
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
+    if (c != *want) return 0;
+  }
+  return *v == *want;
+}
+
+bool is_genuine_handle(nb::handle o) {
+  return b.state == Binding::kReady && driver_pointer(o.ptr()) != nullptr;
+}
+
+}  // namespace kiv::gdal
