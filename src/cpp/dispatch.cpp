@@ -45,6 +45,8 @@ struct Own {
   getter getters[kPropCount] = {};
   void* closures[kPropCount] = {};
   _PyCFunctionFastWithKeywords calls[kMethodCount] = {};
+  PyObject* init = nullptr;  // `__init__` and `__new__` as installed (strong references)
+  PyObject* new_ = nullptr;
 };
 
 Own own[4];
@@ -68,12 +70,11 @@ bool members_unchanged(Own& o) {
       return false;
   for (int i = 0; i < kPlainCount; ++i)
     if (_PyType_Lookup(t, plain_name(i))) return false;
-  return true;
+  return _PyType_Lookup(t, T.__init__) == o.init && _PyType_Lookup(t, T.__new__) == o.new_;
 }
 
-// The record of `self`'s class when its members are the installed ones, else null.
-Own* direct(PyObject* self) {
-  PyTypeObject* t = Py_TYPE(self);
+// The record of the class `t` when its members are the installed ones, else null.
+Own* direct_type(PyTypeObject* t) {
   for (int i = 0; i < own_count; ++i) {
     Own& o = own[i];
     if (o.type != t) continue;
@@ -90,6 +91,9 @@ Own* direct(PyObject* self) {
   }
   return nullptr;
 }
+
+// The record of `self`'s class when its members are the installed ones, else null.
+Own* direct(PyObject* self) { return direct_type(Py_TYPE(self)); }
 
 // The instance's own dict entry `name`, borrowed, or null when absent.
 PyObject* instance_entry(PyObject* self, PyObject* name) {
@@ -123,7 +127,22 @@ void seal(nb::handle cls) {
             reinterpret_cast<void (*)()>(def->ml_meth));
     }
   }
+  o.init = lookup(t, T.__init__);
+  o.new_ = lookup(t, T.__new__);
   o.version = valid_version(t) && members_unchanged(o) ? t->tp_version_tag : 0;
+}
+
+bool own_class(nb::handle cls) {
+  // `cls(...)` is the metaclass's plain type call: `__new__`, then `__init__` as found.
+  return PyType_Check(cls.ptr()) && Py_TYPE(cls.ptr())->tp_call == PyType_Type.tp_call &&
+         reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_vectorcall == nullptr &&
+         direct_type(reinterpret_cast<PyTypeObject*>(cls.ptr())) != nullptr;
+}
+
+bool fresh(nb::handle self) {
+  if (!direct(self.ptr())) return false;
+  PyObject** dictptr = _PyObject_GetDictPtr(self.ptr());
+  return dictptr && !*dictptr;
 }
 
 nb::object get(nb::handle self, Prop prop) {

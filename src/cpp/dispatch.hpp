@@ -46,6 +46,12 @@ enum Method : int {
 /// Records `cls` as one of the module's own classes, once all its members are installed.
 void seal(nb::handle cls);
 
+/// Whether calling the class `cls` runs the module's own `__new__` and `__init__`.
+bool own_class(nb::handle cls);
+
+/// Whether `self`, of one of the module's classes, has no attribute yet.
+bool fresh(nb::handle self);
+
 /// `self.<prop>`.
 nb::object get(nb::handle self, Prop prop);
 

@@ -53,7 +53,7 @@ void statistics_init(nb::handle self) {
   nb::object driver_class = services::attr(T.Driver);
   for (Py_ssize_t i = 0; i < n; ++i) {
     nb::object pos = checked(PyLong_FromSsize_t(i));
-    drivers.append(call(driver_class, {pos}));
+    drivers.append(make_driver(driver_class, pos));
   }
 }
 

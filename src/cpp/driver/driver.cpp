@@ -18,6 +18,21 @@ bool is_text(PyObject* o) {
   return PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o);
 }
 
+// `isinstance(o, Driver)`.
+bool is_driver(PyObject* o) {
+  PyTypeObject* t = Py_TYPE(o);
+  if (PyType_IsSubtype(t, reinterpret_cast<PyTypeObject*>(the_driver_type))) return true;
+  // Ints and texts answer `__class__` with their own type, so only a metaclass hook
+  // could make them instances; asking for one is what makes isinstance slow.
+  if (t == &PyLong_Type || t == &PyUnicode_Type || t == &PyBool_Type) {
+    static PyObject* plain = _PyType_Lookup(&PyType_Type, T.__instancecheck__);
+    if (_PyType_Lookup(Py_TYPE(the_driver_type), T.__instancecheck__) == plain) return false;
+  }
+  int r = PyObject_IsInstance(o, the_driver_type);
+  if (r < 0) throw nb::python_error();
+  return r == 1;
+}
+
 }  // namespace
 
 void remember_driver_names(nb::module_ m, nb::handle type) {
@@ -26,10 +41,10 @@ void remember_driver_names(nb::module_ m, nb::handle type) {
 }
 
 nb::object to_driver_shadow(nb::handle data, nb::handle allow_error) {
+  // A genuine handle whose repr provably shows the label is no `Driver` either.
+  if (gdal::quick_label(data.ptr()) == 1) return nb::borrow(data);
   nb::object cur = nb::borrow(data);
-  int is_driver = PyObject_IsInstance(cur.ptr(), the_driver_type);
-  if (is_driver < 0) throw nb::python_error();
-  if (is_driver) cur = dispatch::attr(cur, T._driver);
+  if (is_driver(cur.ptr())) cur = dispatch::attr(cur, T._driver);
   if (!is_text(cur.ptr()) && repr_shows_handle(cur)) return cur;
   nb::object inner = getattr_or_none(cur, T.this_);
   if (truthy(inner) && !is_text(inner.ptr()) && repr_shows_handle(inner)) return inner;
@@ -47,9 +62,7 @@ nb::object to_driver_shadow_via_module(nb::handle data, bool allow_error) {
 }
 
 void driver_init(nb::handle self, nb::handle name) {
-  int is_driver = PyObject_IsInstance(name.ptr(), the_driver_type);
-  if (is_driver < 0) throw nb::python_error();
-  if (is_driver) {
+  if (is_driver(name.ptr())) {
     setattr(self, T._driver, dispatch::attr(name, T._driver));
     setattr(self, T._open_opts, dispatch::attr(name, T._open_opts));
     setattr(self, T._creation_opts, dispatch::attr(name, T._creation_opts));
@@ -57,19 +70,39 @@ void driver_init(nb::handle self, nb::handle name) {
   }
   nb::object handle;
   if (PyLong_Check(name.ptr())) {
-    nb::object found = call(services::gdal(T.GetDriver), {name});
+    nb::object found = call(gdal::function(gdal::kGetDriver).f, {name});
     handle = to_driver_shadow_via_module(found, false);
   } else if (PyUnicode_Check(name.ptr())) {
-    nb::object found = call(services::gdal(T.GetDriverByName), {name});
+    nb::object found = call(gdal::function(gdal::kGetDriverByName).f, {name});
     // An unknown short name is reported as the caller wrote it.
     if (found.is_none()) found = nb::borrow(name);
     handle = to_driver_shadow_via_module(found, false);
   } else {
     handle = to_driver_shadow_via_module(name, false);
   }
+  if (dispatch::fresh(self)) {
+    // No class attribute of these names: the three setattrs below would fill a new
+    // instance dict in this order.
+    nb::dict attrs;
+    attrs[nb::handle(T._driver)] = handle;
+    attrs[nb::handle(T._open_opts)] = nb::dict();
+    attrs[nb::handle(T._creation_opts)] = nb::dict();
+    if (PyObject_GenericSetDict(self.ptr(), attrs.ptr(), nullptr) != 0)
+      throw nb::python_error();
+    return;
+  }
   setattr(self, T._driver, handle);
   setattr(self, T._open_opts, nb::dict());
   setattr(self, T._creation_opts, nb::dict());
+}
+
+nb::object make_driver(nb::handle cls, nb::handle name) {
+  if (!dispatch::own_class(cls) || cls.ptr() != the_driver_type) return call(cls, {name});
+  nb::object self = nb::inst_alloc(cls);
+  new (nb::inst_ptr<Driver>(self)) Driver();
+  driver_init(self, name);
+  nb::inst_mark_ready(self);
+  return self;
 }
 
 nb::object get_metadata_item(nb::handle self, nb::handle psz) {

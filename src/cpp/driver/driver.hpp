@@ -23,6 +23,9 @@ nb::object to_driver_shadow_via_module(nb::handle data, bool allow_error);
 /// `Driver.__init__(self, name)`.
 void driver_init(nb::handle self, nb::handle name);
 
+/// `cls(name)`, made directly when `cls` is `Driver` with its own `__new__`/`__init__`.
+nb::object make_driver(nb::handle cls, nb::handle name);
+
 /// `self._get_metadata_item_(key)`, called through the object.
 inline nb::object metadata(nb::handle self, PyObject* key) {
   return dispatch::call(self, dispatch::kGetMetadataItem, {key});

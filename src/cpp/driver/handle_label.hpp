@@ -5,11 +5,8 @@
 
 namespace kiv {
 
-/// `"GDALDriverShadow *" in o.__repr__()`.
-///
-/// The binding's own handle objects are answered from the type name SWIG keeps for them,
-/// without formatting the repr, once the repr of their type has been seen to be exactly
-/// what that reading predicts; every other object has its `__repr__` called.
+/// `"GDALDriverShadow *" in o.__repr__()`; the binding's own driver handles are answered
+/// without formatting their repr while it provably shows the label.
 bool repr_shows_handle(nb::handle o);
 
 }  // namespace kiv

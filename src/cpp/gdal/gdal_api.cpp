@@ -50,6 +50,29 @@ struct Binding {
 };
 
 Binding b;
+
+// What the driver proxy class's repr depends on, as seen when it was checked to print
+// "<MODULE.NAME; proxy of REPR(this) >". A class whose dicts or repr function changed
+// is checked again before its proxies are answered without their repr.
+struct ProxyClass {
+  PyObject* mro = nullptr;   // strong
+  PyObject* repr = nullptr;  // the `__repr__` function (strong)
+  PyObject* code = nullptr;  // its code (strong)
+  PyObject* name = nullptr;  // the class name (strong)
+  PyObject* module = nullptr;  // the class's `__module__` (strong)
+#if PY_VERSION_HEX >= 0x030D0000
+  unsigned version = 0;
+#elif PY_VERSION_HEX < 0x030C0000
+  // SWIG clears a proxy class's version tag whenever it makes a proxy, so Python 3.11
+  // watches the class dicts instead: every change to a dict renews its version.
+  static constexpr Py_ssize_t kMaxDepth = 8;
+  Py_ssize_t depth = 0;
+  uint64_t dict_versions[kMaxDepth] = {};
+#endif
+  bool valid = false;
+};
+
+ProxyClass proxy_class;
 PyObject* rejected = nullptr;  // a `_gdal` found not to be the binding (strong)
 
 bool is_ascii(const char* s) {
@@ -81,6 +104,113 @@ nb::object instance_this(PyObject* o) {
   nb::object keep = nb::steal(dict);
   if (!PyDict_CheckExact(dict) || !text_keyed(dict)) return nb::object();
   return nb::borrow(PyDict_GetItemWithError(dict, T.this_));
+}
+
+// The result of an internal probe call, or an invalid object (error cleared) when it
+// failed: probing must never surface as the caller's error.
+nb::object probe(PyObject* result) {
+  if (!result) PyErr_Clear();
+  return nb::steal(result);
+}
+
+// The descriptor `object.__class__`.
+PyObject* object_class() {
+  static PyObject* descr = _PyType_Lookup(&PyBaseObject_Type, T.__class__);
+  return descr;
+}
+
+bool contains_label(PyObject* text) {
+  int r = PyUnicode_Contains(text, T.handle_label);
+  if (r < 0) throw nb::python_error();
+  return r == 1;
+}
+
+// Records what the proxy class `t` looks like now, if its repr is still the one first
+// checked and it reads nothing that could hide or fake the label.
+bool watch_proxy_class(PyTypeObject* t) {
+  ProxyClass& w = proxy_class;
+  w.valid = false;
+  if (Py_TYPE(t) != &PyType_Type || !(t->tp_flags & Py_TPFLAGS_HEAPTYPE) ||
+      t->tp_getattro != PyObject_GenericGetAttr || t->tp_mro != w.mro)
+    return false;
+  auto* ht = reinterpret_cast<PyHeapTypeObject*>(t);
+  PyObject* module = PyDict_GetItemWithError(t->tp_dict, T.__module__);
+  if (PyErr_Occurred()) throw nb::python_error();
+  if (_PyType_Lookup(t, T.__repr__) != w.repr || PyFunction_GET_CODE(w.repr) != w.code ||
+      _PyType_Lookup(t, T.this_) || _PyType_Lookup(t, T.__class__) != object_class() ||
+      ht->ht_name != w.name || module != w.module)
+    return false;
+#if PY_VERSION_HEX >= 0x030D0000
+  w.version = t->tp_version_tag;
+  w.valid = w.version != 0;
+#elif PY_VERSION_HEX < 0x030C0000
+  Py_ssize_t n = PyTuple_GET_SIZE(w.mro) - 1;  // `object` is immutable
+  if (n > ProxyClass::kMaxDepth) return false;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(w.mro, i));
+    w.dict_versions[i] = reinterpret_cast<PyDictObject*>(base->tp_dict)->ma_version_tag;
+  }
+  w.depth = n;
+  w.valid = true;
+#endif
+  return w.valid;
+}
+
+// Whether nothing the proxy class's repr depends on changed since it was watched.
+bool proxy_class_unchanged(PyTypeObject* t) {
+  ProxyClass& w = proxy_class;
+  if (!w.mro) return false;
+#if PY_VERSION_HEX >= 0x030D0000
+  if (w.valid && t->tp_version_tag == w.version && t->tp_version_tag != 0 &&
+      PyFunction_GET_CODE(w.repr) == w.code &&
+      reinterpret_cast<PyHeapTypeObject*>(t)->ht_name == w.name)
+    return true;
+#elif PY_VERSION_HEX < 0x030C0000
+  if (w.valid && t->tp_mro == w.mro && PyFunction_GET_CODE(w.repr) == w.code &&
+      reinterpret_cast<PyHeapTypeObject*>(t)->ht_name == w.name) {
+    bool same = true;
+    for (Py_ssize_t i = 0; i < w.depth && same; ++i) {
+      auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(w.mro, i));
+      same = reinterpret_cast<PyDictObject*>(base->tp_dict)->ma_version_tag ==
+             w.dict_versions[i];
+    }
+    if (same) return true;
+  }
+#endif
+  return watch_proxy_class(t);
+}
+
+// Learns the proxy class from the genuine proxy `h`, if its repr reads exactly as SWIG's
+// proxy repr: "<" MODULE "." NAME "; proxy of " REPR(this) " >".
+void learn_proxy_class(PyObject* h, PyObject* swig) {
+  PyTypeObject* t = Py_TYPE(h);
+  if (Py_TYPE(t) != &PyType_Type || !(t->tp_flags & Py_TPFLAGS_HEAPTYPE)) return;
+  PyObject* fn = _PyType_Lookup(t, T.__repr__);
+  PyObject* module = PyDict_GetItemWithError(t->tp_dict, T.__module__);
+  if (PyErr_Occurred()) throw nb::python_error();
+  PyObject* name = reinterpret_cast<PyHeapTypeObject*>(t)->ht_name;
+  if (!fn || !PyFunction_Check(fn) || !module || !PyUnicode_CheckExact(module) ||
+      !PyUnicode_CheckExact(name) || contains_label(module) || contains_label(name))
+    return;
+  nb::object keep_fn = nb::borrow(fn), keep_module = nb::borrow(module),
+             keep_name = nb::borrow(name);
+  nb::object actual = probe(PyObject_CallMethodNoArgs(h, T.__repr__));
+  nb::object inner = probe(PyObject_Repr(swig));
+  if (!actual.is_valid() || !inner.is_valid() || !PyUnicode_CheckExact(inner.ptr()) ||
+      !contains_label(inner.ptr()))
+    return;
+  nb::object predicted = checked(
+      PyUnicode_FromFormat("<%U.%U; proxy of %U >", module, name, inner.ptr()));
+  if (!PyUnicode_CheckExact(actual.ptr()) ||
+      PyUnicode_Compare(actual.ptr(), predicted.ptr()) != 0)
+    return;
+  ProxyClass& w = proxy_class;
+  w.mro = Py_NewRef(t->tp_mro);
+  w.repr = keep_fn.release().ptr();
+  w.code = Py_NewRef(PyFunction_GET_CODE(fn));
+  w.name = keep_name.release().ptr();
+  w.module = keep_module.release().ptr();
+  watch_proxy_class(t);
 }
 
 // The C pointer of a genuine driver handle, or null.
@@ -157,13 +287,6 @@ bool resolve_binding(PyObject* m, Binding& out) {
   return true;
 }
 
-// The result of an internal probe call, or an invalid object (error cleared) when it
-// failed: probing must never surface as the caller's error.
-nb::object probe(PyObject* result) {
-  if (!result) PyErr_Clear();
-  return nb::steal(result);
-}
-
 // Learns the binding's handle types from a handle its own GetDriver made, and checks
 // once that the direct reads answer as the binding does.
 bool calibrate() {
@@ -215,8 +338,13 @@ bool calibrate() {
     return false;
   b.swig_type = t;
   b.driver_ty = s->ty;
-  if (proxy) b.proxy_type = reinterpret_cast<PyTypeObject*>(Py_NewRef(proxy));
-  return true;
+  if (proxy) {
+    b.proxy_type = reinterpret_cast<PyTypeObject*>(Py_NewRef(proxy));
+#ifndef KIV_NO_FAST_HANDLES
+    learn_proxy_class(h.ptr(), swig);
+#endif
+  }
+  return b.error_counter() == before && clean_error_state();
 }
 
 // Whether the direct path may stand in for the binding module `m`'s functions.
@@ -358,6 +486,36 @@ int Reader::name_matches(PyObject* handle, PyObject* lowered) {
     if (c != *want) return 0;
   }
   return *v == *want;
+}
+
+int quick_label(PyObject* o) {
+#ifndef KIV_NO_FAST_HANDLES
+  if (b.state != Binding::kReady) return -1;
+  PyTypeObject* t = Py_TYPE(o);
+  if (t == b.swig_type) {
+    // SWIG's object type is immutable; its repr names the type record of the object
+    // and of every object chained to it.
+    auto* s = reinterpret_cast<SwigObject*>(o);
+    return s->ty == b.driver_ty && !s->next ? 1 : -1;
+  }
+  if (t != b.proxy_type || !proxy_class_unchanged(t)) return -1;
+  PyObject* dict = PyObject_GenericGetDict(o, nullptr);
+  if (!dict) {
+    PyErr_Clear();
+    return -1;
+  }
+  nb::object keep = nb::steal(dict);
+  if (!PyDict_CheckExact(dict) || !text_keyed(dict) ||
+      PyDict_GetItemWithError(dict, T.__repr__))
+    return -1;
+  PyObject* inner = PyDict_GetItemWithError(dict, T.this_);
+  if (!inner || Py_TYPE(inner) != b.swig_type) return -1;
+  auto* s = reinterpret_cast<SwigObject*>(inner);
+  return s->ty == b.driver_ty && !s->next ? 1 : -1;
+#else
+  (void)o;
+  return -1;
+#endif
 }
 
 bool is_genuine_handle(nb::handle o) {

@@ -92,6 +92,12 @@ class Reader {
   unsigned counter_ = 0;
 };
 
+/// Whether `o.__repr__()` would show the driver handle label, answered without calling
+/// it: 1 for a genuine driver handle of the binding whose repr provably shows it (a SWIG
+/// driver object, or a proxy of the binding's unchanged driver class holding one), -1
+/// when only the repr itself can tell. Such a handle is no instance of any other class.
+int quick_label(PyObject* o);
+
 /// Whether `o` is a genuine driver handle of the binding (a SWIG driver object of its own
 /// type, or its driver proxy holding one), as far as has been learnt.
 bool is_genuine_handle(nb::handle o);
