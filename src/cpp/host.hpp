@@ -22,6 +22,7 @@ struct Texts {
   X(attrib) X(text) X(fromstring) X(get) X(items) X(pop) X(upper) X(lower) X(split)  \
   /* option tables */                                                                 \
   X(value) X(current) X(COMPRESS) X(creation_dot_options, "creation.options")        \
+  X(MAX_INPUT_LENGTH) X(MAX_DEPTH)                                                   \
   /* services and their members */                                                    \
   X(error) X(gdata) X(dtypes) X(call_gdal_fun) X(xet) X(env) X(mem_temp_path)        \
   X(_gdal) X(get_sel) X(GeoDatabase) X(open_file) X(FormatError) X(errors)           \

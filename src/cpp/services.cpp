@@ -5,6 +5,8 @@ namespace kiv::services {
 namespace {
 
 PyObject* driver_module = nullptr;
+PyObject* xet_module = nullptr;
+PyObject* xet_fromstring = nullptr;
 
 constexpr const char* kBase = "kiv._algos.geo.base";
 constexpr const char* kGeodatabase = "kiv._algos.geo.geodatabase";
@@ -37,6 +39,17 @@ void load(nb::module_ m) {
     }
     setattr(m, name, nb::steal(value));
   }
+  // The package's own parser, as base imported it; kept for good, like the module.
+  nb::object xet = getattr(m, T.xet);
+  xet_fromstring = getattr(xet, T.fromstring).release().ptr();
+  xet_module = xet.release().ptr();
+}
+
+bool own_xet(nb::handle xet) {
+  if (xet.ptr() != xet_module) return false;
+  PyObject* f = PyDict_GetItemWithError(PyModule_GetDict(xet_module), T.fromstring);
+  if (!f && PyErr_Occurred()) throw nb::python_error();
+  return f == xet_fromstring;
 }
 
 nb::handle module() { return driver_module; }

@@ -9,6 +9,10 @@ namespace kiv::services {
 /// Imports the service names of `base`, in order, into the driver module `m`.
 void load(nb::module_ m);
 
+/// Whether `xet` is the package's own parser module, its `fromstring` still the one it
+/// had when the driver module loaded.
+bool own_xet(nb::handle xet);
+
 /// The driver module itself.
 nb::handle module();
 

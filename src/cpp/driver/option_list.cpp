@@ -1,9 +1,12 @@
 // driver/option_list.cpp: option-list XML to option tables, seeding, chosen options
 #include "option_list.hpp"
 
+#include <climits>
+
 #include "../dispatch.hpp"
 #include "../services.hpp"
 #include "driver.hpp"
+#include "option_xml.hpp"
 
 namespace kiv {
 namespace {
@@ -32,6 +35,36 @@ void seed(nb::handle self, nb::handle table, nb::handle def_opts) {
   });
 }
 
+#ifndef KIV_NO_FAST_XML
+// `xet.<name>` read as xet's own code reads its globals; false unless an exact int.
+bool xet_limit(nb::handle xet, PyObject* name, long long& out) {
+  PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(xet.ptr()), name);
+  if (!v) {
+    if (PyErr_Occurred()) throw nb::python_error();
+    return false;
+  }
+  if (!PyLong_CheckExact(v)) return false;
+  int overflow = 0;
+  out = PyLong_AsLongLongAndOverflow(v, &overflow);
+  if (out == -1 && PyErr_Occurred()) throw nb::python_error();
+  // Beyond long long, a limit is as good as none (or as always exceeded).
+  if (overflow) out = overflow > 0 ? LLONG_MAX : LLONG_MIN;
+  return true;
+}
+
+// The package's own parser accepts plain XML text and nothing that could read otherwise,
+// so while neither it nor its `fromstring` was replaced the table can be made without a
+// tree; an invalid object sends the text through the parser.
+nb::object read_xml_natively(nb::handle xet, nb::handle text) {
+  if (!services::own_xet(xet)) return {};
+  XmlLimits limits{};
+  if (!xet_limit(xet, T.MAX_INPUT_LENGTH, limits.max_length) ||
+      !xet_limit(xet, T.MAX_DEPTH, limits.max_depth))
+    return {};
+  return parse_option_list(text, limits);
+}
+#endif
+
 }  // namespace
 
 void remember_option_list_names(nb::module_ m) {
@@ -41,7 +74,12 @@ void remember_option_list_names(nb::module_ m) {
 nb::object read_xml_to_dict(nb::handle xlm_str) {
   nb::dict table;
   if (!truthy(xlm_str)) return table;
-  nb::object root = call_method(services::attr(T.xet), T.fromstring, {xlm_str});
+  nb::object xet = services::attr(T.xet);
+#ifndef KIV_NO_FAST_XML
+  nb::object native = read_xml_natively(xet, xlm_str);
+  if (native.is_valid()) return native;
+#endif
+  nb::object root = call_method(xet, T.fromstring, {xlm_str});
   nb::object options = checked(PyObject_GetIter(root.ptr()));
   while (PyObject* o = PyIter_Next(options.ptr())) {
     nb::object option = nb::steal(o);
