@@ -505,10 +505,19 @@ int quick_label(PyObject* o) {
     return -1;
   }
   nb::object keep = nb::steal(dict);
-  if (!PyDict_CheckExact(dict) || !text_keyed(dict) ||
-      PyDict_GetItemWithError(dict, T.__repr__))
-    return -1;
-  PyObject* inner = PyDict_GetItemWithError(dict, T.this_);
+  if (!PyDict_CheckExact(dict)) return -1;
+  // A proxy as the binding makes it holds `this` alone; otherwise look for an instance
+  // `__repr__`, which would be called instead of the class's.
+  PyObject* inner = nullptr;
+  if (PyDict_GET_SIZE(dict) == 1) {
+    PyObject* key;
+    Py_ssize_t pos = 0;
+    PyDict_Next(dict, &pos, &key, &inner);
+    if (key != T.this_) return -1;
+  } else {
+    if (!text_keyed(dict) || PyDict_GetItemWithError(dict, T.__repr__)) return -1;
+    inner = PyDict_GetItemWithError(dict, T.this_);
+  }
   if (!inner || Py_TYPE(inner) != b.swig_type) return -1;
   auto* s = reinterpret_cast<SwigObject*>(inner);
   return s->ty == b.driver_ty && !s->next ? 1 : -1;
