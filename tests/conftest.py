@@ -2,6 +2,7 @@
 
 import os
 import shutil
+import xml.etree.ElementTree as ET
 from pathlib import Path
 
 import pytest
@@ -153,9 +154,23 @@ def vsimem_sweep():
             gdal.Unlink(f"/vsimem/{name}")
 
 
-def help_lines(member):
-    """The stripped, non-blank lines of a member's help text."""
-    return [line.strip() for line in member.__doc__.splitlines() if line.strip()]
+def raised_by(fun, *args):
+    """The exception that ``fun(*args)`` raises."""
+    with pytest.raises(Exception) as exc:
+        fun(*args)
+    return exc.value
+
+
+def gdal_index(name):
+    """Registry position of a driver, read through osgeo."""
+    return next(
+        i for i in range(gdal.GetDriverCount()) if gdal.GetDriver(i).ShortName == name
+    )
+
+
+def option_names(xml):
+    """Option names of an option-list XML text, in document order."""
+    return list(dict.fromkeys(o.get("name") for o in ET.fromstring(xml))) if xml else []
 
 
 @pytest.fixture

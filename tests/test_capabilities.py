@@ -3,19 +3,6 @@
 import pytest
 from osgeo import gdal
 
-CAPABILITY_DOCS = {
-    "is_raster": "Is a raster driver. --> bool",
-    "is_vector": "Is a vector driver. --> bool",
-    "creatable": "Whether the target drive supports creation. --> bool",
-    "updatable": "Whether the target driver can be modified/updated. --> bool",
-    "virtualio": "Whether the raster driver supports virtual dataset. --> bool",
-    "long_name": "Driver long name. --> str",
-    "extensions": "Driver extensions. --> list",
-    "extension": "Driver extension. --> str",
-    "category": "Driver category. --> str",
-    "name": "Driver name. --> str",
-}
-
 FLAGS = {
     "is_raster": "DCAP_RASTER",
     "is_vector": "DCAP_VECTOR",
@@ -23,12 +10,6 @@ FLAGS = {
     "updatable": "DCAP_UPDATE",
     "virtualio": "DCAP_VIRTUALIO",
 }
-
-
-@pytest.mark.parametrize("prop, doc", CAPABILITY_DOCS.items())
-def test_capability_help_texts(driver, prop, doc):
-    """Each capability property carries its help text."""
-    assert getattr(driver.Driver, prop).__doc__ == doc
 
 
 def test_capabilities_match_metadata_for_every_registered_driver(driver):

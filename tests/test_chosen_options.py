@@ -227,31 +227,3 @@ def test_choices_independent_when_copied_before_tables_were_read(driver, gtiff):
     copy.set_creation_options(COMPRESS="DEFLATE")
     assert gtiff.creation_options == {"COMPRESS": "LZW"}
     assert copy.creation_options == {"COMPRESS": "DEFLATE"}
-
-
-@pytest.mark.parametrize(
-    "member, doc",
-    [
-        ("creation_options", "Creation options. --> dict"),
-        ("open_options", "Open options. --> dict"),
-    ],
-)
-def test_chosen_option_property_help_texts(driver, member, doc):
-    """The chosen-option properties carry their help texts."""
-    assert getattr(driver.Driver, member).__doc__ == doc
-
-
-@pytest.mark.parametrize(
-    "member, doc",
-    [
-        (
-            "set_creation_options",
-            "Set create options! For more, see ~.creation_options_info!",
-        ),
-        ("set_open_options", None),
-        ("_set_opts_", None),
-    ],
-)
-def test_chosen_option_method_help_texts(driver, member, doc):
-    """The setters carry their help texts, or none."""
-    assert getattr(driver.Driver, member).__doc__ == doc

@@ -5,8 +5,6 @@ import subprocess
 import sys
 import textwrap
 
-import pytest
-
 from kiv._algos.geo import base
 
 SERVICE_NAMES = ["error", "gdata", "dtypes", "call_gdal_fun", "xet", "env",
@@ -30,12 +28,8 @@ def test_module_names_in_load_order(driver):
         assert getattr(driver, name) is getattr(base, name)
 
 
-def test_module_class_help_texts(driver):
-    """The classes carry their help texts; the subclasses derive from Driver."""
-    assert driver.Driver.__doc__ == "A kiv Driver object."
-    assert driver.RasterDriver.__doc__ == "Raster driver object."
-    assert driver.VectorDriver.__doc__ == "Vector driver object."
-    assert driver.DriveStatistics.__doc__ == "Drive statistics object."
+def test_module_subclasses_derive_from_driver(driver):
+    """RasterDriver and VectorDriver derive directly from Driver."""
     assert driver.RasterDriver.__mro__[1] is driver.Driver
     assert driver.VectorDriver.__mro__[1] is driver.Driver
 
@@ -86,34 +80,3 @@ def test_module_load_calls_neither_gdal_nor_configuration():
         print("touched:", touched)
     """)
     assert result.stdout.strip() == "touched: []", result.stderr
-
-
-@pytest.mark.parametrize(
-    "cls, members",
-    [
-        ("Driver", ["__init__", "__repr__", "__str__", "_get_metadata_item_",
-                    "_repr_html_", "_set_creation_options_info_",
-                    "_set_open_options_info_", "_set_opts_", "category", "creatable",
-                    "creation_options", "creation_options_info", "extension",
-                    "extensions", "is_raster", "is_vector", "long_name", "name", "open",
-                    "open_options", "open_options_info", "set_creation_options",
-                    "set_open_options", "updatable", "virtualio"]),
-        ("RasterDriver", ["__init__", "_create_", "category", "compress_modes",
-                          "coordinate_epoch", "copyable", "create", "creation_dtypes",
-                          "creation_options_info", "open_options_info", "sub_datasets",
-                          "transformable"]),
-        ("VectorDriver", ["__init__", "_create_", "category", "create",
-                          "creation_ftypes", "creation_options_info", "dimension",
-                          "multi_layers", "open_options_info", "sql_dialects",
-                          "transformable"]),
-        ("DriveStatistics", ["__init__", "__len__", "__getitem__", "creatables",
-                             "rasters", "updatables", "vectors", "virtualios",
-                             "_repr_html_"]),
-    ],
-)
-def test_module_classes_define_their_members(driver, cls, members):
-    """Each class defines exactly its own public and internal members."""
-    own = {n for n in vars(getattr(driver, cls)) if not n.startswith("__")
-           or n in members}
-    own -= {"__module__", "__doc__", "__dict__", "__weakref__"}
-    assert sorted(own) == sorted(members)

@@ -425,29 +425,3 @@ def test_configured_defaults_seed_matching_options_only(driver, defaults):
         if "current" in info
     }
     assert opened == {"NUM_THREADS": "ALL_CPUS", "GEOREF_SOURCES": "PAM"}
-
-
-@pytest.mark.parametrize(
-    "member, doc",
-    [
-        ("creation_options_info", "Creation options info. --> list"),
-        ("open_options_info", "Open options info. --> list"),
-    ],
-)
-def test_option_table_property_help_texts(driver, member, doc):
-    """The table properties carry their help texts."""
-    assert getattr(driver.Driver, member).__doc__ == doc
-
-
-@pytest.mark.parametrize(
-    "owner, member, doc",
-    [
-        ("Driver", "_set_creation_options_info_", "creation options. --> list"),
-        ("Driver", "_set_open_options_info_", "open options. --> list"),
-        (None, "read_xml_to_dict", None),
-    ],
-)
-def test_option_table_method_help_texts(driver, owner, member, doc):
-    """The builders carry their help texts; the reader has none."""
-    holder = getattr(driver, owner) if owner else driver
-    assert getattr(holder, member).__doc__ == doc

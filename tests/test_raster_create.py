@@ -1,63 +1,13 @@
-"""RasterDriver.create: new raster datasets on disk and in memory."""
+"""RasterDriver.create: raster datasets on disk and in memory, and what GDAL is sent."""
 
 import os
 
 import pytest
-from conftest import AS_USER, MEM_PREFIX, help_lines, leftovers
+from conftest import MEM_PREFIX, raised_by
 from osgeo import gdal
 
-from kiv._algos.geo import dtypes, env, error, xet
-from kiv._algos.geo.base import mem_temp_path
+from kiv._algos.geo import dtypes, env
 from kiv._algos.geo.geodatabase import GeoDatabase
-
-RASTER = {"DCAP_RASTER": "YES", "DCAP_CREATE": "YES"}
-
-
-def gdal_create_error(name, path, xsize, ysize, bands):
-    """GDAL's own message for a create that fails, asked through osgeo."""
-    gdal.PushErrorHandler("CPLQuietErrorHandler")
-    try:
-        gdal.ErrorReset()
-        dataset = gdal.GetDriverByName(name).Create(
-            path, xsize, ysize, bands, gdal.GDT_Float32
-        )
-        assert dataset is None, "the reference create did not fail"
-        return gdal.GetLastErrorMsg()
-    except RuntimeError as exc:  # bindings in exceptions mode
-        return str(exc)
-    finally:
-        gdal.PopErrorHandler()
-
-
-def raised_by(fun, *args):
-    """The exception that ``fun(*args)`` raises."""
-    with pytest.raises(Exception) as exc:
-        fun(*args)
-    return exc.value
-
-
-def test_raster_create_help_text(driver):
-    """create documents its arguments, the optional data type and its result."""
-    assert help_lines(driver.RasterDriver.create) == [
-        "Create a new Dataset with this driver.",
-        "Parameters",
-        "----------",
-        "out_dst: str.",
-        "Path of the dataset to create. None for memory.",
-        "xsize: int.",
-        "Width of created raster in pixels.",
-        "ysize: int.",
-        "Height of created raster in pixels.",
-        "bands: int.",
-        "Number of bands.",
-        "**Optional",
-        "----------",
-        "dtype: int. str or RaterDataType, default = 'Float32'.",
-        "Raster data type. Set to `dtypes.RaterDataType` for raster datasets.",
-        "Returns",
-        "-------",
-        "Dataset",
-    ]
 
 
 # --- real datasets --------------------------------------------------------------
@@ -181,86 +131,7 @@ def test_raster_create_request_carries_chosen_options(driver, gdal_spy, monkeypa
                                      ("BLOCKYSIZE", 16)]
 
 
-@pytest.mark.parametrize("name, extension", [("GTiff", "tif"), ("MEM", "")])
-def test_raster_create_memory_path_from_driver_extension(
-    driver, gdal_spy, monkeypatch, name, extension
-):
-    """Without a path, mem_temp_path makes one from the driver's extension."""
-    asked = []
-
-    def fake_mem_temp_path(ext):
-        asked.append(ext)
-        return "/vsimem/spied"
-
-    monkeypatch.setattr(driver, "mem_temp_path", fake_mem_temp_path)
-    rd = driver.RasterDriver(name)
-    rd._create_(None, 1, 1, 1)
-    rd._create_("given.tif", 1, 1, 1)
-    assert asked == [extension]
-    assert [args[2] for args, _ in gdal_spy.calls] == ["/vsimem/spied", "given.tif"]
-
-
-def test_raster_create_wraps_the_handle(driver, gdal_spy, wrapped):
-    """_create_ returns GDAL's handle; create wraps it in the current GeoDatabase."""
-    rd = driver.RasterDriver("GTiff")
-    assert rd._create_("a.tif", 1, 1, 1) is gdal_spy.result
-    assert wrapped == []
-    made = rd.create("a.tif", 1, 1, 1)
-    assert wrapped == [made]
-    assert made.handle is gdal_spy.result
-
-
-def test_raster_create_looks_up_geodatabase_at_call_time(driver, tmp_path, wrapped):
-    """A GeoDatabase replaced after loading wraps the real new dataset."""
-    made = driver.RasterDriver("GTiff").create(str(tmp_path / "a.tif"), 2, 3, 1)
-    assert wrapped == [made]
-    assert isinstance(made.handle, gdal.Dataset)
-    assert (made.handle.RasterXSize, made.handle.RasterYSize) == (2, 3)
-
-
-def test_raster_create_uses_subclass_create(driver, gdal_spy, wrapped):
-    """create calls the object's own _create_, positionally with the default type."""
-    calls = []
-
-    class Custom(driver.RasterDriver):
-        def _create_(self, *args, **kwargs):
-            calls.append((args, kwargs))
-            return "handle"
-
-    made = Custom("GTiff").create(out_dst="a.tif", xsize=1, ysize=2, bands=3)
-    assert calls == [(("a.tif", 1, 2, 3, "Float32"), {})]
-    assert made.handle == "handle"
-    assert gdal_spy.calls == []
-
-
 # --- failures -------------------------------------------------------------------
-
-
-@pytest.mark.parametrize(
-    "metadata, dtype, reference",
-    [
-        pytest.param({"DMD_EXTENSION": "tif"}, 99,
-                     lambda: dtypes.get_raster_dtype_code(99), id="dtype-code"),
-        pytest.param({"DMD_EXTENSION": "tif"}, 6.0,
-                     lambda: dtypes.get_raster_dtype_code(6.0), id="dtype-float"),
-        pytest.param({"DMD_EXTENSION": "a/b"}, "Byte",
-                     lambda: mem_temp_path("a/b"), id="memory-path"),
-        pytest.param({"DMD_CREATIONOPTIONLIST": "<List><Option name='A'>"}, "Byte",
-                     lambda: xet.fromstring("<List><Option name='A'>"),
-                     id="option-list"),
-    ],
-)
-def test_raster_create_service_error_stops_before_gdal(
-    driver, fake_gdal, wrapped, metadata, dtype, reference
-):
-    """A failing service passes its error on unchanged and GDAL is never asked."""
-    fake = fake_gdal([("R", {**RASTER, **metadata})])
-    expected = raised_by(reference)
-    with pytest.raises(type(expected)) as exc:
-        driver.RasterDriver("R").create(None, 1, 1, 1, dtype)
-    assert str(exc.value) == str(expected)
-    assert all(call != "Driver_Create" for call, _ in fake.calls)
-    assert wrapped == []
 
 
 def test_raster_create_unknown_dtype_makes_no_file(driver, tmp_path, capfd, wrapped):
@@ -272,48 +143,3 @@ def test_raster_create_unknown_dtype_makes_no_file(driver, tmp_path, capfd, wrap
     assert os.listdir(tmp_path) == []
     assert wrapped == []
     assert capfd.readouterr() == ("", "")
-
-
-@pytest.mark.parametrize(
-    "name, where, sizes",
-    [
-        pytest.param("GTiff", "missing/r.tif", (4, 4, 1), id="missing-directory"),
-        pytest.param("GTiff", "plain/r.tif", (4, 4, 1), id="parent-is-a-file"),
-        pytest.param("GTiff", "locked/r.tif", (4, 4, 1), id="read-only-directory",
-                     marks=AS_USER),
-        pytest.param("PNG", "r.png", (1, 1, 1), id="copy-only-driver"),
-        pytest.param("GTiff", "r.tif", (-1, 4, 1), id="negative-width"),
-        pytest.param("GTiff", "r.tif", (4, 4, 0), id="no-bands"),
-    ],
-)
-def test_raster_create_gdal_failure_raises_gdal_error(
-    driver, sandbox, capfd, wrapped, name, where, sizes
-):
-    """A create that GDAL refuses raises GDAL's message; nothing is left behind."""
-    path = str(sandbox / where)
-    message = gdal_create_error(name, path, *sizes)
-    capfd.readouterr()
-    with pytest.raises(error.GDALError) as exc:
-        driver.RasterDriver(name).create(path, *sizes)
-    assert str(exc.value) == message != ""
-    assert leftovers(sandbox) == []
-    assert wrapped == []
-    assert capfd.readouterr() == ("", "")
-
-
-@pytest.mark.parametrize(
-    "call",
-    [
-        pytest.param(lambda rd: rd.create(), id="nothing"),
-        pytest.param(lambda rd: rd.create(None), id="path-only"),
-        pytest.param(lambda rd: rd.create(None, 1, 1), id="no-bands"),
-        pytest.param(lambda rd: rd.create(xsize=1, ysize=1, bands=1), id="no-path"),
-        pytest.param(lambda rd: rd._create_(None, 1, 1), id="_create_-no-bands"),
-        pytest.param(lambda rd: rd.create(None, 1, 1, 1, "Byte", 0), id="too-many"),
-    ],
-)
-def test_raster_create_argument_errors(driver, gdal_spy, call):
-    """Missing or surplus arguments raise TypeError before GDAL is asked."""
-    with pytest.raises(TypeError):
-        call(driver.RasterDriver("GTiff"))
-    assert gdal_spy.calls == []

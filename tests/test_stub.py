@@ -1,6 +1,7 @@
-"""The type stub shipped beside the extension describes its real interface."""
+"""The type stub shipped with the package describes the module's real interface."""
 
 import ast
+import importlib.resources
 import inspect
 import types
 from pathlib import Path
@@ -9,16 +10,21 @@ import pytest
 
 from kiv._algos.geo import driver as driver_module
 
-STUB = Path(driver_module.__file__).with_name("driver.pyi")
+SOURCE_STUB = Path(__file__).resolve().parents[1] / "src/kiv/_algos/geo/driver.pyi"
+
+# What every class dict holds besides the members of its class body.
+CLASS_FRAME = {"__module__", "__new__", "__dict__", "__doc__", "__weakref__"}
 
 
-def stub_tree():
-    if not STUB.exists():
-        pytest.skip("the stub is installed beside the extension only")
-    return ast.parse(STUB.read_text())
+def stub_text():
+    """The stub installed with the package, else the one in the source tree."""
+    installed = importlib.resources.files("kiv._algos.geo") / "driver.pyi"
+    if installed.is_file():
+        return installed.read_text()
+    return SOURCE_STUB.read_text()
 
 
-def parameters(args):
+def stub_parameters(args):
     """Parameter names and defaults of a stub function, after self."""
     names = [a.arg for a in args.posonlyargs + args.args]
     defaults = [None] * (len(names) - len(args.defaults)) + [
@@ -43,23 +49,89 @@ def runtime_parameters(func):
     return out
 
 
-def test_stub_matches_module():
-    """Every class, member and signature in the stub exists, and nothing is missing."""
-    tree = stub_tree()
+def compare_function(where, node, func):
+    """Differences between a stub function and the runtime one."""
+    try:
+        runtime = runtime_parameters(func)
+    except (TypeError, ValueError) as exc:
+        return [f"{where}: no runtime signature ({exc})"]
+    stub = stub_parameters(node.args)
+    return [] if stub == runtime else [f"{where}: stub {stub} != runtime {runtime}"]
+
+
+def mismatches(text, module):
+    """Every difference between the stub `text` and the runtime `module`."""
+    tree = ast.parse(text)
+    found = []
     functions = {n.name: n for n in tree.body if isinstance(n, ast.FunctionDef)}
+    own_functions = [name for name, value in vars(module).items()
+                     if isinstance(value, types.BuiltinFunctionType)]
+    if list(functions) != own_functions:
+        found.append(f"functions: stub {list(functions)} != runtime {own_functions}")
     for name, node in functions.items():
-        assert parameters(node.args) == runtime_parameters(getattr(driver_module, name))
+        if hasattr(module, name):
+            found += compare_function(name, node, getattr(module, name))
+
     classes = {n.name: n for n in tree.body if isinstance(n, ast.ClassDef)}
-    assert set(classes) == {"Driver", "RasterDriver", "VectorDriver", "DriveStatistics"}
+    own_classes = [name for name, value in vars(module).items()
+                   if isinstance(value, type) and value.__module__ == module.__name__]
+    if list(classes) != own_classes:
+        found.append(f"classes: stub {list(classes)} != runtime {own_classes}")
     for cls_name, node in classes.items():
-        cls = getattr(driver_module, cls_name)
+        cls = getattr(module, cls_name, None)
+        if cls is None:
+            continue
         members = {n.name: n for n in node.body if isinstance(n, ast.FunctionDef)}
-        own = {k for k in vars(cls) if k not in ("__module__", "__doc__", "__dict__",
-                                                "__weakref__", "__new__")}
-        assert set(members) == own, cls_name
+        own = [k for k in vars(cls) if k not in CLASS_FRAME]
+        if list(members) != own:
+            found.append(f"{cls_name}: stub {list(members)} != runtime {own}")
         for name, fn in members.items():
-            member = vars(cls)[name]
-            if fn.decorator_list:  # @property
-                assert isinstance(member, types.GetSetDescriptorType), (cls_name, name)
+            where = f"{cls_name}.{name}"
+            member = vars(cls).get(name)
+            is_property = any(getattr(d, "id", None) == "property"
+                              for d in fn.decorator_list)
+            if member is None:
                 continue
-            assert parameters(fn.args) == runtime_parameters(member), (cls_name, name)
+            if is_property != isinstance(member, types.GetSetDescriptorType):
+                found.append(f"{where}: property in one, method in the other")
+            elif not is_property:
+                found += compare_function(where, fn, member)
+    return found
+
+
+def test_stub_matches_module():
+    """Functions, classes, members (in order) and signatures are the module's."""
+    assert mismatches(stub_text(), driver_module) == []
+
+
+@pytest.mark.parametrize(
+    "old, new",
+    [
+        pytest.param("def open(self, in_src: str,", "def open(self, source: str,",
+                     id="renamed-parameter"),
+        pytest.param('name: Any = "GTiff"', 'name: Any = "COG"', id="other-default"),
+        pytest.param("def __len__(self)", "def __len__(self, n: int)",
+                     id="extra-parameter"),
+        pytest.param("def _set_opts_(self, opts: OptionInfoTable, **kwargs: Any)",
+                     "def _set_opts_(self, opts: OptionInfoTable)",
+                     id="missing-kwargs"),
+        pytest.param("    @property\n    def dimension", "    def dimension",
+                     id="property-as-method"),
+        pytest.param("    def _create_(self, out_dst: str | None) -> Any: ...\n", "",
+                     id="missing-member"),
+        pytest.param("    @property\n    def creatables(self) -> list[Driver]: ...\n"
+                     "    @property\n    def rasters(self) -> list[Driver]: ...\n",
+                     "    @property\n    def rasters(self) -> list[Driver]: ...\n"
+                     "    @property\n    def creatables(self) -> list[Driver]: ...\n",
+                     id="members-out-of-order"),
+        pytest.param("def read_xml_to_dict(xlm_str", "def read_xml_to_dict(xml_str",
+                     id="module-function"),
+        pytest.param("class DriveStatistics:", "class DriverStatistics:",
+                     id="renamed-class"),
+    ],
+)
+def test_stub_check_reports_each_kind_of_difference(old, new):
+    """The comparison itself notices a stub that drifted from the module."""
+    text = stub_text()
+    assert old in text
+    assert mismatches(text.replace(old, new, 1), driver_module) != []

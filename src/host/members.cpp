@@ -1,4 +1,4 @@
-// host/members.cpp: argument binding and descriptor creation for the native members
+// host/members.cpp: argument binding, text signatures and descriptor creation
 #include "members.hpp"
 
 #include <string>
@@ -9,9 +9,13 @@ namespace {
 [[noreturn]] void fail() { throw nb::python_error(); }
 
 Py_ssize_t find(const Signature& sig, PyObject* name) {
+  // Keyword names are usually the interned texts themselves.
+  for (std::size_t i = 0; i < sig.count; ++i)
+    if (name == sig.names[i]) return static_cast<Py_ssize_t>(i);
   for (std::size_t i = 0; i < sig.count; ++i) {
-    int eq = PyUnicode_CompareWithASCIIString(name, sig.names[i]);
-    if (eq == 0) return static_cast<Py_ssize_t>(i);
+    int cmp = PyUnicode_Compare(name, sig.names[i]);
+    if (cmp == 0) return static_cast<Py_ssize_t>(i);
+    if (cmp == -1 && PyErr_Occurred()) fail();
   }
   return -1;
 }
@@ -26,14 +30,14 @@ nb::object bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_
     // Counts include self, as the host's own messages do.
     if (sig.required == sig.count) {
       PyErr_Format(PyExc_TypeError,
-                   "%s() takes %zd positional argument%s but %zd %s given", sig.qualname,
-                   count + 1, count == 0 ? "" : "s", nargs + 1,
+                   "%s() takes %zd positional argument%s but %zd %s given",
+                   sig.qualname.c_str(), count + 1, count == 0 ? "" : "s", nargs + 1,
                    nargs == 0 ? "was" : "were");
     } else {
       PyErr_Format(PyExc_TypeError,
                    "%s() takes from %zd to %zd positional arguments but %zd were given",
-                   sig.qualname, static_cast<Py_ssize_t>(sig.required) + 1, count + 1,
-                   nargs + 1);
+                   sig.qualname.c_str(), static_cast<Py_ssize_t>(sig.required) + 1,
+                   count + 1, nargs + 1);
     }
     fail();
   }
@@ -48,7 +52,7 @@ nb::object bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_
       if (at >= 0) {
         if (out[at]) {
           PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'",
-                       sig.qualname, key);
+                       sig.qualname.c_str(), key);
           fail();
         }
         out[at] = value;
@@ -57,7 +61,7 @@ nb::object bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_
         if (!extra.is_valid() || PyDict_SetItem(extra.ptr(), key, value) != 0) fail();
       } else {
         PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
-                     sig.qualname, key);
+                     sig.qualname.c_str(), key);
         fail();
       }
     }
@@ -79,17 +83,72 @@ nb::object bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_
       const char* sep =
           seen == 0 ? ""
                     : (seen == missing - 1 ? (missing == 2 ? " and " : ", and ") : ", ");
-      names = nb::steal(PyUnicode_FromFormat("%U%s'%s'", names.ptr(), sep, sig.names[i]));
+      names = nb::steal(PyUnicode_FromFormat("%U%s'%U'", names.ptr(), sep, sig.names[i]));
       if (!names.is_valid()) fail();
       ++seen;
     }
     PyErr_Format(PyExc_TypeError, "%s() missing %zd required positional argument%s: %U",
-                 sig.qualname, missing, missing == 1 ? "" : "s", names.ptr());
+                 sig.qualname.c_str(), missing, missing == 1 ? "" : "s", names.ptr());
     fail();
   }
   if (sig.var_keywords && !extra.is_valid()) extra = nb::steal(PyDict_New());
   if (sig.var_keywords && !extra.is_valid()) fail();
   return extra;
+}
+
+PyObject* default_value(std::string_view shown) {
+  if (shown == "None") return Py_None;
+  if (shown == "True") return Py_True;
+  if (shown == "False") return Py_False;
+  if (shown == "[]") return nullptr;  // the function makes a new list itself
+  // A quoted text; kept for the life of the process, like the descriptors.
+  std::string quoted(shown.substr(1, shown.size() - 2));
+  PyObject* text = PyUnicode_InternFromString(quoted.c_str());
+  if (!text) fail();
+  return text;
+}
+
+Signature make_signature(nb::handle scope, const char* name, const Param* params,
+                         std::size_t count) {
+  std::string qualname = name;
+  if (!PyModule_Check(scope.ptr())) {
+    nb::object cls = nb::steal(PyObject_GetAttrString(scope.ptr(), "__qualname__"));
+    const char* text = cls.is_valid() ? PyUnicode_AsUTF8(cls.ptr()) : nullptr;
+    if (!text) fail();
+    qualname = std::string(text) + "." + qualname;
+  }
+  // Kept for the life of the process, like the descriptors that use them.
+  auto* names = new PyObject*[count + 1];
+  auto* defaults = new PyObject*[count + 1];
+  std::size_t bound = 0, required = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (params[i].keywords) continue;
+    names[bound] = PyUnicode_InternFromString(std::string(params[i].name).c_str());
+    if (!names[bound]) fail();
+    if (params[i].shown.empty()) {
+      ++required;
+    } else {
+      defaults[bound - required] = default_value(params[i].shown);
+    }
+    ++bound;
+  }
+  return {std::move(qualname), names, bound, required, defaults, bound < count};
+}
+
+const char* with_signature(const char* name, const Param* params, std::size_t count,
+                           bool has_self, const char* doc) {
+  // Kept for the life of the process, like the descriptors that point at it.
+  auto* text = new std::string(name);
+  *text += has_self ? "($self, /" : "(";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (has_self || i > 0) *text += ", ";
+    if (params[i].keywords) *text += "**";
+    *text += params[i].name;
+    if (!params[i].shown.empty()) (*text += "=") += params[i].shown;
+  }
+  *text += ")\n--\n\n";
+  if (doc) *text += doc;
+  return text->c_str();
 }
 
 void add_property(nb::handle cls, const char* name, getter get, const char* doc) {
@@ -112,7 +171,7 @@ void add_method(nb::handle cls, const char* name, _PyCFunctionFastWithKeywords f
     fail();
 }
 
-void add_function(nb::module_ m, const char* name, _PyCFunctionFastWithKeywords fn,
+void add_function(nb::handle m, const char* name, _PyCFunctionFastWithKeywords fn,
                   const char* doc) {
   auto* def = new PyMethodDef{
       name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)),
@@ -123,12 +182,25 @@ void add_function(nb::module_ m, const char* name, _PyCFunctionFastWithKeywords 
   if (!f.is_valid() || PyModule_AddObjectRef(m.ptr(), name, f.ptr()) != 0) fail();
 }
 
-const char* with_signature(const char* signature, const char* doc) {
-  // Kept for the life of the process, like the descriptors that point at it.
-  auto* text = new std::string(signature);
-  *text += "\n--\n\n";
-  if (doc) *text += doc;
-  return text->c_str();
+#if KIV_NO_FAST_DESCRIPTORS
+void add_nanobind_property(nb::handle cls, const char* name, nb::object fget,
+                           const char* doc) {
+  nb::object doc_text = doc ? nb::steal(PyUnicode_FromString(doc)) : nb::none();
+  if (!doc_text.is_valid()) fail();
+  nb::object prop = nb::steal(PyObject_CallFunctionObjArgs(
+      reinterpret_cast<PyObject*>(&PyProperty_Type), fget.ptr(), Py_None, Py_None,
+      doc_text.ptr(), nullptr));
+  if (!prop.is_valid() || PyObject_SetAttrString(cls.ptr(), name, prop.ptr()) != 0)
+    fail();
 }
+
+PyObject* omitted() {
+  // A private marker, kept for the life of the process.
+  static PyObject* marker =
+      PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+  if (!marker) fail();
+  return marker;
+}
+#endif
 
 }  // namespace kiv::host

@@ -1,23 +1,177 @@
-// host/members.hpp: CPython-native members (getset and fastcall method descriptors)
+// host/members.hpp: member tables, and the CPython-native members they register
 //
-// nanobind creates the classes; their members are plain CPython descriptors. A getset
-// descriptor or a METH_FASTCALL method descriptor is the cheapest call the interpreter
-// knows (no overload dispatch, no bound-method object for `obj.method(...)`), and it
-// keeps the host's rules: a Python subclass or a replaced class attribute still takes
-// precedence, and `__doc__` is exactly the help text, with the call signature kept apart
-// in `__text_signature__`.
+// Each class (and the module) declares its members once, in a table: a row gives the
+// Python name, the kind (property, method, module function), the C++ function, the
+// parameters after `self` as Python writes them, and the help text. Registration, the
+// argument binder's signature, the arity check and `__text_signature__` all follow from
+// the row:
+//
+//   constexpr std::tuple kDriver{
+//       method<&open>("open", "in_src, sibling_files=[]"),
+//       property<&category>("category", doc::category),
+//   };
+//   add_members<kDriver>(cls);
+//
+// The members are plain CPython descriptors. A getset descriptor or a METH_FASTCALL
+// method descriptor is the cheapest call the interpreter knows (no overload dispatch, no
+// bound method object for `obj.method(...)`), and it keeps the host's rules: a Python
+// subclass or a replaced class attribute still takes precedence, and `__doc__` is exactly
+// the help text, with the call signature kept apart in `__text_signature__`. Built with
+// KIV_NO_FAST_DESCRIPTORS, the same tables register nanobind functions and properties
+// instead, so the benchmarks can measure what the native members save.
 #pragma once
 
 #include <nanobind/nanobind.h>
 
+#include <array>
 #include <cstddef>
 #include <exception>
 #include <new>
+#include <string>
+#include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
 namespace kiv::host {
 namespace nb = nanobind;
+
+// --- rows ----------------------------------------------------------------------------
+
+enum class Kind { property, method, function };
+
+/// One row of a member table; the C++ function is `Fn`.
+///
+/// `Fn` takes `self` (except a module function), then one `nb::handle` per parameter,
+/// the `**kwargs` dict included; it returns an object, a bool, a Py_ssize_t or nothing
+/// (None).
+template <auto Fn, Kind K>
+struct Member {
+  static constexpr auto fn = Fn;
+  static constexpr Kind kind = K;
+  const char* name;    ///< Python name
+  const char* params;  ///< parameters after self, as Python writes them ("" for none)
+  const char* doc;     ///< help text, or null
+};
+
+/// A read-only property computed by `Fn(self)`.
+template <auto Fn>
+constexpr Member<Fn, Kind::property> property(const char* name, const char* doc) {
+  return {name, "", doc};
+}
+
+/// A method `Fn(self, p1, ..., pN)`.
+///
+/// `params` is the parameter list after `self`: names, defaults after `=` (None, True,
+/// False or a quoted text) and a last `**name`. A default written `[]` is a new empty
+/// list at each call, not a shared one: `Fn` receives an empty handle and makes the list.
+template <auto Fn>
+constexpr Member<Fn, Kind::method> method(const char* name, const char* params = "",
+                                          const char* doc = nullptr) {
+  return {name, params, doc};
+}
+
+/// A module function `Fn(p1, ..., pN)`; `params` as for `method`.
+template <auto Fn>
+constexpr Member<Fn, Kind::function> function(const char* name, const char* params,
+                                              const char* doc = nullptr) {
+  return {name, params, doc};
+}
+
+// --- parameter lists, read at compile time -------------------------------------------
+
+/// One parameter of a row.
+struct Param {
+  std::string_view name;   ///< without the `**` of the keywords parameter
+  std::string_view shown;  ///< default as written after `=`; empty when there is none
+  bool keywords = false;   ///< `**name`: takes the keywords no other parameter takes
+};
+
+namespace detail {
+
+// A malformed list throws during constant evaluation, which fails the build at the row.
+constexpr void require(bool ok, const char* why) {
+  if (!ok) throw why;
+}
+
+constexpr bool is_identifier(std::string_view s) {
+  if (s.empty() || (s[0] >= '0' && s[0] <= '9')) return false;
+  for (char c : s)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+          c == '_'))
+      return false;
+  return true;
+}
+
+// The defaults `default_value` can make.
+constexpr bool is_default(std::string_view s) {
+  if (s == "None" || s == "True" || s == "False" || s == "[]") return true;
+  return s.size() >= 2 && s.front() == '\'' && s.back() == '\'' &&
+         s.substr(1, s.size() - 2).find_first_of("'\\") == std::string_view::npos;
+}
+
+constexpr std::string_view trim(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace detail
+
+/// The number of parameters in `list` (commas inside quoted defaults do not count).
+constexpr std::size_t param_count(std::string_view list) {
+  if (detail::trim(list).empty()) return 0;
+  std::size_t n = 1;
+  bool quoted = false;
+  for (char c : list) {
+    if (c == '\'') quoted = !quoted;
+    if (c == ',' && !quoted) ++n;
+  }
+  return n;
+}
+
+/// The `N` parameters of `list`, checked as Python checks a `def`.
+template <std::size_t N>
+constexpr std::array<Param, N> parse_params(std::string_view list) {
+  std::array<Param, N> out{};
+  std::size_t n = 0;
+  bool optional = false;
+  while (n < N) {
+    std::size_t end = 0;
+    for (bool quoted = false; end < list.size() && (quoted || list[end] != ','); ++end)
+      if (list[end] == '\'') quoted = !quoted;
+    std::string_view entry = detail::trim(list.substr(0, end));
+    list.remove_prefix(end < list.size() ? end + 1 : end);
+    Param& p = out[n++];
+    if (entry.starts_with("**")) {
+      p.keywords = true;
+      entry.remove_prefix(2);
+      detail::require(n == N, "**kwargs must be the last parameter");
+    }
+    std::size_t eq = entry.find('=');
+    p.name = detail::trim(entry.substr(0, eq));
+    detail::require(detail::is_identifier(p.name), "a parameter name is no identifier");
+    if (eq != std::string_view::npos) {
+      p.shown = detail::trim(entry.substr(eq + 1));
+      detail::require(!p.keywords, "**kwargs takes no default");
+      detail::require(detail::is_default(p.shown), "unsupported default");
+      optional = true;
+    } else if (!p.keywords) {
+      detail::require(!optional, "a parameter without default follows one with");
+    }
+    for (std::size_t i = 0; i + 1 < n; ++i)
+      detail::require(out[i].name != p.name, "a parameter name is repeated");
+  }
+  return out;
+}
+
+/// The number of parameters a C++ function takes.
+template <typename R, typename... A>
+constexpr std::size_t arity(R (*)(A...)) {
+  return sizeof...(A);
+}
+
+// --- calls ---------------------------------------------------------------------------
 
 /// Runs `f`, turning a C++ exception into a pending Python error and a null result.
 ///
@@ -41,24 +195,57 @@ PyObject* guarded(F&& f) noexcept {
   return result;
 }
 
+/// One level of the host's recursion limit, as `guarded` counts it, for code that lets
+/// C++ exceptions pass.
+struct RecursionLevel {
+  RecursionLevel() {
+    if (Py_EnterRecursiveCall(" while calling a driver member")) throw nb::python_error();
+  }
+  ~RecursionLevel() { Py_LeaveRecursiveCall(); }
+};
+
 inline PyObject* to_python(nb::object o) { return o.release().ptr(); }
 inline PyObject* to_python(bool b) { return PyBool_FromLong(b); }
 inline PyObject* to_python(Py_ssize_t n) { return PyLong_FromSsize_t(n); }
 
-/// The parameters of a member, as Python would declare them after `self`.
+/// `Fn(args...)` as a new reference: None for a function that returns nothing.
+template <auto Fn, typename... A>
+PyObject* invoke(A... args) {
+  if constexpr (std::is_void_v<decltype(Fn(args...))>) {
+    Fn(args...);
+    Py_RETURN_NONE;
+  } else {
+    return to_python(Fn(args...));
+  }
+}
+
+/// The parameters of a member as the argument binder reads them.
 struct Signature {
-  const char* qualname;       ///< "Driver.open", used in argument errors
-  const char* const* names;   ///< parameter names, positional-or-keyword
+  std::string qualname;       ///< "Driver.open", used in argument errors
+  PyObject* const* names;     ///< parameter names (interned), positional-or-keyword
   std::size_t count;          ///< number of names
   std::size_t required;       ///< how many leading names have no default
-  PyObject* const* defaults;  ///< defaults of the others (borrowed, kept alive)
+  PyObject* const* defaults;  ///< defaults of the others; null leaves the handle empty
   bool var_keywords;          ///< ends with **kwargs
 };
 
+/// The binder's signature of member `name` of `scope` (a class, or the module).
+Signature make_signature(nb::handle scope, const char* name, const Param* params,
+                         std::size_t count);
+
 /// Binds fastcall arguments to `sig` like a Python function call: fills `out` (borrowed
-/// references) and, for `**kwargs`, returns a new dict of the remaining keywords.
+/// references, `sig.count` of them) and, for `**kwargs`, returns a new dict of the
+/// remaining keywords.
 nb::object bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames, PyObject** out);
+
+/// The default written `shown` in a parameter list (see `method`); null for `[]`.
+PyObject* default_value(std::string_view shown);
+
+/// `doc` with the call signature `name(...)` in front, in the form CPython keeps apart as
+/// `__text_signature__`; `doc` may be null for a member without help text.
+const char* with_signature(const char* name, const Param* params, std::size_t count,
+                           bool has_self, const char* doc);
 
 /// Lets `cls(...)` construct through the host's own protocol (`__new__`, then the
 /// class's `__init__` as found on it), as Python subclasses of nanobind classes do.
@@ -66,64 +253,170 @@ inline void construct_through_init(nb::handle cls) {
   reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_vectorcall = nullptr;
 }
 
-/// Adds a read-only property `name` to `cls`, computed by `get`.
+/// Adds a getset descriptor `name` to `cls`, computed by `get`.
 void add_property(nb::handle cls, const char* name, getter get, const char* doc);
 
-/// Adds a method descriptor `name` to `cls`.
+/// Adds a fastcall method descriptor `name` to `cls`.
 void add_method(nb::handle cls, const char* name, _PyCFunctionFastWithKeywords fn,
                 const char* doc);
 
-/// Adds a module function `name` to `m`.
-void add_function(nb::module_ m, const char* name, _PyCFunctionFastWithKeywords fn,
+/// Adds a fastcall function `name` to module `m`.
+void add_function(nb::handle m, const char* name, _PyCFunctionFastWithKeywords fn,
                   const char* doc);
 
-/// A property computed by `Fn(self)`.
-template <auto Fn>
-PyObject* property(PyObject* self, void*) {
-  return guarded([&] { return to_python(Fn(nb::handle(self))); });
-}
+#if KIV_NO_FAST_DESCRIPTORS
+/// `cls.<name> = property(fget, doc=doc)`.
+void add_nanobind_property(nb::handle cls, const char* name, nb::object fget,
+                           const char* doc);
 
-/// Calls `Fn(self, args...)` with the arguments bound to the parameters of `sig`.
-template <std::size_t... I, typename F>
-PyObject* call_bound(F&& fn, PyObject* self, PyObject** slots, nb::object& kwargs,
-                     std::index_sequence<I...>) {
-  if constexpr (std::is_void_v<decltype(fn(nb::handle(self), nb::handle(slots[I])...))>) {
-    (void)kwargs;
-    fn(nb::handle(self), nb::handle(slots[I])...);
-    Py_RETURN_NONE;
-  } else {
-    return to_python(fn(nb::handle(self), nb::handle(slots[I])...));
+/// The default of a nanobind parameter written `=[]`: no caller can pass it.
+PyObject* omitted();
+#endif
+
+// --- one row, registered -------------------------------------------------------------
+
+/// Row `I` of `Table` and what follows from it: its parameters, the binder's signature
+/// and the entry points CPython calls.
+template <const auto& Table, std::size_t I>
+struct Entry {
+  static constexpr const auto& row = std::get<I>(Table);
+  using Row = std::remove_cvref_t<decltype(row)>;
+
+  static constexpr bool has_self = Row::kind != Kind::function;
+  static constexpr std::size_t count = param_count(row.params);
+  static constexpr std::array<Param, count> params = parse_params<count>(row.params);
+  static constexpr bool keywords = count > 0 && params[count - 1].keywords;
+
+  static_assert(Row::kind != Kind::property || count == 0,
+                "a property takes no parameter");
+  static_assert(arity(Row::fn) == has_self + count,
+                "the C++ function must take self (unless a module function) and one "
+                "handle per parameter of its row");
+
+  /// The C++ function over the arguments bound in `slots`, `count` of them.
+  static PyObject* call_with(PyObject* self, PyObject* const* slots) {
+    return [&]<std::size_t... J>(std::index_sequence<J...>) {
+      if constexpr (has_self) {
+        return invoke<Row::fn>(nb::handle(self), nb::handle(slots[J])...);
+      } else {
+        (void)self;
+        return invoke<Row::fn>(nb::handle(slots[J])...);
+      }
+    }(std::make_index_sequence<count>{});
   }
-}
 
-/// A fastcall method `Fn(self, p1, ..., pN)` over the N parameters of `Sig`.
-template <auto Fn, const Signature& Sig, std::size_t N>
-PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                 PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
-    PyObject* slots[N + 1] = {};
-    nb::object kwargs = bind_arguments(Sig, args, nargs, kwnames, slots);
-    if (Sig.var_keywords) slots[N] = kwargs.ptr();
-    return call_bound(Fn, self, slots, kwargs,
-                      std::make_index_sequence<N + (Sig.var_keywords ? 1 : 0)>{});
-  });
-}
+#if !KIV_NO_FAST_DESCRIPTORS
+  static inline Signature signature{};  // set when registered
 
-/// A fastcall module function `Fn(p1, ..., pN)` over the N parameters of `Sig`.
-template <auto Fn, const Signature& Sig, std::size_t N>
-PyObject* function(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                   PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
-    PyObject* slots[N] = {};
-    bind_arguments(Sig, args, nargs, kwnames, slots);
-    return [&]<std::size_t... I>(std::index_sequence<I...>) {
-      return to_python(Fn(nb::handle(slots[I])...));
-    }(std::make_index_sequence<N>{});
-  });
-}
+  static PyObject* get(PyObject* self, void*) {
+    return guarded([&] { return invoke<Row::fn>(nb::handle(self)); });
+  }
 
-/// `doc` with the call signature in front, in the form CPython keeps apart as
-/// `__text_signature__`; `doc` may be null for a member without help text.
-const char* with_signature(const char* signature, const char* doc);
+  static PyObject* call(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+      PyObject* slots[count + 1] = {};  // one per parameter, **kwargs included
+      nb::object rest = bind_arguments(signature, args, nargs, kwnames, slots);
+      if constexpr (keywords) slots[count - 1] = rest.ptr();
+      return call_with(self, slots);
+    });
+  }
+
+  static void add(nb::handle scope) {
+    if constexpr (Row::kind == Kind::property) {
+      add_property(scope, row.name, &get, row.doc);
+    } else {
+      signature = make_signature(scope, row.name, params.data(), count);
+      const char* doc = with_signature(row.name, params.data(), count, has_self, row.doc);
+      if constexpr (has_self) {
+        add_method(scope, row.name, &call, doc);
+      } else {
+        add_function(scope, row.name, &call, doc);
+      }
+    }
+  }
+#else
+  template <std::size_t J>
+  using arg_type = std::conditional_t<keywords && J + 1 == count, nb::kwargs, nb::handle>;
+
+  static inline std::array<std::string, count + 1> arg_names{};
+
+  // The nanobind annotation of parameter J: its name and default, None allowed.
+  template <std::size_t J>
+  static auto annotation() {
+    constexpr Param p = params[J];
+    const char* name = arg_names[J].c_str();
+    if constexpr (p.keywords) {
+      return nb::arg(name);
+    } else if constexpr (p.shown.empty()) {
+      return nb::arg(name).none();
+    } else {
+      PyObject* value = default_value(p.shown);
+      return nb::arg(name).none() = nb::borrow(value ? value : omitted());
+    }
+  }
+
+  // What the C++ function receives for parameter J.
+  template <std::size_t J>
+  static PyObject* given(nb::handle a) {
+    if constexpr (params[J].shown == "[]") {
+      if (a.ptr() == omitted()) return nullptr;
+    }
+    return a.ptr();
+  }
+
+  static nb::object run(PyObject* self, PyObject* const* slots) {
+    RecursionLevel level;
+    PyObject* result = call_with(self, slots);
+    if (!result) throw nb::python_error();
+    return nb::steal(result);
+  }
+
+  static nb::object function() {
+    for (std::size_t j = 0; j < count; ++j) arg_names[j] = std::string(params[j].name);
+    return [&]<std::size_t... J>(std::index_sequence<J...>) {
+      auto make = [&](auto body, auto... extra) {
+        if constexpr (row.doc != nullptr) {
+          return nb::cpp_function(body, nb::name(row.name), extra..., row.doc,
+                                  annotation<J>()...);
+        } else {
+          return nb::cpp_function(body, nb::name(row.name), extra..., annotation<J>()...);
+        }
+      };
+      if constexpr (has_self) {
+        return make(
+            [](nb::handle self, arg_type<J>... a) {
+              PyObject* slots[count + 1] = {given<J>(a)...};
+              return run(self.ptr(), slots);
+            },
+            nb::is_method());
+      } else {
+        return make([](arg_type<J>... a) {
+          PyObject* slots[count + 1] = {given<J>(a)...};
+          return run(nullptr, slots);
+        });
+      }
+    }(std::make_index_sequence<count>{});
+  }
+
+  static void add(nb::handle scope) {
+    if constexpr (Row::kind == Kind::property) {
+      add_nanobind_property(scope, row.name, function(), row.doc);
+    } else if (PyObject_SetAttrString(scope.ptr(), row.name, function().ptr()) != 0) {
+      throw nb::python_error();
+    }
+  }
+#endif
+};
+
+/// Registers every row of `Table` on `scope` (a class, or the module for functions), in
+/// the order of the table.
+template <const auto& Table>
+void add_members(nb::handle scope) {
+  constexpr std::size_t rows = std::tuple_size_v<std::remove_cvref_t<decltype(Table)>>;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (Entry<Table, I>::add(scope), ...);
+  }(std::make_index_sequence<rows>{});
+}
 
 }  // namespace kiv::host
