@@ -6,9 +6,6 @@
 
 namespace kiv {
 
-/// The registry snapshot: its one attribute `_drivers` lives in the instance dictionary.
-struct DriveStatistics {};
-
 /// `DriveStatistics.__init__(self)`: one plain `Driver` per registry position.
 void statistics_init(nb::handle self);
 

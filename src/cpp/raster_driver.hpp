@@ -5,9 +5,6 @@
 
 namespace kiv {
 
-/// A driver object for a driver that declares raster capability.
-struct RasterDriver : Driver {};
-
 /// `RasterDriver.__init__(self, name)`: the driver construction, then the raster guard.
 void raster_driver_init(nb::handle self, nb::handle name);
 

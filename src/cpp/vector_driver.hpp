@@ -5,9 +5,6 @@
 
 namespace kiv {
 
-/// A driver object for a driver that declares vector capability.
-struct VectorDriver : Driver {};
-
 /// `VectorDriver.__init__(self, name)`: the driver construction, then the vector guard.
 void vector_driver_init(nb::handle self, nb::handle name);
 

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include <structmember.h>
+
 namespace kiv::host {
 namespace {
 
@@ -202,5 +204,69 @@ PyObject* omitted() {
   return marker;
 }
 #endif
+
+namespace {
+
+// The instance layout: the object header, then the `__dict__` slot.
+struct Instance {
+  PyObject_HEAD PyObject* dict;
+};
+
+int instance_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(reinterpret_cast<Instance*>(self)->dict);
+  return 0;
+}
+
+int instance_clear(PyObject* self) {
+  Py_CLEAR(reinterpret_cast<Instance*>(self)->dict);
+  return 0;
+}
+
+void instance_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  instance_clear(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyMemberDef instance_members[] = {
+    {"__dictoffset__", T_PYSSIZET, offsetof(Instance, dict), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr}};
+
+PyGetSetDef instance_getset[] = {
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+}  // namespace
+
+nb::object new_class(nb::handle m, const char* name, const char* doc, nb::handle base) {
+  nb::object module_name = nb::steal(PyModule_GetNameObject(m.ptr()));
+  if (!module_name.is_valid()) fail();
+  // The spec's name gives the class its __module__ and __name__; CPython copies it.
+  std::string qualified = std::string(PyUnicode_AsUTF8(module_name.ptr())) + "." + name;
+  bool root = !base.is_valid();
+  // Only the root class lays out the instance; a subclass inherits the layout.
+  PyType_Slot root_slots[] = {{Py_tp_doc, const_cast<char*>(doc)},
+                              {Py_tp_traverse, reinterpret_cast<void*>(instance_traverse)},
+                              {Py_tp_clear, reinterpret_cast<void*>(instance_clear)},
+                              {Py_tp_dealloc, reinterpret_cast<void*>(instance_dealloc)},
+                              {Py_tp_members, instance_members},
+                              {Py_tp_getset, instance_getset},
+                              {0, nullptr}};
+  PyType_Slot sub_slots[] = {{Py_tp_doc, const_cast<char*>(doc)},
+                             {Py_tp_traverse, reinterpret_cast<void*>(instance_traverse)},
+                             {Py_tp_clear, reinterpret_cast<void*>(instance_clear)},
+                             {Py_tp_dealloc, reinterpret_cast<void*>(instance_dealloc)},
+                             {0, nullptr}};
+  PyType_Spec spec{qualified.c_str(), root ? static_cast<int>(sizeof(Instance)) : 0, 0,
+                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+                   root ? root_slots : sub_slots};
+  PyObject* bases = root ? nullptr : base.ptr();
+  nb::object cls = nb::steal(PyType_FromModuleAndSpec(m.ptr(), &spec, bases));
+  if (!cls.is_valid() || PyModule_AddObjectRef(m.ptr(), name, cls.ptr()) != 0) fail();
+  return cls;
+}
 
 }  // namespace kiv::host

@@ -247,11 +247,11 @@ PyObject* default_value(std::string_view shown);
 const char* with_signature(const char* name, const Param* params, std::size_t count,
                            bool has_self, const char* doc);
 
-/// Lets `cls(...)` construct through the host's own protocol (`__new__`, then the
-/// class's `__init__` as found on it), as Python subclasses of nanobind classes do.
-inline void construct_through_init(nb::handle cls) {
-  reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_vectorcall = nullptr;
-}
+/// A new class `name` in module `m`, derived from `base` (or from `object`): a plain
+/// CPython heap type whose instances keep their attributes in a `__dict__`, collected
+/// by the cycle collector, and constructed by the host's own protocol (`__new__`, then
+/// the class's `__init__` as found on it).
+nb::object new_class(nb::handle m, const char* name, const char* doc, nb::handle base);
 
 /// Adds a getset descriptor `name` to `cls`, computed by `get`.
 void add_property(nb::handle cls, const char* name, getter get, const char* doc);

@@ -1,6 +1,6 @@
 // host/module.cpp: the module's member tables, and their registration (logic in cpp/)
 //
-// nanobind creates the module and the four classes (instances keep a __dict__ for their
+// The four classes are plain CPython heap types (instances keep a __dict__ for their
 // attributes); each table lists a class's members in the order of its class body, and
 // that is the order they are registered in (members.hpp).
 #include "../cpp/doc.hpp"
@@ -21,18 +21,6 @@ namespace {
 using host::function;
 using host::method;
 using host::property;
-
-// Constructors run the C++ initialisation on the instance nanobind allocated.
-template <typename T, auto Init>
-struct Construct;
-template <typename T, typename... A, void (*Init)(handle, A...)>
-struct Construct<T, Init> {
-  static void call(handle self, A... args) {
-    new (nb::inst_ptr<T>(self)) T();
-    Init(self, args...);
-    nb::inst_mark_ready(self);
-  }
-};
 
 nb::object creation_options_info_any(handle self) {
   return creation_options_info(self, Py_None);
@@ -76,7 +64,7 @@ constexpr std::tuple kFunctions{
 };
 
 constexpr std::tuple kDriver{
-    method<&Construct<Driver, driver_init>::call>("__init__", "name", doc::driver_init),
+    method<&driver_init>("__init__", "name", doc::driver_init),
     method<&driver_repr>("__repr__"),
     method<&driver_str>("__str__"),
     method<&get_metadata_item>("_get_metadata_item_", "psz"),
@@ -108,7 +96,7 @@ constexpr std::tuple kDriver{
 };
 
 constexpr std::tuple kRasterDriver{
-    method<&Construct<RasterDriver, raster_driver_init>::call>("__init__", "name='GTiff'",
+    method<&raster_driver_init>("__init__", "name='GTiff'",
                                                               doc::raster_driver_init),
     method<&raster_create_handle>("_create_",
                                   "out_dst, xsize, ysize, bands, dtype='Float32'"),
@@ -127,7 +115,7 @@ constexpr std::tuple kRasterDriver{
 };
 
 constexpr std::tuple kVectorDriver{
-    method<&Construct<VectorDriver, vector_driver_init>::call>(
+    method<&vector_driver_init>(
         "__init__", "name='ESRI Shapefile'", doc::vector_driver_init),
     method<&vector_create_handle>("_create_", "out_dst"),
     property<&vector_category>("category", doc::category),
@@ -143,7 +131,7 @@ constexpr std::tuple kVectorDriver{
 };
 
 constexpr std::tuple kDriveStatistics{
-    method<&Construct<DriveStatistics, statistics_init>::call>("__init__"),
+    method<&statistics_init>("__init__"),
     method<&statistics_len>("__len__"),
     method<&statistics_getitem>("__getitem__", "indices"),
     property<&creatables>("creatables", doc::creatables),
@@ -170,20 +158,18 @@ NB_MODULE(KIV_MODULE_NAME, m) {
 
   add_members<kFunctions>(m);
 
-  auto driver = nb::class_<Driver>(m, "Driver", doc::driver, nb::dynamic_attr());
+  nb::object driver = host::new_class(m, "Driver", doc::driver, handle());
   add_members<kDriver>(driver);
-  auto raster = nb::class_<RasterDriver, Driver>(m, "RasterDriver", doc::raster_driver);
+  nb::object raster = host::new_class(m, "RasterDriver", doc::raster_driver, driver);
   add_members<kRasterDriver>(raster);
-  auto vector = nb::class_<VectorDriver, Driver>(m, "VectorDriver", doc::vector_driver);
+  nb::object vector = host::new_class(m, "VectorDriver", doc::vector_driver, driver);
   add_members<kVectorDriver>(vector);
-  auto stats = nb::class_<DriveStatistics>(m, "DriveStatistics", doc::drive_statistics,
-                                           nb::dynamic_attr());
+  nb::object stats =
+      host::new_class(m, "DriveStatistics", doc::drive_statistics, handle());
   add_members<kDriveStatistics>(stats);
 
-  for (handle cls : {handle(driver), handle(raster), handle(vector), handle(stats)}) {
-    host::construct_through_init(cls);
+  for (handle cls : {handle(driver), handle(raster), handle(vector), handle(stats)})
     dispatch::seal(cls);
-  }
 
   remember_driver_names(m, driver);
   remember_option_list_names(m);

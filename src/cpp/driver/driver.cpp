@@ -98,10 +98,9 @@ void driver_init(nb::handle self, nb::handle name) {
 
 nb::object make_driver(nb::handle cls, nb::handle name) {
   if (!dispatch::own_class(cls) || cls.ptr() != the_driver_type) return call(cls, {name});
-  nb::object self = nb::inst_alloc(cls);
-  new (nb::inst_ptr<Driver>(self)) Driver();
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  nb::object self = checked(type->tp_alloc(type, 0));
   driver_init(self, name);
-  nb::inst_mark_ready(self);
   return self;
 }
 

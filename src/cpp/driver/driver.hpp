@@ -7,9 +7,6 @@
 
 namespace kiv {
 
-/// A driver object: all of its state lives in the instance dictionary.
-struct Driver {};
-
 /// Remembers the module's own functions and classes, to call them directly when
 /// unreplaced.
 void remember_driver_names(nb::module_ m, nb::handle driver_type);
