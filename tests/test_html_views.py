@@ -239,6 +239,10 @@ def test_statistics_html_rows_around_ellipsis(driver, fake_gdal, builders, selec
         ((0, 3), (0, 0), [0, 1, 2]),
         ((0, 1), (6, 7), [0, "...", 6]),
         ((0, 0), (3, 5), ["...", 3, 4]),
+        # Blocks are pairs compared by value, whatever sequence holds them.
+        ([0, 3], [0, 0], [0, 1, 2]),
+        ((0, 1), [6, 7], [0, "...", 6]),
+        ((0, 2), (0.0, False), [0, 1]),
     ],
 )
 def test_statistics_html_row_selection(

@@ -5,6 +5,8 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+
 from kiv._algos.geo import base
 
 SERVICE_NAMES = ["error", "gdata", "dtypes", "call_gdal_fun", "xet", "env",
@@ -80,3 +82,24 @@ def test_module_load_calls_neither_gdal_nor_configuration():
         print("touched:", touched)
     """)
     assert result.stdout.strip() == "touched: []", result.stderr
+
+
+@pytest.mark.parametrize(
+    ("module", "name", "use"),
+    [
+        ("geodatabase", "open_file", lambda d: d.Driver("GTiff").open("x.tif")),
+        ("geodatabase", "GeoDatabase", lambda d: d.RasterDriver().create(None, 1, 1, 1)),
+        ("base", "get_sel", lambda d: d.DriveStatistics()._repr_html_()),
+    ],
+)
+def test_member_import_fails_as_from_import_does(driver, monkeypatch, module, name, use):
+    """A sibling name missing at call time raises the ImportError of `from ... import`."""
+    import importlib
+
+    monkeypatch.delattr(importlib.import_module(f"kiv._algos.geo.{module}"), name)
+    with pytest.raises(ImportError) as expected:
+        exec(f"from kiv._algos.geo.{module} import {name}", {})
+    with pytest.raises(ImportError) as got:
+        use(driver)
+    assert str(got.value) == str(expected.value)
+    assert (got.value.name, got.value.path) == (expected.value.name, expected.value.path)

@@ -180,16 +180,14 @@ PyObject* own_handle(nb::handle self, std::initializer_list<Prop> props, bool me
 
 bool flag(nb::handle self, Prop prop) { return truthy(get(self, prop)); }
 
-nb::object call(nb::handle self, Method method, std::initializer_list<nb::handle> args) {
+nb::object call_n(nb::handle self, Method method, PyObject* const* args, size_t n) {
   PyObject* name = method_name(method);
   if (Own* o = direct(self.ptr());
-      o && o->calls[method] && !instance_entry(self.ptr(), name)) {
-    PyObject* stack[8];
-    Py_ssize_t n = 0;
-    for (nb::handle a : args) stack[n++] = a.ptr();
-    return checked(o->calls[method](self.ptr(), stack, n, nullptr));
-  }
-  return call_method(self, name, args);
+      o && o->calls[method] && !instance_entry(self.ptr(), name))
+    return checked(o->calls[method](self.ptr(), args, static_cast<Py_ssize_t>(n), nullptr));
+  // The bound method, then the call: what `self.<method>(*args)` does.
+  nb::object bound = getattr(self, name);
+  return checked(PyObject_Vectorcall(bound.ptr(), args, n, nullptr));
 }
 
 nb::object attr(nb::handle self, PyObject* name) {

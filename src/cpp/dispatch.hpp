@@ -64,9 +64,21 @@ bool own_method(nb::handle self, Method method);
 /// `self.<prop>`, tested for truth.
 bool flag(nb::handle self, Prop prop);
 
+/// `self.<method>(*args)` over the `n` arguments `args`.
+nb::object call_n(nb::handle self, Method method, PyObject* const* args, size_t n);
+
 /// `self.<method>(*args)`.
-nb::object call(nb::handle self, Method method,
-                std::initializer_list<nb::handle> args = {});
+template <size_t N>
+nb::object call(nb::handle self, Method method, Args<N> args) {
+  PyObject* stack[N];
+  for (size_t i = 0; i < N; ++i) stack[i] = args[i].ptr();
+  return call_n(self, method, stack, N);
+}
+
+/// `self.<method>()`.
+inline nb::object call(nb::handle self, Method method) {
+  return call_n(self, method, nullptr, 0);
+}
 
 /// The handle in `self._driver`, borrowed from the instance dict, when `self` is of one
 /// of the module's classes whose members `props` (and, with `metadata`, the method

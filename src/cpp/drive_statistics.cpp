@@ -48,7 +48,7 @@ Py_ssize_t as_index(nb::handle o) {
 void statistics_init(nb::handle self) {
   nb::list drivers;
   setattr(self, T._drivers, drivers);
-  nb::object count = call(services::gdal(T.GetDriverCount), {});
+  nb::object count = call(services::gdal(T.GetDriverCount));
   Py_ssize_t n = as_index(count);
   nb::object driver_class = services::attr(T.Driver);
   for (Py_ssize_t i = 0; i < n; ++i) {
@@ -159,13 +159,15 @@ nb::object statistics_repr_html(nb::handle self) {
   for (Py_ssize_t i = as_index(start), e = as_index(stop); i < e; ++i) {
     call_method(table, T.add_row, {data_row(self, i, fields, field_count)});
   }
-  nb::object no_rows = nb::make_tuple(0, 0);
-  if (!equals(second, no_rows)) {
+  // The second block is a pair compared by value: (0, 0) and [0, 0] both say that no
+  // rows are left out.
+  unpack2(second, start, stop);
+  nb::int_ zero(0);
+  if (!(equals(start, zero) && equals(stop, zero))) {
     Py_ssize_t width = 1 + as_index(l_fields);
     nb::list dots;
     for (Py_ssize_t k = 0; k < width; ++k) dots.append(nb::handle(T.ellipsis));
     call_method(table, T.add_row, {dots});
-    unpack2(second, start, stop);
     for (Py_ssize_t i = as_index(start), e = as_index(stop); i < e; ++i) {
       call_method(table, T.add_row, {data_row(self, i, fields, field_count)});
     }

@@ -102,23 +102,34 @@ inline void setattr(nb::handle o, PyObject* name, nb::handle v) {
   if (PyObject_SetAttr(o.ptr(), name, v.ptr()) != 0) throw nb::python_error();
 }
 
+/// The arguments of a call, written `{a, b, ...}`: their number is part of the type, so
+/// every argument buffer below is sized at compile time.
+template <size_t N>
+using Args = const nb::handle (&)[N];
+
 /// `f(*args)` through vectorcall.
-inline nb::object call(nb::handle f, std::initializer_list<nb::handle> args) {
-  PyObject* stack[10];
-  size_t n = 0;
-  for (nb::handle a : args) stack[n++] = a.ptr();
-  return checked(PyObject_Vectorcall(f.ptr(), stack, n, nullptr));
+template <size_t N>
+nb::object call(nb::handle f, Args<N> args) {
+  PyObject* stack[N];
+  for (size_t i = 0; i < N; ++i) stack[i] = args[i].ptr();
+  return checked(PyObject_Vectorcall(f.ptr(), stack, N, nullptr));
 }
 
+/// `f()`.
+inline nb::object call(nb::handle f) { return checked(PyObject_CallNoArgs(f.ptr())); }
+
 /// `self.<name>(*args)`, found through the object like any method call.
-inline nb::object call_method(nb::handle self, PyObject* name,
-                              std::initializer_list<nb::handle> args = {}) {
-  PyObject* stack[10];
-  size_t n = 0;
-  stack[n++] = self.ptr();
-  for (nb::handle a : args) stack[n++] = a.ptr();
-  return checked(PyObject_VectorcallMethod(name, stack,
-                                           n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+template <size_t N>
+nb::object call_method(nb::handle self, PyObject* name, Args<N> args) {
+  PyObject* stack[N + 1] = {self.ptr()};
+  for (size_t i = 0; i < N; ++i) stack[i + 1] = args[i].ptr();
+  return checked(PyObject_VectorcallMethod(
+      name, stack, (N + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+/// `self.<name>()`.
+inline nb::object call_method(nb::handle self, PyObject* name) {
+  return checked(PyObject_CallMethodNoArgs(self.ptr(), name));
 }
 
 /// The host's truth test.

@@ -1,6 +1,8 @@
 // services.cpp: the only place that names the sibling modules base and geodatabase
 #include "services.hpp"
 
+#include <iterator>
+
 namespace kiv::services {
 namespace {
 
@@ -46,7 +48,7 @@ void load(nb::module_ m) {
 }
 
 bool own_xet(nb::handle xet) {
-  if (xet.ptr() != xet_module) return false;
+  if (xet.ptr() != xet_module || !PyModule_CheckExact(xet_module)) return false;
   PyObject* f = PyDict_GetItemWithError(PyModule_GetDict(xet_module), T.fromstring);
   if (!f && PyErr_Occurred()) throw nb::python_error();
   return f == xet_fromstring;
@@ -54,11 +56,38 @@ bool own_xet(nb::handle xet) {
 
 nb::handle module() { return driver_module; }
 
-nb::object base_attr(PyObject* name) { return getattr(import(kBase), name); }
+namespace {
 
-nb::object geodatabase_attr(PyObject* name) {
-  return getattr(import(kGeodatabase), name);
+// `from <module> import <name>`, run by the interpreter itself so that the lookup (a
+// submodule of that name included) and its ImportError are exactly those of the
+// statement. One compiled function per name, made at its first use.
+nb::object from_import(const char* module, PyObject* name) {
+  struct Importer {
+    PyObject* name;
+    PyObject* fn;
+  };
+  static Importer importers[4];
+  static size_t count = 0;
+  for (size_t i = 0; i < count; ++i)
+    if (importers[i].name == name) return call(importers[i].fn);
+  nb::object source = checked(PyUnicode_FromFormat(
+      "def get():\n    from %s import %U\n    return %U\n", module, name, name));
+  nb::object code = checked(
+      Py_CompileString(PyUnicode_AsUTF8(source.ptr()), "<kiv>", Py_file_input));
+  nb::dict ns;
+  ns["__builtins__"] = nb::borrow(PyEval_GetBuiltins());
+  checked(PyEval_EvalCode(code.ptr(), ns.ptr(), ns.ptr()));
+  nb::object fn = ns["get"];
+  if (count < std::size(importers))
+    importers[count++] = {Py_NewRef(name), nb::object(fn).release().ptr()};
+  return call(fn);
 }
+
+}  // namespace
+
+nb::object base_attr(PyObject* name) { return from_import(kBase, name); }
+
+nb::object geodatabase_attr(PyObject* name) { return from_import(kGeodatabase, name); }
 
 void raise_format_error(nb::handle message) {
   nb::object cls = getattr(attr(T.error), T.FormatError);

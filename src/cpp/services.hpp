@@ -19,10 +19,10 @@ nb::handle module();
 /// The driver module's attribute `name`, looked up at each call.
 inline nb::object attr(PyObject* name) { return dispatch::module_attr(module(), name); }
 
-/// `base.<name>`, imported at call time.
+/// `from base import <name>`, at call time.
 nb::object base_attr(PyObject* name);
 
-/// `geodatabase.<name>`, imported at call time.
+/// `from geodatabase import <name>`, at call time.
 nb::object geodatabase_attr(PyObject* name);
 
 /// `_gdal.<name>` through the module's current `_gdal`.

@@ -195,7 +195,7 @@ nb::object open(nb::handle self, nb::handle in_src, nb::handle sibling_files) {
 
 nb::object driver_repr_html(nb::handle self) {
   nb::object gdata = services::attr(T.gdata);
-  nb::object dl = call(getattr(gdata, T.KIVHTMLDetails), {});
+  nb::object dl = call(getattr(gdata, T.KIVHTMLDetails));
   nb::dict base_info;
   base_info[nb::handle(T.Name)] = dispatch::get(self, dispatch::kName);
   base_info[nb::handle(T.Category)] = dispatch::get(self, dispatch::kCategory);
