@@ -83,11 +83,13 @@ void driver_init(nb::handle self, nb::handle name) {
   if (dispatch::fresh(self)) {
     // No class attribute of these names: the three setattrs below would fill a new
     // instance dict in this order.
-    nb::dict attrs;
-    attrs[nb::handle(T._driver)] = handle;
-    attrs[nb::handle(T._open_opts)] = nb::dict();
-    attrs[nb::handle(T._creation_opts)] = nb::dict();
-    if (PyObject_GenericSetDict(self.ptr(), attrs.ptr(), nullptr) != 0)
+    nb::object attrs = checked(PyDict_New());
+    nb::object open_opts = checked(PyDict_New());
+    nb::object creation_opts = checked(PyDict_New());
+    if (PyDict_SetItem(attrs.ptr(), T._driver, handle.ptr()) != 0 ||
+        PyDict_SetItem(attrs.ptr(), T._open_opts, open_opts.ptr()) != 0 ||
+        PyDict_SetItem(attrs.ptr(), T._creation_opts, creation_opts.ptr()) != 0 ||
+        PyObject_GenericSetDict(self.ptr(), attrs.ptr(), nullptr) != 0)
       throw nb::python_error();
     return;
   }
