@@ -109,23 +109,20 @@ nb::list drivers_with(nb::handle self, dispatch::Prop prop) {
 nb::list drivers_of(nb::handle self, PyObject* word) {
   nb::list out;
   gdal::Reader reader(gdal::kMetadataItem);
-  bool raster_word = word == T.Raster;
+  // `Driver.category` holds "Raster" exactly when DCAP_RASTER is set, and "Vector" when
+  // DCAP_VECTOR is, so one item answers; GDAL's reads of driver metadata have no effect
+  // to leave out.
+  PyObject* key = word == T.Raster ? T.DCAP_RASTER : T.DCAP_VECTOR;
   for_each_driver(self, reader, [&](nb::handle d) {
-    // `Driver.category` joins the two flags, read in this order.
-    int raster = -1, vector = -1;
+    int r = -1;
     if (PyObject* h = dispatch::own_handle(
-            d, {dispatch::kCategory, dispatch::kIsRaster, dispatch::kIsVector}, true)) {
-      raster = reader.flag(h, T.DCAP_RASTER);
-      if (raster >= 0) vector = reader.flag(h, T.DCAP_VECTOR);
-    }
-    bool listed;
-    if (vector >= 0) {
-      listed = raster_word ? raster == 1 : vector == 1;
-    } else {
+            d, {dispatch::kCategory, dispatch::kIsRaster, dispatch::kIsVector}, true))
+      r = reader.flag(h, key);
+    if (r < 0) {
       reader.stale();
-      listed = contains(dispatch::get(d, dispatch::kCategory), word);
+      r = contains(dispatch::get(d, dispatch::kCategory), word);
     }
-    if (listed) out.append(d);
+    if (r) out.append(d);
   });
   return out;
 }
