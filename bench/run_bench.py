@@ -648,22 +648,22 @@ def callgrind(python, ns, commands, c_floor, libgdal, variants):
 # --- report -----------------------------------------------------------------------
 
 
-def fmt_ns(ns):
-    if ns is None:
-        return ""
-    for unit, scale in (("s", 1e9), ("ms", 1e6), ("µs", 1e3)):
-        if ns >= scale:
-            return f"{ns / scale:.3g} {unit}"
-    return f"{ns:.3g} ns"
+def scaled(units):
+    """Formats a number to three significant digits in the largest unit it reaches."""
+
+    def fmt(value):
+        if value is None:
+            return ""
+        for unit, scale in units:
+            if value >= scale:
+                return f"{value / scale:.3g} {unit}".rstrip()
+        return f"{value:.3g}"
+
+    return fmt
 
 
-def fmt_ir(ir):
-    if ir is None:
-        return ""
-    for unit, scale in (("G", 1e9), ("M", 1e6), ("k", 1e3)):
-        if ir >= scale:
-            return f"{ir / scale:.3g} {unit}"
-    return f"{ir:.3g}"
+fmt_ns = scaled((("s", 1e9), ("ms", 1e6), ("µs", 1e3), ("ns", 1)))
+fmt_ir = scaled((("G", 1e9), ("M", 1e6), ("k", 1e3), ("", 1)))
 
 
 def table(values, fmt, with_targets):
