@@ -690,6 +690,23 @@ def table(values, fmt, with_targets):
     return "\n".join(lines)
 
 
+def spread_text(samples):
+    """How far the rounds scatter: the interquartile range over the median."""
+    spread = {}
+    for row, per_impl in samples.items():
+        for impl, v in per_impl.items():
+            if len(v) >= 4:
+                q1, _, q3 = statistics.quantiles(v, n=4)
+                spread[row, impl] = (q3 - q1) / statistics.median(v)
+    if not spread:
+        return ""
+    (row, impl), worst = max(spread.items(), key=lambda kv: kv[1])
+    typical = statistics.median(spread.values())
+    return (f"Round-to-round spread (IQR / median): median {typical:.0%}, worst "
+            f"{worst:.0%} ({row} {impl}); above some 10 % the machine was busy and "
+            "the times are rough.")
+
+
 def target_text(target, ratio):
     if not target:
         return ""
@@ -771,7 +788,7 @@ def main(argv=None):
     report = [f"GDAL {child['gdal']}, {child['drivers']} drivers; median per call over "
               f"{rounds} rounds (processes: {runs} runs)"
               + (" — QUICK, not a measurement" if args.quick else ""), "",
-              table(ns, fmt_ns, True)]
+              table(ns, fmt_ns, True), "", spread_text(child["samples"])]
     if args.callgrind:
         ir = callgrind(python, {r: v for r, v in ns.items() if r not in PROCESS_ROWS},
                        commands, c_floor, libgdal, args.callgrind_variants)
