@@ -3,20 +3,24 @@
 #
 #   ./run.sh drivers [ARGS...]   the main job: the command-line tool over the installed GDAL drivers
 #   ./run.sh test [PYTEST ARGS]  the whole test suite
-#   ./run.sh bench               the benchmarks, side by side
+#   ./run.sh bench [OPTIONS]     the benchmarks, side by side (bench/README.md)
 #   ./run.sh sanitize [ARGS]     the fast tests against an ASan+UBSan build of the extension
 #   ./run.sh build               only install what is missing and build the extension
 #
 # Each command first installs what is missing: Debian packages with apt-get (GDAL's Python
 # binding among them), then a virtual environment in .venv made from the system Python so
 # that it sees that binding, the build tools with pip, and the package itself.
+# KIV_VENV names another virtual environment to use as it is, e.g. from a second work tree
+# of the repository: nothing is installed into it, so only bench and sanitize (which build
+# their own staged trees) run with it.
 set -euo pipefail
 cd "$(dirname "$0")"
 
-VENV=.venv
+VENV=${KIV_VENV:-.venv}
 PY=/usr/bin/python3
 APT_BASE=(python3 python3-dev python3-venv python3-gdal g++ libexpat1-dev)
 APT_TEST=(chromium chromium-driver fonts-liberation fonts-dejavu-core)  # browser tests
+APT_BENCH=(valgrind)  # instruction counts
 
 need_apt() {
   local missing=()
@@ -34,6 +38,10 @@ need_apt() {
 }
 
 ensure_venv() {
+  if [ -n "${KIV_VENV:-}" ]; then
+    [ -x "$VENV/bin/python" ] || { echo "run.sh: no $VENV/bin/python" >&2; exit 1; }
+    return
+  fi
   if [ ! -x "$VENV/bin/python" ]; then
     "$PY" -m venv --system-site-packages "$VENV"
   fi
@@ -51,6 +59,10 @@ ensure_venv() {
 }
 
 build() {
+  if [ -n "${KIV_VENV:-}" ]; then
+    echo "run.sh: $cmd installs the package, not done into KIV_VENV=$KIV_VENV" >&2
+    exit 1
+  fi
   # An incremental build: the CMake tree is kept in build/ between runs.
   "$VENV/bin/python" -m pip install -q --no-build-isolation --no-deps .
 }
@@ -67,9 +79,9 @@ case "$cmd" in
     exec "$VENV/bin/python" -m pytest "$@"
     ;;
   bench)
-    need_apt "${APT_BASE[@]}"; ensure_venv main; ensure_venv test; build
-    exec "$VENV/bin/python" -m pytest bench -p no:cacheprovider --benchmark-only \
-      --benchmark-group-by=group --benchmark-columns=min,median,mean,rounds "$@"
+    # The benchmarks build and stage their own modules under build/bench: no install.
+    need_apt "${APT_BASE[@]}" "${APT_BENCH[@]}"; ensure_venv main
+    exec "$VENV/bin/python" bench/run_bench.py "$@"
     ;;
   build)
     need_apt "${APT_BASE[@]}"; ensure_venv main; build
@@ -77,7 +89,7 @@ case "$cmd" in
   sanitize)
     need_apt "${APT_BASE[@]}"; ensure_venv main; ensure_venv test
     "$VENV/bin/cmake" -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-      -DPython_EXECUTABLE="$PWD/$VENV/bin/python" -DKIV_SANITIZE=address,undefined >/dev/null
+      -DPython_EXECUTABLE="$(cd "$VENV" && pwd)/bin/python" -DKIV_SANITIZE=address,undefined >/dev/null
     "$VENV/bin/cmake" --build build/sanitize
     stage=build/sanitize/stage
     rm -rf "$stage" && mkdir -p "$stage" && cp -r src/kiv "$stage/"
@@ -88,7 +100,7 @@ case "$cmd" in
       -p no:cacheprovider "$@"
     ;;
   *)
-    sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'
     exit 2
     ;;
 esac
