@@ -29,13 +29,10 @@ unwritable output), 2 bad usage. Errors are one line on stderr.
 from __future__ import annotations
 
 import argparse
-import html
-import json
 import os
 import re
 import shutil
 import sys
-import textwrap
 from collections.abc import Iterable, Mapping, Sequence
 from itertools import zip_longest
 from pathlib import Path
@@ -168,6 +165,7 @@ def load_config(path: str | os.PathLike[str], label: str | None = None) -> None:
         The file cannot be read, is not JSON or is not of that shape. Nothing is
         merged then.
     """
+    import json
     from kiv._algos.geo import env
 
     where = label or os.fspath(path)
@@ -238,6 +236,7 @@ def _wrapped_table(
 
     A cell's line breaks separate paragraphs, each wrapped on its own.
     """
+    import textwrap
     rows = [list(r) for r in rows]
     widths = []
     for k, title in enumerate(head):
@@ -332,6 +331,7 @@ def _page(title: str, fragments: Sequence[str]) -> str:
     The builders start each view with the same ``<style>`` block; it moves into the
     page head once instead of being repeated in every fragment.
     """
+    import html
     styles = []
     body = []
     for fragment in fragments:
@@ -397,6 +397,7 @@ def _driver_details_html(facts: Mapping[str, Any], sections) -> str:
 
 
 def _cmd_list(args: argparse.Namespace) -> int:
+    import json
     stats = _statistics()
     chosen = [name for name, _, _ in _FILTERS if getattr(args, name)]
     keep = [
@@ -456,6 +457,8 @@ def _option_json(table: Mapping[str, Mapping[str, Any]] | None):
 
 
 def _cmd_show(args: argparse.Namespace) -> int:
+    import html
+    import json
     pos, d = _resolve(_statistics(), args.name)
     facts = _facts(pos, d)
     sections = _option_sections(d)
@@ -510,6 +513,7 @@ def _parse_assignments(parser: argparse.ArgumentParser, items: Sequence[str]):
 
 
 def _cmd_check(args: argparse.Namespace) -> int:
+    import json
     module = _module()
     options = _parse_assignments(args.parser, args.options)
     _, d = _resolve(_statistics(), args.name)
@@ -559,6 +563,7 @@ def _gdal_texts(chosen: Mapping[str, Any]) -> list[str]:
 
 
 def _cmd_report(args: argparse.Namespace) -> int:
+    import html
     from osgeo import gdal
 
     module = _module()

@@ -23,7 +23,6 @@ refused with ``ValueError``.
 from __future__ import annotations
 
 import os
-import uuid
 import warnings
 from collections.abc import Callable, Mapping
 from typing import Any
@@ -243,6 +242,8 @@ def mem_temp_path(extension: str = "") -> str:
         raise ValueError(f"extension must not contain '/', '\\' or NUL: {extension!r}")
     if extension.startswith("."):
         extension = extension[1:]
+    import uuid  # imported here: it costs the package import a few milliseconds
+
     path = f"/vsimem/kiv_{uuid.uuid4().hex}"
     return f"{path}.{extension}" if extension else path
 

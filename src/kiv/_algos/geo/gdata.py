@@ -21,8 +21,6 @@ translucent fallbacks, so both light and dark themes stay readable.
 
 from __future__ import annotations
 
-import html
-import numbers
 from collections.abc import Mapping, Sequence
 from typing import Any
 
@@ -137,17 +135,30 @@ _CHECK = {True: "✓", False: "✗"}
 
 
 def _esc(value: Any) -> str:
-    return html.escape(str(value), quote=True)
+    # What html.escape(text, quote=True) gives, without importing html and its tables.
+    return (
+        str(value)
+        .replace("&", "&amp;")
+        .replace("<", "&lt;")
+        .replace(">", "&gt;")
+        .replace('"', "&quot;")
+        .replace("'", "&#x27;")
+    )
 
 
 def _is_bool(value: Any) -> bool:
-    if isinstance(value, bool):
+    if value is True or value is False or isinstance(value, bool):
         return True
     kind = type(value)
     return kind.__module__ == "numpy" and kind.__name__ in ("bool_", "bool")
 
 
 def _is_number(value: Any) -> bool:
+    kind = type(value)
+    if kind is int or kind is float:
+        return True
+    import numbers
+
     return isinstance(value, numbers.Number) and not _is_bool(value)
 
 
@@ -331,17 +342,22 @@ class KIVHTMLTable:
     def _cell(self, value: Any, header: bool) -> str:
         tag = "th" if header else "td"
         attrs = ' scope="row"' if header else ""
-        if value is None:
-            return f'<{tag}{attrs} class="kiv-null"></{tag}>'
-        if _is_bool(value):
-            flag = "kiv-true" if value else "kiv-false"
-            mark = _CHECK[bool(value)]
-            return f'<{tag}{attrs} class="kiv-bool {flag}">{mark}</{tag}>'
-        if _is_number(value):
-            return f'<{tag}{attrs} class="kiv-num">{_esc(value)}</{tag}>'
-        if isinstance(value, str) and value == _ELLIPSIS:
-            return f'<{tag}{attrs} class="kiv-gap">…</{tag}>'
-        text = str(value)
+        if type(value) is str:  # the common case first
+            if value == _ELLIPSIS:
+                return f'<{tag}{attrs} class="kiv-gap">…</{tag}>'
+            text = value
+        else:
+            if value is None:
+                return f'<{tag}{attrs} class="kiv-null"></{tag}>'
+            if _is_bool(value):
+                flag = "kiv-true" if value else "kiv-false"
+                mark = _CHECK[bool(value)]
+                return f'<{tag}{attrs} class="kiv-bool {flag}">{mark}</{tag}>'
+            if _is_number(value):
+                return f'<{tag}{attrs} class="kiv-num">{_esc(value)}</{tag}>'
+            if isinstance(value, str) and value == _ELLIPSIS:
+                return f'<{tag}{attrs} class="kiv-gap">…</{tag}>'
+            text = str(value)
         limit = self.max_cell_chars
         if limit and len(text) > limit:
             cut = _esc(text[:limit])
