@@ -35,11 +35,12 @@ constexpr const char* kFnNames[kFnCount] = {"GetDriverCount",       "GetDriver",
 
 // What was learnt about the binding, once, at the first use that found it.
 struct Binding {
-  enum State { kUnknown, kReady, kUnusable } state = kUnknown;
+  enum State { kUnknown, kCalibrating, kReady, kUnusable } state = kUnknown;
   PyObject* module = nullptr;            // the binding module (strong)
   PyObject* fns[kFnCount] = {};          // its own function objects (strong)
   PyTypeObject* swig_type = nullptr;     // SWIG's object type (static, never freed)
   const SwigTypeInfo* driver_ty = nullptr;
+  bool swig_repr_labelled = false;       // a driver object's repr shows the label
   PyTypeObject* proxy_type = nullptr;    // the driver proxy class (strong), or null
   GetMetadataItem get_metadata_item = nullptr;
   GetShortName get_short_name = nullptr;
@@ -336,8 +337,11 @@ bool calibrate() {
       !missing.is_none() || direct_missing || b.error_counter() != before ||
       !clean_error_state())
     return false;
+  nb::object swig_repr = probe(PyObject_Repr(swig));
+  if (!swig_repr.is_valid() || !PyUnicode_CheckExact(swig_repr.ptr())) return false;
   b.swig_type = t;
   b.driver_ty = s->ty;
+  b.swig_repr_labelled = contains_label(swig_repr.ptr());
   if (proxy) {
     b.proxy_type = reinterpret_cast<PyTypeObject*>(Py_NewRef(proxy));
 #ifndef KIV_NO_FAST_HANDLES
@@ -350,7 +354,8 @@ bool calibrate() {
 // Whether the direct path may stand in for the binding module `m`'s functions.
 bool ready(PyObject* m) {
   if (b.state == Binding::kReady) return m == b.module;
-  if (b.state == Binding::kUnusable || m == rejected) return false;
+  if (b.state == Binding::kUnusable || b.state == Binding::kCalibrating || m == rejected)
+    return false;
   if (!b.module && !resolve_binding(m, b)) {
     Py_XSETREF(rejected, Py_NewRef(m));
     return false;
@@ -359,8 +364,17 @@ bool ready(PyObject* m) {
   // Calibration calls the binding; with a stale error state it would reset it in
   // exceptions mode, so it waits for a clear state.
   if (!clean_error_state()) return false;
-  b.state = calibrate() ? Binding::kReady : Binding::kUnusable;
-  return b.state == Binding::kReady;
+  // Calibration runs Python code (the binding, a repr), which may come back here.
+  b.state = Binding::kCalibrating;
+  bool ok = false;
+  try {
+    ok = calibrate();
+  } catch (...) {
+    b.state = Binding::kUnusable;
+    throw;
+  }
+  b.state = ok ? Binding::kReady : Binding::kUnusable;
+  return ok;
 }
 
 // Runs `read` directly when GDAL's error state allows and no error comes up; false when
@@ -496,7 +510,7 @@ int quick_label(PyObject* o) {
     // SWIG's object type is immutable; its repr names the type record of the object
     // and of every object chained to it.
     auto* s = reinterpret_cast<SwigObject*>(o);
-    return s->ty == b.driver_ty && !s->next ? 1 : -1;
+    return b.swig_repr_labelled && s->ty == b.driver_ty && !s->next ? 1 : -1;
   }
   if (t != b.proxy_type || !proxy_class_unchanged(t)) return -1;
   PyObject* dict = PyObject_GenericGetDict(o, nullptr);
