@@ -75,6 +75,10 @@ bool members_unchanged(Own& o) {
 
 // The record of the class `t` when its members are the installed ones, else null.
 Own* direct_type(PyTypeObject* t) {
+#ifdef KIV_NO_FAST_MEMBERS
+  (void)t;
+  return nullptr;
+#endif
   for (int i = 0; i < own_count; ++i) {
     Own& o = own[i];
     if (o.type != t) continue;
