@@ -377,14 +377,23 @@ bool ready(PyObject* m) {
   return ok;
 }
 
-// Runs `read` directly when GDAL's error state allows and no error comes up; false when
-// the binding must answer instead.
-template <typename Read>
-bool direct_read(Read&& read) {
-  if (!clean_error_state()) return false;
-  unsigned before = b.error_counter();
-  read();
-  return b.error_counter() == before;
+// The flag rule for a C text: "YES" in any case, nothing before or after.
+int yes(const char* v) {
+  if (!v) return 0;
+  if (!is_ascii(v)) return -1;
+  return (v[0] | 0x20) == 'y' && (v[1] | 0x20) == 'e' && (v[2] | 0x20) == 's' && !v[3];
+}
+
+// Whether the C text `v` lower-cases to the ASCII text `want`, or -1 when the host's
+// own lower() must tell.
+int lower_matches(const char* v, const char* want) {
+  if (!v || !is_ascii(v)) return -1;
+  for (; *v && *want; ++v, ++want) {
+    char c = *v;
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
+    if (c != *want) return 0;
+  }
+  return *v == *want;
 }
 
 }  // namespace
@@ -409,58 +418,44 @@ Function function(Fn fn) {
   return {dispatch::module_attr(m, name), false};
 }
 
+
 nb::object metadata_item(const Function& f, nb::handle handle, nb::handle key) {
-  if (f.direct) {
-    void* p = driver_pointer(handle.ptr());
-    const char* k = ascii_key(key.ptr());
-    const char* value = nullptr;
-    if (p && k && direct_read([&] { value = b.get_metadata_item(p, k, nullptr); })) {
-      if (!value) return nb::none();
-      if (is_ascii(value)) return checked(PyUnicode_FromString(value));
-    }
+  void* p = f.direct ? driver_pointer(handle.ptr()) : nullptr;
+  const char* k = ascii_key(key.ptr());
+  const char* value = nullptr;
+  if (p && k && Reader(f).read([&] { value = b.get_metadata_item(p, k, nullptr); })) {
+    if (!value) return nb::none();
+    if (is_ascii(value)) return checked(PyUnicode_FromString(value));
   }
   return call(f.f, {handle, key});
 }
 
 int metadata_flag(const Function& f, nb::handle handle, PyObject* key) {
-  if (!f.direct) return -1;
-  void* p = driver_pointer(handle.ptr());
-  const char* k = ascii_key(key);
-  const char* v = nullptr;
-  if (!p || !k || !direct_read([&] { v = b.get_metadata_item(p, k, nullptr); })) return -1;
-  if (!v) return 0;
-  if (!is_ascii(v)) return -1;
-  return (v[0] | 0x20) == 'y' && (v[1] | 0x20) == 'e' && (v[2] | 0x20) == 's' && !v[3];
+  return Reader(f).flag(handle.ptr(), key);
 }
 
 nb::object short_name(const Function& f, nb::handle handle) {
-  if (f.direct) {
-    void* p = driver_pointer(handle.ptr());
-    const char* value = nullptr;
-    if (p && direct_read([&] { value = b.get_short_name(p); }) && value && is_ascii(value))
-      return checked(PyUnicode_FromString(value));
-  }
+  void* p = f.direct ? driver_pointer(handle.ptr()) : nullptr;
+  const char* value = nullptr;
+  if (p && Reader(f).read([&] { value = b.get_short_name(p); }) && value &&
+      is_ascii(value))
+    return checked(PyUnicode_FromString(value));
   return call(f.f, {handle});
 }
 
 int short_name_matches(const Function& f, nb::handle handle, nb::handle lowered) {
-  if (!f.direct) return -1;
-  const char* want = ascii_key(lowered.ptr());
-  void* p = driver_pointer(handle.ptr());
-  const char* v = nullptr;
-  if (!want || !p || !direct_read([&] { v = b.get_short_name(p); }) || !v) return -1;
-  if (!is_ascii(v)) return -1;
-  for (; *v && *want; ++v, ++want) {
-    char c = *v;
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
-    if (c != *want) return 0;
-  }
-  return *v == *want;
+  return Reader(f).name_matches(handle.ptr(), lowered.ptr());
 }
 
+Reader::Reader(const Function& f) : fn_(kFnCount), f_(f) { check(); }
+
 void Reader::refresh() {
-  fresh_ = true;
   f_ = function(fn_);
+  check();
+}
+
+void Reader::check() {
+  fresh_ = true;
   live_ = f_.direct && clean_error_state();
   if (live_) counter_ = b.error_counter();
 }
@@ -479,27 +474,19 @@ bool Reader::read(Read&& r) {
 }
 
 int Reader::flag(PyObject* handle, PyObject* key) {
-  void* p = driver_pointer(handle);
+  void* p = live_ ? driver_pointer(handle) : nullptr;
   const char* k = ascii_key(key);
   const char* v = nullptr;
   if (!p || !k || !read([&] { v = b.get_metadata_item(p, k, nullptr); })) return -1;
-  if (!v) return 0;
-  if (!is_ascii(v)) return -1;
-  return (v[0] | 0x20) == 'y' && (v[1] | 0x20) == 'e' && (v[2] | 0x20) == 's' && !v[3];
+  return yes(v);
 }
 
 int Reader::name_matches(PyObject* handle, PyObject* lowered) {
   const char* want = ascii_key(lowered);
-  void* p = driver_pointer(handle);
+  void* p = live_ ? driver_pointer(handle) : nullptr;
   const char* v = nullptr;
-  if (!want || !p || !read([&] { v = b.get_short_name(p); }) || !v || !is_ascii(v))
-    return -1;
-  for (; *v && *want; ++v, ++want) {
-    char c = *v;
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
-    if (c != *want) return 0;
-  }
-  return *v == *want;
+  if (!want || !p || !read([&] { v = b.get_short_name(p); })) return -1;
+  return lower_matches(v, want);
 }
 
 int quick_label(PyObject* o) {

@@ -64,6 +64,9 @@ class Reader {
  public:
   explicit Reader(Fn fn) : fn_(fn) {}
 
+  /// A reader for one function already looked up, ready at once.
+  explicit Reader(const Function& f);
+
   /// Before a read: looks `_gdal.<fn>` up again and checks GDAL's error state if Python
   /// code may have run since (this may itself run Python code).
   void ensure() {
@@ -80,10 +83,13 @@ class Reader {
   /// or -1 to go through `function()`.
   int name_matches(PyObject* handle, PyObject* lowered);
 
- private:
-  void refresh();
+  /// Runs the direct read `r` if the reader is live; false when the binding must answer.
   template <typename Read>
   bool read(Read&& r);
+
+ private:
+  void refresh();
+  void check();
 
   Fn fn_;
   Function f_;
