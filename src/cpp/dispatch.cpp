@@ -54,7 +54,7 @@ int own_count = 0;
 
 // The lookup result of `name` on `t`, as a new reference (or null).
 PyObject* lookup(PyTypeObject* t, PyObject* name) {
-  PyObject* r = _PyType_Lookup(t, name);
+  PyObject* r = type_lookup(t, name);
   Py_XINCREF(r);
   return r;
 }
@@ -64,13 +64,13 @@ bool members_unchanged(Own& o) {
   PyTypeObject* t = o.type;
   if (t->tp_getattro != PyObject_GenericGetAttr) return false;
   for (int p = 0; p < kPropCount; ++p)
-    if (_PyType_Lookup(t, prop_name(static_cast<Prop>(p))) != o.props[p]) return false;
+    if (type_lookup(t, prop_name(static_cast<Prop>(p))) != o.props[p]) return false;
   for (int m = 0; m < kMethodCount; ++m)
-    if (_PyType_Lookup(t, method_name(static_cast<Method>(m))) != o.methods[m])
+    if (type_lookup(t, method_name(static_cast<Method>(m))) != o.methods[m])
       return false;
   for (int i = 0; i < kPlainCount; ++i)
-    if (_PyType_Lookup(t, plain_name(i))) return false;
-  return _PyType_Lookup(t, T.__init__) == o.init && _PyType_Lookup(t, T.__new__) == o.new_;
+    if (type_lookup(t, plain_name(i))) return false;
+  return type_lookup(t, T.__init__) == o.init && type_lookup(t, T.__new__) == o.new_;
 }
 
 // The record of the class `t` when its members are the installed ones, else null.
@@ -101,9 +101,9 @@ Own* direct(PyObject* self) { return direct_type(Py_TYPE(self)); }
 
 // The instance's own dict entry `name`, borrowed, or null when absent.
 PyObject* instance_entry(PyObject* self, PyObject* name) {
-  PyObject** dictptr = _PyObject_GetDictPtr(self);
-  if (!dictptr || !*dictptr) return nullptr;
-  PyObject* found = PyDict_GetItemWithError(*dictptr, name);
+  PyObject* dict = instance_dict(self);
+  if (!dict) return nullptr;
+  PyObject* found = PyDict_GetItemWithError(dict, name);
   if (!found && PyErr_Occurred()) throw nb::python_error();
   return found;
 }
@@ -145,8 +145,7 @@ bool own_class(nb::handle cls) {
 
 bool fresh(nb::handle self) {
   if (!direct(self.ptr())) return false;
-  PyObject** dictptr = _PyObject_GetDictPtr(self.ptr());
-  return dictptr && !*dictptr;
+  return instance_dict_empty(self.ptr());
 }
 
 nb::object get(nb::handle self, Prop prop) {
@@ -174,8 +173,7 @@ PyObject* own_handle(nb::handle self, std::initializer_list<Prop> props, bool me
   if (metadata && (!o->calls[kGetMetadataItem] ||
                    o->calls[kGetMetadataItem] != own[0].calls[kGetMetadataItem]))
     return nullptr;
-  PyObject** dictptr = _PyObject_GetDictPtr(self.ptr());
-  PyObject* dict = dictptr ? *dictptr : nullptr;
+  PyObject* dict = instance_dict(self.ptr());
   if (!dict || !PyDict_CheckExact(dict) || !text_keyed(dict)) return nullptr;
   // Lookups by text in a dict of text keys cannot fail or run code.
   if (metadata && PyDict_GetItemWithError(dict, T._get_metadata_item_)) return nullptr;

@@ -63,6 +63,10 @@ extern Texts T;
 /// Interns every text of `T`; called once when the module loads.
 void init_texts();
 
+// --- CPython internals ----------------------------------------------------------------
+// The fast paths rest on a few reads of CPython's own structures, each one here and
+// nowhere else; checked on Python 3.11 and 3.13.
+
 /// Whether `t` carries a version tag, which the interpreter renews whenever an attribute
 /// of `t` or of one of its bases changes (3.13 keeps tags valid without the flag).
 inline bool valid_version(PyTypeObject* t) {
@@ -72,6 +76,36 @@ inline bool valid_version(PyTypeObject* t) {
   return (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && t->tp_version_tag != 0;
 #endif
 }
+
+/// What looking `name` up on the type `t` finds (through its MRO), borrowed, or null;
+/// runs no Python code.
+inline PyObject* type_lookup(PyTypeObject* t, PyObject* name) {
+  return _PyType_Lookup(t, name);
+}
+
+/// The instance dict of `o` (made now if its values live inline), borrowed, or null.
+inline PyObject* instance_dict(PyObject* o) {
+  PyObject** slot = _PyObject_GetDictPtr(o);
+  return slot ? *slot : nullptr;
+}
+
+/// Whether `o` has room for an instance dict that is not there yet.
+inline bool instance_dict_empty(PyObject* o) {
+  PyObject** slot = _PyObject_GetDictPtr(o);
+  return slot && !*slot;
+}
+
+/// The name object of the heap type `t` (what `t.__name__` gives).
+inline PyObject* heap_type_name(PyTypeObject* t) {
+  return reinterpret_cast<PyHeapTypeObject*>(t)->ht_name;
+}
+
+#if PY_VERSION_HEX < 0x030C0000
+/// The version of the dict `d`, renewed by every change to it (Python 3.11).
+inline uint64_t dict_version(PyObject* d) {
+  return reinterpret_cast<PyDictObject*>(d)->ma_version_tag;
+}
+#endif
 
 /// Whether every key of the dict `d` is exact text, so that a lookup by text runs no
 /// Python code (no `__eq__` of a key object). Meant for the few keys of an instance dict.

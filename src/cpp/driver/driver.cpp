@@ -25,8 +25,8 @@ bool is_driver(PyObject* o) {
   // Ints and texts answer `__class__` with their own type, so only a metaclass hook
   // could make them instances; asking for one is what makes isinstance slow.
   if (t == &PyLong_Type || t == &PyUnicode_Type || t == &PyBool_Type) {
-    static PyObject* plain = _PyType_Lookup(&PyType_Type, T.__instancecheck__);
-    if (_PyType_Lookup(Py_TYPE(the_driver_type), T.__instancecheck__) == plain) return false;
+    static PyObject* plain = type_lookup(&PyType_Type, T.__instancecheck__);
+    if (type_lookup(Py_TYPE(the_driver_type), T.__instancecheck__) == plain) return false;
   }
   int r = PyObject_IsInstance(o, the_driver_type);
   if (r < 0) throw nb::python_error();

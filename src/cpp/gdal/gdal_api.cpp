@@ -116,7 +116,7 @@ nb::object probe(PyObject* result) {
 
 // The descriptor `object.__class__`.
 PyObject* object_class() {
-  static PyObject* descr = _PyType_Lookup(&PyBaseObject_Type, T.__class__);
+  static PyObject* descr = type_lookup(&PyBaseObject_Type, T.__class__);
   return descr;
 }
 
@@ -134,12 +134,11 @@ bool watch_proxy_class(PyTypeObject* t) {
   if (Py_TYPE(t) != &PyType_Type || !(t->tp_flags & Py_TPFLAGS_HEAPTYPE) ||
       t->tp_getattro != PyObject_GenericGetAttr || t->tp_mro != w.mro)
     return false;
-  auto* ht = reinterpret_cast<PyHeapTypeObject*>(t);
   PyObject* module = PyDict_GetItemWithError(t->tp_dict, T.__module__);
   if (PyErr_Occurred()) throw nb::python_error();
-  if (_PyType_Lookup(t, T.__repr__) != w.repr || PyFunction_GET_CODE(w.repr) != w.code ||
-      _PyType_Lookup(t, T.this_) || _PyType_Lookup(t, T.__class__) != object_class() ||
-      ht->ht_name != w.name || module != w.module)
+  if (type_lookup(t, T.__repr__) != w.repr || PyFunction_GET_CODE(w.repr) != w.code ||
+      type_lookup(t, T.this_) || type_lookup(t, T.__class__) != object_class() ||
+      heap_type_name(t) != w.name || module != w.module)
     return false;
 #if PY_VERSION_HEX >= 0x030D0000
   w.version = t->tp_version_tag;
@@ -149,7 +148,7 @@ bool watch_proxy_class(PyTypeObject* t) {
   if (n > ProxyClass::kMaxDepth) return false;
   for (Py_ssize_t i = 0; i < n; ++i) {
     auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(w.mro, i));
-    w.dict_versions[i] = reinterpret_cast<PyDictObject*>(base->tp_dict)->ma_version_tag;
+    w.dict_versions[i] = dict_version(base->tp_dict);
   }
   w.depth = n;
   w.valid = true;
@@ -164,15 +163,15 @@ bool proxy_class_unchanged(PyTypeObject* t) {
 #if PY_VERSION_HEX >= 0x030D0000
   if (w.valid && t->tp_version_tag == w.version && t->tp_version_tag != 0 &&
       PyFunction_GET_CODE(w.repr) == w.code &&
-      reinterpret_cast<PyHeapTypeObject*>(t)->ht_name == w.name)
+      heap_type_name(t) == w.name)
     return true;
 #elif PY_VERSION_HEX < 0x030C0000
   if (w.valid && t->tp_mro == w.mro && PyFunction_GET_CODE(w.repr) == w.code &&
-      reinterpret_cast<PyHeapTypeObject*>(t)->ht_name == w.name) {
+      heap_type_name(t) == w.name) {
     bool same = true;
     for (Py_ssize_t i = 0; i < w.depth && same; ++i) {
       auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(w.mro, i));
-      same = reinterpret_cast<PyDictObject*>(base->tp_dict)->ma_version_tag ==
+      same = dict_version(base->tp_dict) ==
              w.dict_versions[i];
     }
     if (same) return true;
@@ -186,10 +185,10 @@ bool proxy_class_unchanged(PyTypeObject* t) {
 void learn_proxy_class(PyObject* h, PyObject* swig) {
   PyTypeObject* t = Py_TYPE(h);
   if (Py_TYPE(t) != &PyType_Type || !(t->tp_flags & Py_TPFLAGS_HEAPTYPE)) return;
-  PyObject* fn = _PyType_Lookup(t, T.__repr__);
+  PyObject* fn = type_lookup(t, T.__repr__);
   PyObject* module = PyDict_GetItemWithError(t->tp_dict, T.__module__);
   if (PyErr_Occurred()) throw nb::python_error();
-  PyObject* name = reinterpret_cast<PyHeapTypeObject*>(t)->ht_name;
+  PyObject* name = heap_type_name(t);
   if (!fn || !PyFunction_Check(fn) || !module || !PyUnicode_CheckExact(module) ||
       !PyUnicode_CheckExact(name) || contains_label(module) || contains_label(name))
     return;
