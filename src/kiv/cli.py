@@ -165,7 +165,6 @@ def load_config(path: str | os.PathLike[str], label: str | None = None) -> None:
         The file cannot be read, is not JSON or is not of that shape. Nothing is
         merged then.
     """
-    import json
     from kiv._algos.geo import env
 
     where = label or os.fspath(path)
@@ -174,6 +173,8 @@ def load_config(path: str | os.PathLike[str], label: str | None = None) -> None:
     except (OSError, UnicodeDecodeError) as exc:
         reason = exc.strerror if isinstance(exc, OSError) and exc.strerror else exc
         raise UserError(f"config {where}: cannot read: {reason}") from None
+    import json  # imported here: most commands never need it
+
     try:
         data = json.loads(text)
     except json.JSONDecodeError as exc:
@@ -236,7 +237,8 @@ def _wrapped_table(
 
     A cell's line breaks separate paragraphs, each wrapped on its own.
     """
-    import textwrap
+    import textwrap  # imported here: only `show` wraps text
+
     rows = [list(r) for r in rows]
     widths = []
     for k, title in enumerate(head):
@@ -331,7 +333,8 @@ def _page(title: str, fragments: Sequence[str]) -> str:
     The builders start each view with the same ``<style>`` block; it moves into the
     page head once instead of being repeated in every fragment.
     """
-    import html
+    import html  # imported here: only HTML output needs it
+
     styles = []
     body = []
     for fragment in fragments:
@@ -397,7 +400,6 @@ def _driver_details_html(facts: Mapping[str, Any], sections) -> str:
 
 
 def _cmd_list(args: argparse.Namespace) -> int:
-    import json
     stats = _statistics()
     chosen = [name for name, _, _ in _FILTERS if getattr(args, name)]
     keep = [
@@ -407,6 +409,7 @@ def _cmd_list(args: argparse.Namespace) -> int:
     ]
     drivers = [(i, d) for i, d in enumerate(stats) if all(id(d) in ids for ids in keep)]
     if args.json:
+        import json  # imported here: most commands never need it
         json.dump([_facts(i, d) for i, d in drivers], sys.stdout, indent=2)
         print()
     elif args.html:
@@ -457,8 +460,6 @@ def _option_json(table: Mapping[str, Mapping[str, Any]] | None):
 
 
 def _cmd_show(args: argparse.Namespace) -> int:
-    import html
-    import json
     pos, d = _resolve(_statistics(), args.name)
     facts = _facts(pos, d)
     sections = _option_sections(d)
@@ -466,10 +467,13 @@ def _cmd_show(args: argparse.Namespace) -> int:
         out = dict(facts)
         for key, table in sections.items():
             out[f"{key}_options"] = _option_json(table)
+        import json  # imported here: most commands never need it
         json.dump(out, sys.stdout, indent=2)
         print()
         return 0
     if args.html:
+        import html  # imported here: only HTML output needs it
+
         title = f"{d.name} — GDAL driver"
         heading = (
             f"<h1>{html.escape(d.name)} "
@@ -513,7 +517,6 @@ def _parse_assignments(parser: argparse.ArgumentParser, items: Sequence[str]):
 
 
 def _cmd_check(args: argparse.Namespace) -> int:
-    import json
     module = _module()
     options = _parse_assignments(args.parser, args.options)
     _, d = _resolve(_statistics(), args.name)
@@ -545,6 +548,7 @@ def _cmd_check(args: argparse.Namespace) -> int:
         raise UserError(message) from None
     chosen = getattr(d, chosen_attr)
     if args.json:
+        import json  # imported here: most commands never need it
         json.dump(chosen, sys.stdout, indent=2)
         print()
         return 0
@@ -564,6 +568,7 @@ def _gdal_texts(chosen: Mapping[str, Any]) -> list[str]:
 
 def _cmd_report(args: argparse.Namespace) -> int:
     import html
+
     from osgeo import gdal
 
     module = _module()

@@ -20,36 +20,62 @@ parsed with handlers that refuse a DOCTYPE the moment expat reports one.
 Comments and processing instructions are dropped, as ``ElementTree.fromstring``
 does. Namespaced names become ``{uri}local`` as in ElementTree. Every refusal
 raises ``ParseError``, a subclass of ``xml.etree.ElementTree.ParseError``.
+
+ElementTree is imported at the first parse (or the first use of ``Element`` or
+``ParseError``), not with this module: the driver module reads GDAL's option lists
+without it, and importing it would cost every process that imports the package.
 """
 
 from __future__ import annotations
 
-from xml.etree import ElementTree
-from xml.parsers import expat
-
 __all__ = ["Element", "ParseError", "fromstring", "MAX_DEPTH", "MAX_INPUT_LENGTH"]
 
-Element = ElementTree.Element
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from xml.etree.ElementTree import Element
 
 MAX_INPUT_LENGTH = 1024 * 1024
 MAX_DEPTH = 256
 
+_parse_error = None
 
-class ParseError(ElementTree.ParseError):
-    """The XML text is malformed or uses a refused construct.
 
-    Attributes
-    ----------
-    position : tuple of int
-        (line, column) where parsing stopped; (0, 0) if it did not start.
-    code : int or None
-        expat's error code, for malformed XML.
-    """
+def _error_class():
+    """The ``ParseError`` class, made at first use on ElementTree's own."""
+    global _parse_error
+    if _parse_error is None:
+        from xml.etree import ElementTree
 
-    def __init__(self, message: str, position=(0, 0), code=None) -> None:
-        super().__init__(message)
-        self.position = position
-        self.code = code
+        class ParseError(ElementTree.ParseError):
+            """The XML text is malformed or uses a refused construct.
+
+            Attributes
+            ----------
+            position : tuple of int
+                (line, column) where parsing stopped; (0, 0) if it did not start.
+            code : int or None
+                expat's error code, for malformed XML.
+            """
+
+            def __init__(self, message: str, position=(0, 0), code=None) -> None:
+                super().__init__(message)
+                self.position = position
+                self.code = code
+
+        ParseError.__module__ = __name__
+        ParseError.__qualname__ = "ParseError"
+        _parse_error = ParseError
+    return _parse_error
+
+
+def __getattr__(name: str):
+    if name == "ParseError":
+        return _error_class()
+    if name == "Element":
+        from xml.etree import ElementTree
+
+        return ElementTree.Element
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 class _RefusedError(Exception):
@@ -61,7 +87,7 @@ def _fixname(name: str) -> str:
     return "{" + name if "}" in name else name
 
 
-def fromstring(text: str | bytes | bytearray) -> ElementTree.Element:
+def fromstring(text: str | bytes | bytearray) -> Element:
     """Parse XML text and return the root element.
 
     Parameters
@@ -86,14 +112,17 @@ def fromstring(text: str | bytes | bytearray) -> ElementTree.Element:
     if not isinstance(text, (str, bytes, bytearray)):
         raise TypeError(f"XML text must be str or bytes, not {type(text).__name__}")
     if len(text) > MAX_INPUT_LENGTH:
-        raise ParseError(f"XML input too long: {len(text)} > {MAX_INPUT_LENGTH}")
+        raise _error_class()(f"XML input too long: {len(text)} > {MAX_INPUT_LENGTH}")
 
     if isinstance(text, str):
         return _fromstring_text(text)
     return _fromstring_checked(text)
 
 
-def _fromstring_text(text: str) -> ElementTree.Element:
+def _fromstring_text(text: str) -> Element:
+    from xml.etree import ElementTree
+
+    ParseError = _error_class()
     if "<!DOCTYPE" in text:
         raise ParseError("DOCTYPE is not allowed in XML input")
     parser = ElementTree.XMLParser()
@@ -108,16 +137,20 @@ def _fromstring_text(text: str) -> ElementTree.Element:
     return root
 
 
-def _check_depth(root: ElementTree.Element) -> None:
+def _check_depth(root: Element) -> None:
     level = [root]
     for _ in range(MAX_DEPTH):
         level = [child for element in level for child in element]
         if not level:
             return
-    raise ParseError(f"XML nesting deeper than {MAX_DEPTH} levels")
+    raise _error_class()(f"XML nesting deeper than {MAX_DEPTH} levels")
 
 
-def _fromstring_checked(text: bytes | bytearray) -> ElementTree.Element:
+def _fromstring_checked(text: bytes | bytearray) -> Element:
+    from xml.etree import ElementTree
+    from xml.parsers import expat
+
+    ParseError = _error_class()
     builder = ElementTree.TreeBuilder()
     parser = expat.ParserCreate(None, "}")
     depth = 0
