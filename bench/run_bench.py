@@ -105,6 +105,9 @@ def build_and_stage(python: str) -> None:
                     ignore=shutil.ignore_patterns("*.so", "__pycache__"))
     for so in modules:
         shutil.copy2(so, STAGE / "kiv" / "_algos" / "geo")
+    # Compiled as an install compiles it: processes must not pay for compiling the
+    # package's sources (PYTHONDONTWRITEBYTECODE would keep them from caching it).
+    run_quiet([python, "-m", "compileall", "-q", str(STAGE)])
 
 
 def build_c_floor() -> Path:
