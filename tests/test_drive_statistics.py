@@ -192,3 +192,20 @@ def test_statistics_construction_error_passes_through(driver, fake_gdal):
     with pytest.raises(error.FormatError) as info:
         driver.DriveStatistics()
     assert str(info.value) == "Driver(None) is incorrect!"
+
+
+def test_name_lookup_stops_at_the_first_match(driver):
+    """The walk ends at the matching driver: later drivers are not asked."""
+    s = driver.DriveStatistics()
+    asked = []
+
+    class Walk:
+        def __iter__(self):
+            for d in list_of_drivers:
+                asked.append(d)
+                yield d
+
+    list_of_drivers = s._drivers
+    s._drivers = Walk()
+    assert s["GTiff"].name == "GTiff"
+    assert asked[-1].name == "GTiff" and len(asked) < len(list_of_drivers)

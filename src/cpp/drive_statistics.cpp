@@ -9,8 +9,9 @@
 namespace kiv {
 namespace {
 
-// Calls `fn(driver)` for each held driver, in registry order, with `reader` ready for a
-// direct read at each call (stale after anything that may have run Python code).
+// Calls `fn(driver)` for each held driver, in registry order, until it answers false,
+// with `reader` ready for a direct read at each call (stale after anything that may
+// have run Python code).
 template <typename F>
 void for_each_driver(nb::handle self, gdal::Reader& reader, F&& fn) {
   nb::object drivers = dispatch::attr(self, T._drivers);
@@ -21,7 +22,7 @@ void for_each_driver(nb::handle self, gdal::Reader& reader, F&& fn) {
     nb::object driver = nb::steal(d);
     if (!plain) reader.stale();
     reader.ensure();
-    fn(driver);
+    if (!fn(driver)) return;
   }
   if (PyErr_Occurred()) throw nb::python_error();
 }
@@ -70,7 +71,6 @@ nb::object statistics_getitem(nb::handle self, nb::handle indices) {
   bool found = false;
   nb::object match;
   for_each_driver(self, reader, [&](nb::handle d) {
-    if (found) return;
     int r = -1;
     if (PyObject* h = dispatch::own_handle(d, {dispatch::kName}, false))
       r = reader.name_matches(h, lowered.ptr());
@@ -82,6 +82,7 @@ nb::object statistics_getitem(nb::handle self, nb::handle indices) {
       found = true;
       match = nb::borrow(d);
     }
+    return !found;
   });
   if (found) return match;
   services::raise_format_error(
@@ -102,6 +103,7 @@ nb::list drivers_with(nb::handle self, dispatch::Prop prop) {
       r = dispatch::flag(d, prop);
     }
     if (r) out.append(d);
+    return true;
   });
   return out;
 }
@@ -123,6 +125,7 @@ nb::list drivers_of(nb::handle self, PyObject* word) {
       r = contains(dispatch::get(d, dispatch::kCategory), word);
     }
     if (r) out.append(d);
+    return true;
   });
   return out;
 }
