@@ -4,7 +4,7 @@
 #   ./run.sh drivers [ARGS...]   the main job: the command-line tool over the installed GDAL drivers
 #   ./run.sh test [PYTEST ARGS]  the whole test suite
 #   ./run.sh bench [OPTIONS]     the benchmarks, side by side (bench/README.md)
-#   ./run.sh sanitize [ARGS]     the fast tests against an ASan+UBSan build of the extension
+#   ./run.sh sanitize [ARGS]     the suite (less the browser) against an ASan+UBSan build
 #   ./run.sh build               only install what is missing and build the extension
 #
 # Each command first installs what is missing: Debian packages with apt-get (GDAL's Python
@@ -94,10 +94,13 @@ case "$cmd" in
     stage=build/sanitize/stage
     rm -rf "$stage" && mkdir -p "$stage" && cp -r src/kiv "$stage/"
     cp build/sanitize/driver*.so "$stage/kiv/_algos/geo/"
+    # The whole suite but the browser tests, whose chromedriver cannot start with the
+    # sanitizers preloaded. PYTHONMALLOC=malloc lets ASan see Python objects freed too
+    # early, which the interpreter's own allocator would hide.
     LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)" \
       ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-      PYTHONPATH="$PWD/$stage" exec "$VENV/bin/python" -m pytest -m "not slow" \
-      -p no:cacheprovider "$@"
+      PYTHONMALLOC=malloc PYTHONPATH="$PWD/$stage" exec "$VENV/bin/python" -m pytest \
+      -k "not browser" -p no:cacheprovider "$@"
     ;;
   *)
     sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'
