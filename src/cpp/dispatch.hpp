@@ -7,6 +7,11 @@
 // "Still installed" is the class's version tag, which the interpreter renews whenever an
 // attribute of the class or of a base changes; a renewed tag makes the members be
 // compared with the installed descriptors again.
+//
+// Measured (callgrind, Python 3.11, GDAL 3.6, 210 drivers): with this compiled out the
+// five capability lists of a snapshot take 5.8 M instructions instead of 1.85 M and a
+// name lookup 564 k instead of 203 k, since the batched direct reads need to know that
+// the members they stand in for are the module's own.
 #pragma once
 
 #include "host.hpp"

@@ -19,6 +19,10 @@
 // the help text, with the call signature kept apart in `__text_signature__`. Built with
 // KIV_NO_FAST_DESCRIPTORS, the same tables register nanobind functions and properties
 // instead, so the benchmarks can measure what the native members save.
+//
+// Measured (callgrind, Python 3.11): against nanobind's own functions and properties
+// they save under 4% on any workload by themselves; they stay for the exact help texts
+// and argument errors, and because the direct member calls recognise them.
 #pragma once
 
 #include <nanobind/nanobind.h>
