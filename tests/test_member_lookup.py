@@ -133,3 +133,30 @@ def test_member_argument_errors_name_the_member(driver, call, message):
     with pytest.raises(TypeError) as exc:
         call(driver)
     assert str(exc.value) == message
+
+
+def _to_driver_shadow_(data, allow_error=True):
+    pass
+
+
+def read_xml_to_dict(xlm_str):
+    pass
+
+
+@pytest.mark.parametrize(
+    "name, args, kwargs",
+    [
+        ("read_xml_to_dict", (1, 2), {}),
+        ("read_xml_to_dict", (), {}),
+        ("read_xml_to_dict", (), {"x": 1}),
+        ("_to_driver_shadow_", (1, 2, 3), {}),
+        ("_to_driver_shadow_", (1,), {"data": 1}),
+    ],
+)
+def test_module_function_argument_errors_read_as_python_s(driver, name, args, kwargs):
+    """A module function's argument errors match a Python function of its signature."""
+    with pytest.raises(TypeError) as expected:
+        globals()[name](*args, **kwargs)
+    with pytest.raises(TypeError) as got:
+        getattr(driver, name)(*args, **kwargs)
+    assert str(got.value) == str(expected.value)

@@ -29,17 +29,19 @@ nb::object bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_
   const auto count = static_cast<Py_ssize_t>(sig.count);
   nargs = PyVectorcall_NARGS(nargs);
   if (nargs > count) {
-    // Counts include self, as the host's own messages do.
+    // A method's counts include self, as the host's own messages do.
+    const Py_ssize_t self = sig.has_self ? 1 : 0;
+    const Py_ssize_t takes = count + self, given = nargs + self;
     if (sig.required == sig.count) {
       PyErr_Format(PyExc_TypeError,
                    "%s() takes %zd positional argument%s but %zd %s given",
-                   sig.qualname.c_str(), count + 1, count == 0 ? "" : "s", nargs + 1,
-                   nargs == 0 ? "was" : "were");
+                   sig.qualname.c_str(), takes, takes == 1 ? "" : "s", given,
+                   given == 1 ? "was" : "were");
     } else {
       PyErr_Format(PyExc_TypeError,
                    "%s() takes from %zd to %zd positional arguments but %zd were given",
-                   sig.qualname.c_str(), static_cast<Py_ssize_t>(sig.required) + 1,
-                   count + 1, nargs + 1);
+                   sig.qualname.c_str(), static_cast<Py_ssize_t>(sig.required) + self,
+                   takes, given);
     }
     fail();
   }
@@ -134,7 +136,8 @@ Signature make_signature(nb::handle scope, const char* name, const Param* params
     }
     ++bound;
   }
-  return {std::move(qualname), names, bound, required, defaults, bound < count};
+  return {std::move(qualname), names,         bound, required,
+          defaults,            bound < count, !PyModule_Check(scope.ptr())};
 }
 
 const char* with_signature(const char* name, const Param* params, std::size_t count,

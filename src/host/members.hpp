@@ -231,6 +231,7 @@ struct Signature {
   std::size_t required;       ///< how many leading names have no default
   PyObject* const* defaults;  ///< defaults of the others; null leaves the handle empty
   bool var_keywords;          ///< ends with **kwargs
+  bool has_self;              ///< a method: argument counts in errors include self
 };
 
 /// The binder's signature of member `name` of `scope` (a class, or the module).
