@@ -160,3 +160,23 @@ def test_module_function_argument_errors_read_as_python_s(driver, name, args, kw
     with pytest.raises(TypeError) as got:
         getattr(driver, name)(*args, **kwargs)
     assert str(got.value) == str(expected.value)
+
+
+def test_instance_dict_replaced_while_it_is_searched(driver):
+    """A key whose comparison swaps the instance's dict leaves the lookup sound."""
+    d = driver.Driver("GTiff")
+
+    class Swapper:
+        def __hash__(self):
+            return hash("_driver")
+
+        def __eq__(self, other):
+            if other == "_driver" and "swapped" not in d.__dict__:
+                d.__dict__ = {**{k: v for k, v in d.__dict__.items()
+                                 if not isinstance(k, Swapper)}, "swapped": True}
+            return False
+
+    # Probed before "_driver", which has the same hash.
+    d.__dict__ = {Swapper(): 1, **d.__dict__}
+    assert d.name == "GTiff"
+    assert d.__dict__["swapped"] is True

@@ -100,12 +100,15 @@ Own* direct_type(PyTypeObject* t) {
 Own* direct(PyObject* self) { return direct_type(Py_TYPE(self)); }
 
 // The instance's own dict entry `name`, borrowed, or null when absent.
-PyObject* instance_entry(PyObject* self, PyObject* name) {
-  PyObject* dict = instance_dict(self);
-  if (!dict) return nullptr;
-  PyObject* found = PyDict_GetItemWithError(dict, name);
+nb::object instance_entry(PyObject* self, PyObject* name) {
+  PyObject* d = instance_dict(self);
+  if (!d) return nb::object();
+  // A key of the dict may compare by Python code that replaces the instance's dict: the
+  // dict is held for the lookup and the entry taken before anything else runs.
+  nb::object dict = nb::borrow(d);
+  PyObject* found = PyDict_GetItemWithError(dict.ptr(), name);
   if (!found && PyErr_Occurred()) throw nb::python_error();
-  return found;
+  return nb::borrow(found);
 }
 
 }  // namespace
@@ -162,7 +165,7 @@ bool own_prop(nb::handle self, Prop prop) {
 bool own_method(nb::handle self, Method method) {
   Own* o = direct(self.ptr());
   return o && o->calls[method] && o->calls[method] == own[0].calls[method] &&
-         !instance_entry(self.ptr(), method_name(method));
+         !instance_entry(self.ptr(), method_name(method)).is_valid();
 }
 
 PyObject* own_handle(nb::handle self, std::initializer_list<Prop> props, bool metadata) {
@@ -185,7 +188,7 @@ bool flag(nb::handle self, Prop prop) { return truthy(get(self, prop)); }
 nb::object call_n(nb::handle self, Method method, PyObject* const* args, size_t n) {
   PyObject* name = method_name(method);
   if (Own* o = direct(self.ptr());
-      o && o->calls[method] && !instance_entry(self.ptr(), name))
+      o && o->calls[method] && !instance_entry(self.ptr(), name).is_valid())
     return checked(o->calls[method](self.ptr(), args, static_cast<Py_ssize_t>(n), nullptr));
   // The bound method, then the call: what `self.<method>(*args)` does.
   nb::object bound = getattr(self, name);
@@ -194,7 +197,7 @@ nb::object call_n(nb::handle self, Method method, PyObject* const* args, size_t 
 
 nb::object attr(nb::handle self, PyObject* name) {
   if (direct(self.ptr())) {
-    if (PyObject* found = instance_entry(self.ptr(), name)) return nb::borrow(found);
+    if (nb::object found = instance_entry(self.ptr(), name); found.is_valid()) return found;
   }
   return getattr(self, name);
 }
