@@ -109,3 +109,44 @@ def test_recognition_repr_errors_propagate(driver, warm):
     b.__dict__["this"] = gdal.GetDriverByName("MEM").this
     with pytest.raises(KeyError):
         driver.Driver(b)
+
+
+class _LookAlike:
+    """Shows the handle label in its repr, and holds `this` as given."""
+
+    def __init__(self, this=None):
+        if this is not None:
+            self.this = this
+
+    def __repr__(self):
+        return "<Swig Object of type 'GDALDriverShadow *' at 0x0>"
+
+
+def _looping():
+    o = _LookAlike()
+    o.this = o
+    return o
+
+
+_Named = type("SwigPyObject", (), {"__repr__": _LookAlike.__repr__})
+
+
+@pytest.mark.parametrize(
+    "make",
+    [_looping, _Named, lambda: _LookAlike(_Named()), lambda: _LookAlike(_looping())],
+    ids=["this-is-itself", "named-like-swig", "holds-named", "holds-loop"],
+)
+@pytest.mark.parametrize("member", ["name", "is_raster", "long_name"])
+def test_look_alike_handles_never_reach_the_binding(driver, make, member):
+    """A made-up handle is recognised by its repr, then refused before GDAL's binding."""
+    d = driver.Driver(make())
+    with pytest.raises(TypeError, match="no driver handle of GDAL's binding"):
+        getattr(d, member)
+
+
+def test_look_alike_handle_refused_before_create(driver):
+    """Creating through a made-up handle is refused before the binding sees it."""
+    d = driver.VectorDriver.__new__(driver.VectorDriver)
+    d._driver, d._open_opts, d._creation_opts = _looping(), {}, {}
+    with pytest.raises(TypeError, match="no driver handle of GDAL's binding"):
+        d._create_("/vsimem/kiv_look_alike.shp")

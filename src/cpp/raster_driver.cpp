@@ -2,6 +2,7 @@
 #include "raster_driver.hpp"
 
 #include "dispatch.hpp"
+#include "gdal/gdal_api.hpp"
 #include "services.hpp"
 
 namespace kiv {
@@ -47,9 +48,11 @@ nb::object raster_create_handle(nb::handle self, nb::handle out_dst, nb::handle 
   nb::object code =
       call_method(services::attr(T.dtypes), T.get_raster_dtype_code, {dtype});
   nb::object call_gdal_fun = services::attr(T.call_gdal_fun);
-  nb::object create = services::gdal(T.Driver_Create);
-  return call(call_gdal_fun, {create, dispatch::attr(self, T._driver), path, xsize, ysize,
-                              bands, code, options});
+  gdal::Function create = gdal::function(gdal::kCreate);
+  nb::object handle = dispatch::attr(self, T._driver);
+  gdal::guard(create, handle);
+  return call(call_gdal_fun,
+              {create.f, handle, path, xsize, ysize, bands, code, options});
 }
 
 nb::object raster_create(nb::handle self, nb::handle out_dst, nb::handle xsize,

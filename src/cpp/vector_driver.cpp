@@ -2,6 +2,7 @@
 #include "vector_driver.hpp"
 
 #include "dispatch.hpp"
+#include "gdal/gdal_api.hpp"
 #include "services.hpp"
 
 namespace kiv {
@@ -43,10 +44,11 @@ nb::object vector_create_handle(nb::handle self, nb::handle out_dst) {
     path = call(services::attr(T.mem_temp_path),
                 {dispatch::get(self, dispatch::kExtension)});
   nb::object call_gdal_fun = services::attr(T.call_gdal_fun);
-  nb::object create = services::gdal(T.Driver_Create);
+  gdal::Function create = gdal::function(gdal::kCreate);
+  nb::object handle = dispatch::attr(self, T._driver);
+  gdal::guard(create, handle);
   nb::int_ zero(0);
-  return call(call_gdal_fun, {create, dispatch::attr(self, T._driver), path, zero, zero,
-                              zero, zero, options});
+  return call(call_gdal_fun, {create.f, handle, path, zero, zero, zero, zero, options});
 }
 
 nb::object vector_create(nb::handle self, nb::handle out_dst) {

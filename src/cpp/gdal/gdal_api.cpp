@@ -408,13 +408,45 @@ Function function(Fn fn) {
     case kMetadataItem: name = T.MajorObject_GetMetadataItem; break;
     default: name = T.Driver_Create; break;
   }
-#ifndef KIV_NO_FAST_GDAL
   if (b.state != Binding::kUnusable && m.ptr() != rejected) {
     nb::object f = dispatch::module_attr(m, name);
-    return {f, ready(m.ptr()) && f.ptr() == b.fns[fn]};
-  }
+    bool binding = ready(m.ptr()) && f.ptr() == b.fns[fn];
+#ifdef KIV_NO_FAST_GDAL
+    return {f, false, binding};
+#else
+    return {f, binding, binding};
 #endif
-  return {dispatch::module_attr(m, name), false};
+  }
+  return {dispatch::module_attr(m, name), false, false};
+}
+
+void guard(const Function& f, nb::handle handle) {
+  if (!f.binding) return;
+  // SWIG finds the object it converts by following `this` (from the instance dict, else
+  // as an attribute) with no depth limit, and takes any type named "SwigPyObject" for
+  // its own record. Either way a made-up object would hang or crash the interpreter.
+  constexpr int kMaxDepth = 8;
+  nb::object o = nb::borrow(handle);
+  for (int depth = 0; depth < kMaxDepth; ++depth) {
+    PyTypeObject* t = Py_TYPE(o.ptr());
+    if (t == b.swig_type) return;
+    if (std::strcmp(t->tp_name, "SwigPyObject") == 0) break;
+    nb::object next;
+    if (PyObject* dict = instance_dict(o.ptr())) {
+      nb::object keep = nb::borrow(dict);
+      next = nb::borrow(PyDict_GetItemWithError(dict, T.this_));
+      if (!next.is_valid() && PyErr_Occurred()) throw nb::python_error();
+    } else {
+      next = getattr_or_none(o, T.this_);
+      if (next.is_none()) next = nb::object();
+    }
+    if (!next.is_valid()) return;  // the binding refuses it with its own TypeError
+    o = next;
+  }
+  PyErr_Format(PyExc_TypeError,
+               "a %s object is no driver handle of GDAL's binding: it would crash it",
+               Py_TYPE(handle.ptr())->tp_name);
+  throw nb::python_error();
 }
 
 
@@ -426,6 +458,7 @@ nb::object metadata_item(const Function& f, nb::handle handle, nb::handle key) {
     if (!value) return nb::none();
     if (is_ascii(value)) return checked(PyUnicode_FromString(value));
   }
+  guard(f, handle);
   return call(f.f, {handle, key});
 }
 
@@ -439,6 +472,7 @@ nb::object short_name(const Function& f, nb::handle handle) {
   if (p && Reader(f).read([&] { value = b.get_short_name(p); }) && value &&
       is_ascii(value))
     return checked(PyUnicode_FromString(value));
+  guard(f, handle);
   return call(f.f, {handle});
 }
 

@@ -44,7 +44,13 @@ enum Fn : int {
 struct Function {
   nb::object f;
   bool direct = false;
+  bool binding = false;  ///< `f` is the binding's own function
 };
+
+/// Before `handle` is passed to `f`: when `f` is the binding's own, refuses with
+/// TypeError a value that would crash it (a `this` chain that does not end, or an object
+/// of a made-up type named like SWIG's), as SWIG itself does not check.
+void guard(const Function& f, nb::handle handle);
 
 /// Looks up `_gdal.<fn>` through the driver module's current `_gdal`.
 Function function(Fn fn);
