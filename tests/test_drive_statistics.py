@@ -79,7 +79,7 @@ def test_statistics_name_lookup_ignores_case(stats, key, short_name):
         ("Float32", '"Float32" is not a driver!'),
         ("FlOaT32", '"FlOaT32" is not a driver!'),
         ("GTiff ", '"GTiff " is not a driver!'),
-        ("GTi", '"GTi" is not a driver!'),
+        ("GTif", '"GTif" is not a driver!'),
         ("GeoTIFF", '"GeoTIFF" is not a driver!'),
         ("", '"" is not a driver!'),
         (1.0, '"1.0" is not a driver!'),

@@ -45,7 +45,7 @@ def test_driver_from_every_designation(driver, designation):
         ("", "Driver() is incorrect!"),
         ("NoSuchDriver", "Driver(NoSuchDriver) is incorrect!"),
         (-1, "Driver(None) is incorrect!"),
-        (_gdal.GetDriverCount(), "Driver(None) is incorrect!"),
+        ("<count>", "Driver(None) is incorrect!"),
         (3.5, "Driver(3.5) is incorrect!"),
         (None, "Driver(None) is incorrect!"),
         ([], "Driver([]) is incorrect!"),
@@ -58,6 +58,8 @@ def test_driver_from_every_designation(driver, designation):
 )
 def test_driver_rejects_what_is_no_driver(driver, name, message):
     """A designation that names no driver raises FormatError with the given message."""
+    if name == "<count>":  # the registry may grow while the suite runs
+        name = _gdal.GetDriverCount()
     with pytest.raises(error.FormatError) as exc:
         driver.Driver(name)
     assert str(exc.value) == message

@@ -373,14 +373,26 @@ def _default_handler_active(capfd):
     return "kiv-handler-probe" in capfd.readouterr().err
 
 
+def _failed_create_message(driver, path):
+    """What GDAL itself says when creating `path` with `driver` fails."""
+    messages = []
+    _gdal.PushErrorHandler(lambda cls, no, msg: messages.append(msg))
+    try:
+        _gdal.ErrorReset()
+        assert _gdal.Driver_Create(driver, path, 1, 1, 1, 1, []) is None
+    finally:
+        _gdal.PopErrorHandler()
+        _gdal.ErrorReset()
+    return messages[-1]
+
+
 def test_call_gdal_fun_failure_raises_gdal_message(gtiff, capfd):
     """A failed create raises GDALError with GDAL's text and prints nothing."""
     path = "/nonexistent/dir/x.tif"
     with pytest.raises(error.GDALError) as info:
         call_gdal_fun(_gdal.Driver_Create, gtiff, path, 1, 1, 1, 1, {})
-    assert str(info.value) == (
-        f"Attempt to create new tiff file `{path}' failed: No such file or directory"
-    )
+    assert str(info.value) == _failed_create_message(gtiff, path)
+    assert path in str(info.value)
     assert (info.value.err_no, info.value.err_class) == (gdal.CPLE_OpenFailed, 3)
     assert capfd.readouterr().err == ""
     assert _default_handler_active(capfd)
@@ -468,10 +480,10 @@ def test_call_gdal_fun_exceptions_mode_reraised():
         print(gdal.GetUseExceptions())
         """
     )
+    drv = _gdal.GetDriverByName("GTiff")
     assert out.splitlines() == [
         "RuntimeError 3",
-        "Attempt to create new tiff file `/nonexistent/d/x.tif' failed: "
-        "No such file or directory",
+        _failed_create_message(drv, "/nonexistent/d/x.tif"),
         "1",
     ]
 

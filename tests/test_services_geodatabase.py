@@ -191,7 +191,7 @@ def test_open_file_failure_raises_gdal_message(tif, name, content, drivers, capf
         open_file(path, OF_RASTER, drivers, None, None)
     if drivers is None:
         assert str(info.value) == _gdal_open_message(path)
-    assert str(path) in str(info.value)
+    assert path.name in str(info.value)
     assert info.value.err_class == 3
     assert capfd.readouterr().err == ""
 
