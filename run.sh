@@ -88,6 +88,8 @@ case "$cmd" in
     ;;
   sanitize)
     need_apt "${APT_BASE[@]}"; ensure_venv main; ensure_venv test
+    # CMake finds the Ninja that pip installed into the virtual environment.
+    PATH="$(cd "$VENV" && pwd)/bin:$PATH"
     "$VENV/bin/cmake" -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug \
       -DPython_EXECUTABLE="$(cd "$VENV" && pwd)/bin/python" -DKIV_SANITIZE=address,undefined >/dev/null
     "$VENV/bin/cmake" --build build/sanitize

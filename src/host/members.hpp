@@ -177,6 +177,29 @@ constexpr std::size_t arity(R (*)(A...)) {
 
 // --- calls ---------------------------------------------------------------------------
 
+/// Members nested in one another on this thread, counted against the host's recursion
+/// limit. Python 3.12 and later count C calls against a far larger limit of their own,
+/// deeper than the C stack can hold frames like these (a sanitizer build showed it), so
+/// members keep a count of their own as well.
+inline thread_local int member_depth = 0;
+
+/// Enters one member level: false, with RecursionError set, past the host's limit.
+inline bool enter_member() {
+  if (member_depth >= Py_GetRecursionLimit()) {
+    PyErr_SetString(PyExc_RecursionError,
+                    "maximum recursion depth exceeded while calling a driver member");
+    return false;
+  }
+  if (Py_EnterRecursiveCall(" while calling a driver member")) return false;
+  ++member_depth;
+  return true;
+}
+
+inline void leave_member() {
+  --member_depth;
+  Py_LeaveRecursiveCall();
+}
+
 /// Runs `f`, turning a C++ exception into a pending Python error and a null result.
 ///
 /// Members can reach one another without passing through Python code (a property
@@ -184,7 +207,7 @@ constexpr std::size_t arity(R (*)(A...)) {
 /// the host's recursion limit: a cycle ends in RecursionError, not a stack overflow.
 template <typename F>
 PyObject* guarded(F&& f) noexcept {
-  if (Py_EnterRecursiveCall(" while calling a driver member")) return nullptr;
+  if (!enter_member()) return nullptr;
   PyObject* result = nullptr;
   try {
     result = f();
@@ -195,7 +218,7 @@ PyObject* guarded(F&& f) noexcept {
   } catch (const std::exception& e) {
     PyErr_SetString(PyExc_RuntimeError, e.what());
   }
-  Py_LeaveRecursiveCall();
+  leave_member();
   return result;
 }
 
@@ -203,9 +226,9 @@ PyObject* guarded(F&& f) noexcept {
 /// C++ exceptions pass.
 struct RecursionLevel {
   RecursionLevel() {
-    if (Py_EnterRecursiveCall(" while calling a driver member")) throw nb::python_error();
+    if (!enter_member()) throw nb::python_error();
   }
-  ~RecursionLevel() { Py_LeaveRecursiveCall(); }
+  ~RecursionLevel() { leave_member(); }
 };
 
 inline PyObject* to_python(nb::object o) { return o.release().ptr(); }
