@@ -576,3 +576,21 @@ def test_xet_rejects_oversized_input():
         xet.fromstring(text)
     limit = xet.MAX_INPUT_LENGTH
     assert str(info.value) == f"XML input too long: {len(text)} > {limit}"
+
+
+@pytest.mark.parametrize("value", [object(), {"a": 1}, {1, 2}, [1, object()], print])
+def test_call_gdal_fun_refuses_values_gdal_cannot_take(value):
+    """An option value of another type is a TypeError naming the option, before GDAL."""
+    fun, seen = _recorder()
+    with pytest.raises(TypeError, match="^option 'COMPRESS': a value of type .* cannot be given to GDAL"):
+        call_gdal_fun(fun, {"COMPRESS": value})
+    assert seen == []
+
+
+@pytest.mark.parametrize("path", ["a\0b.tif", Path("a\0b.tif"), b"a\0b.tif"])
+def test_call_gdal_fun_refuses_nul_in_texts(path):
+    """A text with NUL, which GDAL would cut short, is refused before the call."""
+    fun, seen = _recorder()
+    with pytest.raises(ValueError, match="contains NUL"):
+        call_gdal_fun(fun, path, 1)
+    assert seen == []

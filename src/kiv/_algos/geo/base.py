@@ -57,7 +57,7 @@ _BAD_CHARS = ("\n", "\r", "\0")
 # --- option lists ---------------------------------------------------------------
 
 
-def _format_value(value: Any) -> str | None:
+def _format_value(value: Any, name: str) -> str | None:
     if value is None:
         return None
     if value is True:
@@ -69,9 +69,19 @@ def _format_value(value: Any) -> str | None:
     if isinstance(value, (bytes, bytearray)):
         return bytes(value).decode("utf-8")
     if isinstance(value, (list, tuple)):
-        items = (_format_value(item) for item in value)
+        items = (_format_value(item, name) for item in value)
         return ",".join(item for item in items if item is not None)
-    return str(value)
+    if isinstance(value, os.PathLike):
+        return os.fsdecode(value)
+    import numbers
+
+    if isinstance(value, numbers.Number):
+        return str(value)
+    # Anything else would reach GDAL as whatever its str() happens to be.
+    raise TypeError(
+        f"option {name!r}: a value of type {type(value).__name__} cannot be given to "
+        "GDAL (give a text, number, boolean, None, bytes, path, or a list of these)"
+    )
 
 
 def format_options(options: Mapping[Any, Any]) -> list[str]:
@@ -92,6 +102,9 @@ def format_options(options: Mapping[Any, Any]) -> list[str]:
     ValueError
         A name that is not a str, is empty or contains ``=``; a name or value
         containing a line break or NUL; bytes that are not UTF-8.
+    TypeError
+        A value that is none of: text, number, boolean, None, bytes, path, or a
+        list or tuple of these.
     """
     result = []
     for name, value in options.items():
@@ -101,7 +114,7 @@ def format_options(options: Mapping[Any, Any]) -> list[str]:
             raise ValueError("option name must not be empty")
         if "=" in name:
             raise ValueError(f"option name {name!r} must not contain '='")
-        text = _format_value(value)
+        text = _format_value(value, name)
         if text is None:
             continue
         item = f"{name}={text}"
@@ -117,7 +130,11 @@ def _convert(arg: Any) -> Any:
     # The binding takes paths only as text.
     if isinstance(arg, os.PathLike):
         path = os.fspath(arg)
-        return os.fsdecode(path) if isinstance(path, bytes) else path
+        arg = os.fsdecode(path) if isinstance(path, bytes) else path
+    # GDAL reads texts up to their first NUL: "a\0b.tif" would silently be "a".
+    nul = "\0" if isinstance(arg, str) else b"\0"
+    if isinstance(arg, (str, bytes, bytearray)) and nul in arg:
+        raise ValueError(f"{arg!r} contains NUL, which GDAL would cut the text at")
     return arg
 
 
@@ -187,7 +204,10 @@ def call_gdal_fun(fun: Callable[..., Any], *args: Any, **kwargs: Any) -> Any:
         GDAL reported a failure, the result is ``None``, or the binding raised
         ``RuntimeError`` (exceptions mode).
     ValueError
-        An option mapping holds an invalid name or text.
+        An option mapping holds an invalid name or text, or a text argument holds
+        NUL.
+    TypeError
+        An option value of a type GDAL cannot take.
 
     Warns
     -----
