@@ -55,10 +55,13 @@ def test_raster_create_in_memory(driver, vsimem_sweep, name, suffix):
         assert (handle.RasterXSize, handle.RasterYSize, handle.RasterCount) == (
             256, 128, 3)
         assert handle.GetRasterBand(3).DataType == gdal.GDT_Float32
-    if suffix:
-        ds = gdal.Open(path)
-        assert (ds.RasterXSize, ds.RasterYSize, ds.RasterCount) == (256, 128, 3)
-        ds = None
+        if suffix:
+            handle.FlushCache()
+            ds = gdal.Open(path)
+            assert (ds.RasterXSize, ds.RasterYSize, ds.RasterCount) == (256, 128, 3)
+            ds = None
+    # The dataset's files in memory went with it.
+    assert gdal.VSIStatL(path) is None
 
 
 @pytest.mark.parametrize(

@@ -203,3 +203,71 @@ def test_open_file_rejects_bad_argument_types(in_src, flags):
     """in_src must be str or os.PathLike and flags an int."""
     with pytest.raises(TypeError):
         open_file(in_src, flags, None, None, None)
+
+
+def _memory_files():
+    return set(gdal.ReadDirRecursive("/vsimem/") or [])
+
+
+@pytest.mark.parametrize("name", ["GTiff", "ENVI"])
+@pytest.mark.parametrize("how", ["close", "collect"])
+def test_dataset_made_in_memory_goes_with_its_object(driver, name, how):
+    """Closing or collecting the object deletes its files in memory, sidecars too."""
+    import gc
+
+    before = _memory_files()
+    ds = driver.RasterDriver(name).create(None, 4, 4, 1)
+    made = _memory_files() - before
+    assert made and all(f.startswith("kiv_") for f in made)
+    if how == "close":
+        ds.close()
+    else:
+        del ds
+        gc.collect()
+    assert _memory_files() == before
+
+
+def test_dataset_bytes_kept_before_close(driver):
+    """to_bytes() gives the file's bytes; they open again as the same raster."""
+    ds = driver.RasterDriver("GTiff").create(None, 5, 3, 2, "UInt16")
+    data = ds.to_bytes()
+    ds.close()
+    gdal.FileFromMemBuffer("/vsimem/kept.tif", data)
+    try:
+        kept = gdal.Open("/vsimem/kept.tif")
+        assert (kept.RasterXSize, kept.RasterYSize, kept.RasterCount) == (5, 3, 2)
+        kept = None
+    finally:
+        gdal.Unlink("/vsimem/kept.tif")
+
+
+def test_dataset_kept_in_memory_outlives_its_object(driver):
+    """keep_in_memory() leaves the files for the caller, complete once closed."""
+    ds = driver.VectorDriver("GeoJSON").create(None)
+    path = ds.keep_in_memory()
+    ds.close()
+    try:
+        assert gdal.VSIStatL(path) is not None
+    finally:
+        gdal.Unlink(path)
+
+
+def test_other_memory_paths_are_left_alone():
+    """A dataset at a memory path the package did not make survives its close."""
+    path = "/vsimem/user_made.tif"
+    handle = gdal.GetDriverByName("GTiff").Create(path, 2, 2, 1)
+    try:
+        GeoDatabase(handle).close()
+        assert gdal.VSIStatL(path) is not None
+    finally:
+        gdal.Unlink(path)
+
+
+def test_many_datasets_in_memory_leave_nothing_behind(driver):
+    """A thousand creations and closes leave GDAL's memory file system as it was."""
+    before = _memory_files()
+    raster, vector = driver.RasterDriver("ENVI"), driver.VectorDriver("GPKG")
+    for i in range(500):
+        raster.create(None, 2, 2, 1).close()
+        vector.create(None).close()
+    assert _memory_files() == before

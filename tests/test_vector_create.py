@@ -47,17 +47,22 @@ def test_vector_create_holds_layer_gdal_reads_back(
         assert path.endswith("." + vd.extension)
     else:
         assert path == str(tmp_path / file_name)
+    def read_back():
+        ds = gdal.OpenEx(path, gdal.OF_VECTOR)
+        try:
+            assert ds.GetDriver().ShortName == name
+            assert ds.GetLayerCount() == 1
+            features = [f.GetField("name") for f in ds.GetLayer(0)]
+            assert features == ["a"]
+        finally:
+            ds = None
+
     with made:
         assert made.driver_name == name
         add_point_layer(made.handle)
-    ds = gdal.OpenEx(path, gdal.OF_VECTOR)
-    try:
-        assert ds.GetDriver().ShortName == name
-        assert ds.GetLayerCount() == 1
-        features = [f.GetField("name") for f in ds.GetLayer(0)]
-        assert features == ["a"]
-    finally:
-        ds = None
+        if in_memory:  # closing would delete it
+            assert made.keep_in_memory() == path
+    read_back()
 
 
 # --- the request sent to GDAL ---------------------------------------------------

@@ -6,6 +6,13 @@ disk, and detaches the handle, so later use of that handle raises instead of
 touching freed memory. ``xsize`` and ``ysize`` are 0 for datasets without raster
 bands (GDAL reports a nominal size for some vector drivers).
 
+A dataset the package made in GDAL's memory file system (a path from
+``base.mem_temp_path``, as ``create(None, ...)`` uses) belongs to its
+``GeoDatabase``: closing it, or the object being collected, deletes its files there
+too, sidecars (such as ENVI's ``.hdr``) included. To keep the bytes, read them with
+``to_bytes()`` before closing, or call ``keep_in_memory()`` to leave the files there
+(formats such as GeoJSON are complete only once closed); deleting them is then yours.
+
 ``open_file`` always asks GDAL for verbose open errors, so a failed open raises
 ``error.GDALError`` with GDAL's reason (missing file, unrecognised format...).
 Arguments left as ``None`` are not passed to GDAL at all, so GDAL's own defaults
@@ -15,6 +22,8 @@ apply (all drivers, no open options, sibling files found by listing the folder).
 from __future__ import annotations
 
 import os
+import re
+import weakref
 from collections.abc import Mapping, Sequence
 from typing import Any
 
@@ -27,6 +36,38 @@ __all__ = ["GeoDatabase", "open_file"]
 
 # GDAL_OF_VERBOSE_ERROR: report why an open failed.
 OF_VERBOSE_ERROR = 0x40
+
+# The unique stem of a path made by base.mem_temp_path: every file of that dataset
+# in memory, sidecars included, starts with it.
+_MEMORY_STEM = re.compile(r"/vsimem/kiv_[0-9a-f]{32}")
+
+
+def _release(handle: gdal.Dataset) -> None:
+    """Release a dataset handle at once (flushing it), whatever the GDAL version."""
+    if hasattr(handle, "Close"):  # GDAL >= 3.8
+        handle.Close()
+    else:
+        handle.FlushCache()
+        if handle.thisown:
+            _gdal.delete_Dataset(handle)  # also drops ownership
+    handle.this = None
+
+
+def _discard_memory(handle: gdal.Dataset, stem: str) -> None:
+    """Close the dataset if still open, then delete its files in memory."""
+    if handle.this is not None:
+        with ErrorCapture():  # a collected dataset has no one to report to
+            try:
+                _release(handle)
+            except RuntimeError:
+                pass
+    for name in gdal.ReadDirRecursive("/vsimem/") or []:
+        path = "/vsimem/" + name
+        if path.startswith(stem):
+            if path.endswith("/"):
+                gdal.RmdirRecursive(path)
+            else:
+                gdal.Unlink(path)
 
 
 class GeoDatabase:
@@ -49,6 +90,10 @@ class GeoDatabase:
         if handle.this is None:
             raise ValueError("dataset is closed")
         self._handle: gdal.Dataset | None = handle
+        self._memory = None
+        found = _MEMORY_STEM.match(handle.GetDescription())
+        if found:
+            self._memory = weakref.finalize(self, _discard_memory, handle, found[0])
 
     def _open(self) -> gdal.Dataset:
         if self._handle is None:
@@ -120,20 +165,56 @@ class GeoDatabase:
         failed = None
         with ErrorCapture() as log:
             try:
-                if hasattr(handle, "Close"):  # GDAL >= 3.8
-                    handle.Close()
-                else:
-                    handle.FlushCache()
-                    if handle.thisown:
-                        _gdal.delete_Dataset(handle)  # also drops ownership
+                _release(handle)
             except RuntimeError as exc:  # exceptions mode
                 failed = error.GDALError(str(exc))
             finally:
                 handle.this = None
+                if self._memory is not None:
+                    self._memory()  # the files in memory go with the dataset
         log.warn(stacklevel=2)
         failed = log.failure() or failed
         if failed is not None:
             raise failed
+
+    def keep_in_memory(self) -> str:
+        """Leave the dataset's files in memory after it is closed; return its path.
+
+        The files are then the caller's to delete (``gdal.Unlink``).
+        """
+        path = self.path
+        if self._memory is not None:
+            self._memory.detach()
+            self._memory = None
+        return path
+
+    def to_bytes(self) -> bytes:
+        """The bytes of the dataset's main file, written out first.
+
+        Use it to keep a dataset made in memory before closing it, which deletes it.
+
+        Raises
+        ------
+        ValueError
+            The dataset is closed.
+        OSError
+            The main file cannot be read (a dataset that is no single file).
+        """
+        handle = self._open()
+        with ErrorCapture() as log:
+            handle.FlushCache()
+        log.warn(stacklevel=2)
+        path = handle.GetDescription()
+        f = gdal.VSIFOpenL(path, "rb")
+        if f is None:
+            raise OSError(f"cannot read {path!r}")
+        try:
+            gdal.VSIFSeekL(f, 0, 2)
+            size = gdal.VSIFTellL(f)
+            gdal.VSIFSeekL(f, 0, 0)
+            return bytes(gdal.VSIFReadL(1, size, f)) if size else b""
+        finally:
+            gdal.VSIFCloseL(f)
 
     def __enter__(self) -> GeoDatabase:
         return self
