@@ -227,3 +227,32 @@ def test_choices_independent_when_copied_before_tables_were_read(driver, gtiff):
     copy.set_creation_options(COMPRESS="DEFLATE")
     assert gtiff.creation_options == {"COMPRESS": "LZW"}
     assert copy.creation_options == {"COMPRESS": "DEFLATE"}
+
+
+def test_choices_from_threads_on_a_fresh_driver_are_all_kept(driver, monkeypatch):
+    """Threads choosing at once while the table is first built lose no choice."""
+    import threading
+    import time
+
+    class SlowConfig:
+        """Configuration that lets other threads run while a table is being built."""
+
+        def get(self, key, default=None):
+            time.sleep(0.02)
+            return {}
+
+    monkeypatch.setattr(driver.env, "RasterConfig", SlowConfig())
+    names = ["COMPRESS", "TILED", "BLOCKXSIZE", "BLOCKYSIZE", "PREDICTOR", "BIGTIFF"]
+    d = driver.RasterDriver("GTiff")
+    start = threading.Barrier(len(names))
+
+    def choose(name):
+        start.wait()
+        d.set_creation_options(**{name: "X"})
+
+    threads = [threading.Thread(target=choose, args=(n,)) for n in names]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert sorted(d.creation_options) == sorted(names)

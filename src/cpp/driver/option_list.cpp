@@ -65,6 +65,29 @@ nb::object read_xml_natively(nb::handle xet, nb::handle text) {
 }
 #endif
 
+// Stores the table `fresh` in `self.<slot>` once `prepare` has seeded it, unless another
+// thread stored a table there since `seen` was read: that one is kept and returned, so
+// no choice made in it is lost. A table is seeded before it is stored, so no other
+// thread chooses in it meanwhile; if seeding fails the table is stored as seeded so far
+// and the error goes on.
+template <typename Prepare>
+nb::object install(nb::handle self, PyObject* slot, nb::handle seen, nb::handle fresh,
+                   Prepare&& prepare) {
+  auto store = [&] {
+    nb::object now = dispatch::attr(self, slot);
+    if (now.ptr() != seen.ptr() && truthy(now)) return now;
+    setattr(self, slot, fresh);
+    return dispatch::attr(self, slot);
+  };
+  try {
+    prepare();
+  } catch (...) {
+    store();
+    throw;
+  }
+  return store();
+}
+
 }  // namespace
 
 void remember_option_list_names(nb::module_ m) {
@@ -119,30 +142,30 @@ nb::object set_creation_options_info(nb::handle self, nb::handle raster) {
     key = T.DS_LAYER_CREATIONOPTIONLIST;
   }
   nb::object text = metadata(self, key);
-  setattr(self, T._creation_opts, read_xml_via_module(text));
-  table = dispatch::attr(self, T._creation_opts);
-  if (def_opts.is_valid()) seed(self, table, def_opts);
-  return dispatch::attr(self, T._creation_opts);
+  nb::object fresh = read_xml_via_module(text);
+  return install(self, T._creation_opts, table, fresh, [&] {
+    if (def_opts.is_valid()) seed(self, fresh, def_opts);
+  });
 }
 
 nb::object set_open_options_info(nb::handle self, nb::handle raster) {
   nb::object table = dispatch::attr(self, T._open_opts);
   if (truthy(table)) return table;
   nb::object text = metadata(self, T.DMD_OPENOPTIONLIST);
-  setattr(self, T._open_opts, read_xml_via_module(text));
-  table = dispatch::attr(self, T._open_opts);
-  nb::object def_opts;
-  if (raster.is_none()) {
-    def_opts = configured_defaults(
-        dispatch::flag(self, dispatch::kIsRaster) ? T.RasterConfig : T.VectorConfig);
-  } else if (truthy(raster)) {
-    if (dispatch::flag(self, dispatch::kIsRaster))
-      def_opts = configured_defaults(T.RasterConfig);
-  } else if (dispatch::flag(self, dispatch::kIsVector)) {
-    def_opts = configured_defaults(T.VectorConfig);
-  }
-  if (def_opts.is_valid()) seed(self, table, def_opts);
-  return dispatch::attr(self, T._open_opts);
+  nb::object fresh = read_xml_via_module(text);
+  return install(self, T._open_opts, table, fresh, [&] {
+    nb::object def_opts;
+    if (raster.is_none()) {
+      def_opts = configured_defaults(
+          dispatch::flag(self, dispatch::kIsRaster) ? T.RasterConfig : T.VectorConfig);
+    } else if (truthy(raster)) {
+      if (dispatch::flag(self, dispatch::kIsRaster))
+        def_opts = configured_defaults(T.RasterConfig);
+    } else if (dispatch::flag(self, dispatch::kIsVector)) {
+      def_opts = configured_defaults(T.VectorConfig);
+    }
+    if (def_opts.is_valid()) seed(self, fresh, def_opts);
+  });
 }
 
 nb::object creation_options_info(nb::handle self, PyObject* raster) {
