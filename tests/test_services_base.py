@@ -594,3 +594,10 @@ def test_call_gdal_fun_refuses_nul_in_texts(path):
     with pytest.raises(ValueError, match="contains NUL"):
         call_gdal_fun(fun, path, 1)
     assert seen == []
+
+
+@pytest.mark.parametrize("path", [b"/nonexistent/\xff.tif", "/nonexistent/\udcff.tif"])
+def test_call_gdal_fun_refuses_texts_that_are_not_utf8(gtiff, path):
+    """A path GDAL's binding could not report on as text is refused before the call."""
+    with pytest.raises(ValueError, match="not valid UTF-8"):
+        call_gdal_fun(_gdal.Driver_Create, gtiff, path, 1, 1, 1, 1, {})

@@ -131,10 +131,17 @@ def _convert(arg: Any) -> Any:
     if isinstance(arg, os.PathLike):
         path = os.fspath(arg)
         arg = os.fsdecode(path) if isinstance(path, bytes) else path
+    if not isinstance(arg, (str, bytes, bytearray)):
+        return arg
     # GDAL reads texts up to their first NUL: "a\0b.tif" would silently be "a".
     nul = "\0" if isinstance(arg, str) else b"\0"
-    if isinstance(arg, (str, bytes, bytearray)) and nul in arg:
+    if nul in arg:
         raise ValueError(f"{arg!r} contains NUL, which GDAL would cut the text at")
+    # GDAL's messages about such a text could not reach Python as text.
+    try:
+        arg.encode("utf-8") if isinstance(arg, str) else bytes(arg).decode("utf-8")
+    except UnicodeError:
+        raise ValueError(f"{arg!r} is not valid UTF-8, which GDAL's binding needs") from None
     return arg
 
 
