@@ -362,13 +362,17 @@ def test_config_defaults_apply(run, tmp_path, where):
         ('{"raster": 3}', "'raster' must map driver names"),
         ('{"raster": {"GTiff": 1}}', "'GTiff' must map option names"),
         ('{"raster": {"GTiff": {"COMPRESS": {"a": 1}}}}', "raster.GTiff.COMPRESS"),
+        ("/dev/zero", "larger than"),
+        (" " * (cli.CONFIG_MAX_BYTES + 1), "larger than"),
     ],
 )
 @pytest.mark.parametrize("via", ["option", "env"])
 def test_config_bad_file_fails(run, tmp_path, text, fragment, via):
     """A bad config file ends the run with exit 1 and a one-line message."""
     path = tmp_path / "kiv.json"
-    if text is not None:
+    if text == "/dev/zero":  # a file that never ends
+        path = Path(text)
+    elif text is not None:
         path.write_text(text)
     if via == "env":
         done = run("list", env={cli.CONFIG_ENV: str(path)})

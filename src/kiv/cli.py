@@ -147,6 +147,10 @@ def _check_value(value: Any) -> bool:
     return isinstance(value, scalar)
 
 
+# A config file names a few drivers and options; anything this big is a mistake.
+CONFIG_MAX_BYTES = 1024 * 1024
+
+
 def load_config(path: str | os.PathLike[str], label: str | None = None) -> None:
     """Merge a JSON config file's per-driver defaults into the package settings.
 
@@ -169,7 +173,14 @@ def load_config(path: str | os.PathLike[str], label: str | None = None) -> None:
 
     where = label or os.fspath(path)
     try:
-        text = Path(path).read_text(encoding="utf-8")
+        # Read at most one byte past the limit: a device such as /dev/zero never ends.
+        with open(path, "rb") as f:
+            raw = f.read(CONFIG_MAX_BYTES + 1)
+        if len(raw) > CONFIG_MAX_BYTES:
+            raise UserError(
+                f"config {where}: larger than {CONFIG_MAX_BYTES} bytes, not read"
+            )
+        text = raw.decode("utf-8")
     except (OSError, UnicodeDecodeError) as exc:
         reason = exc.strerror if isinstance(exc, OSError) and exc.strerror else exc
         raise UserError(f"config {where}: cannot read: {reason}") from None
