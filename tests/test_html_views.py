@@ -422,3 +422,24 @@ def test_statistics_html_real_registry(driver, monkeypatch):
     assert f"{gdal.GetDriver(n - 1).ShortName}</td>" in rows[-1]
     head = out[out.index("<thead>") : out.index("</thead>")]
     assert re.findall(r"<th(?: [^>]*)?>(.*?)</th>", head) == HEAD
+
+
+@pytest.mark.parametrize("fields", [2**62, 2**64, -5])
+def test_statistics_html_huge_field_count_fails_cleanly(
+    driver, fake_gdal, builders, selection, fields
+):
+    """An absurd field count from get_sel fails as Python's own list arithmetic does."""
+    fake_gdal(FAKE_REGISTRY)
+    selection((0, 1), (6, 7), fields=fields)
+    try:
+        ["..."] * (1 + fields)
+    except Exception as exc:
+        expected = type(exc)
+    else:
+        expected = None
+    if expected is None:
+        driver.DriveStatistics()._repr_html_()
+        assert _rows(builders)[1] == []
+    else:
+        with pytest.raises(expected):
+            driver.DriveStatistics()._repr_html_()

@@ -164,9 +164,12 @@ nb::object statistics_repr_html(nb::handle self) {
   unpack2(second, start, stop);
   nb::int_ zero(0);
   if (!(equals(start, zero) && equals(stop, zero))) {
-    Py_ssize_t width = 1 + as_index(l_fields);
-    nb::list dots;
-    for (Py_ssize_t k = 0; k < width; ++k) dots.append(nb::handle(T.ellipsis));
+    // ["..."] * (l_info + l_fields), with the host's own arithmetic and errors: a huge
+    // count fails at once instead of overflowing or filling memory cell by cell.
+    nb::object width = checked(PyNumber_Add(nb::int_(1).ptr(), l_fields.ptr()));
+    nb::object one = checked(PyList_New(1));
+    PyList_SET_ITEM(one.ptr(), 0, Py_NewRef(T.ellipsis));
+    nb::object dots = checked(PyNumber_Multiply(one.ptr(), width.ptr()));
     call_method(table, T.add_row, {dots});
     for (Py_ssize_t i = as_index(start), e = as_index(stop); i < e; ++i) {
       call_method(table, T.add_row, {data_row(self, i, fields, field_count)});
