@@ -271,3 +271,39 @@ def test_many_datasets_in_memory_leave_nothing_behind(driver):
         raster.create(None, 2, 2, 1).close()
         vector.create(None).close()
     assert _memory_files() == before
+
+
+class _ReadOnlyGdal:
+    """The binding, but update opens fail as on a read-only file system."""
+
+    def __init__(self):
+        self.flags = []
+
+    def __getattr__(self, name):
+        return getattr(_gdal, name)
+
+    def OpenEx(self, path, flags, *args):
+        self.flags.append(flags)
+        if flags & 1:
+            _gdal.Error(gdal.CE_Failure, 4, f"{path}: Read-only file system")
+            return None
+        return _gdal.OpenEx(path, flags, *args)
+
+
+def test_update_open_of_unwritable_file_falls_back_to_read_only(tif, monkeypatch):
+    """Asked for update on a read-only file system, the file opens read-only, warned."""
+    from kiv._algos.geo import geodatabase
+
+    fake = _ReadOnlyGdal()
+    monkeypatch.setattr(geodatabase, "_gdal", fake)
+    with pytest.warns(error.GDALWarning, match="opened read-only.*Read-only file system"):
+        ds = open_file(tif, OF_RASTER | 1, ["GTiff"], None, None)
+    with ds:
+        assert ds.band_count == 1
+    assert [f & 1 for f in fake.flags] == [1, 0]
+
+
+def test_update_open_failing_otherwise_still_fails(tmp_path):
+    """Any other failure of an update open is reported as it is."""
+    with pytest.raises(error.GDALError):
+        open_file(tmp_path / "missing.tif", OF_RASTER | 1, None, None, None)

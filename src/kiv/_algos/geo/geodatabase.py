@@ -13,7 +13,9 @@ too, sidecars (such as ENVI's ``.hdr``) included. To keep the bytes, read them w
 ``to_bytes()`` before closing, or call ``keep_in_memory()`` to leave the files there
 (formats such as GeoJSON are complete only once closed); deleting them is then yours.
 
-``open_file`` always asks GDAL for verbose open errors, so a failed open raises
+``open_file`` opens read-only, with a ``GDALWarning`` saying so, a file that was asked
+for update but cannot be written (a read-only file system or file): the data can
+still be read. It always asks GDAL for verbose open errors, so a failed open raises
 ``error.GDALError`` with GDAL's reason (missing file, unrecognised format...).
 Arguments left as ``None`` are not passed to GDAL at all, so GDAL's own defaults
 apply (all drivers, no open options, sibling files found by listing the folder).
@@ -23,6 +25,7 @@ from __future__ import annotations
 
 import os
 import re
+import warnings
 import weakref
 from collections.abc import Mapping, Sequence
 from typing import Any
@@ -34,7 +37,8 @@ from .base import ErrorCapture, _gdal, call_gdal_fun
 
 __all__ = ["GeoDatabase", "open_file"]
 
-# GDAL_OF_VERBOSE_ERROR: report why an open failed.
+# GDAL_OF_UPDATE, and GDAL_OF_VERBOSE_ERROR: report why an open failed.
+OF_UPDATE = 0x01
 OF_VERBOSE_ERROR = 0x40
 
 # The unique stem of a path made by base.mem_temp_path: every file of that dataset
@@ -286,5 +290,25 @@ def open_file(
     while args and args[-1] is None:
         args.pop()
     args = [[] if arg is None else arg for arg in args]
-    handle = call_gdal_fun(_gdal.OpenEx, path, flags | OF_VERBOSE_ERROR, *args)
+    try:
+        handle = call_gdal_fun(_gdal.OpenEx, path, flags | OF_VERBOSE_ERROR, *args)
+    except error.GDALError as exc:
+        # Update access to a file that cannot be written (a read-only file system, a
+        # read-only file) fails the whole open; the data can still be read.
+        if not (flags & OF_UPDATE and _read_only(path, exc)):
+            raise
+        warnings.warn(
+            f"{path}: opened read-only, as it cannot be written: {exc}",
+            error.GDALWarning,
+            stacklevel=2,
+        )
+        flags &= ~OF_UPDATE
+        handle = call_gdal_fun(_gdal.OpenEx, path, flags | OF_VERBOSE_ERROR, *args)
     return GeoDatabase(handle)
+
+
+def _read_only(path: str, exc: error.GDALError) -> bool:
+    """Whether a failed update open of ``path`` failed because it cannot be written."""
+    if "Read-only file system" in str(exc):
+        return True
+    return os.path.exists(path) and not os.access(path, os.W_OK)
