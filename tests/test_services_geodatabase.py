@@ -307,3 +307,14 @@ def test_update_open_failing_otherwise_still_fails(tmp_path):
     """Any other failure of an update open is reported as it is."""
     with pytest.raises(error.GDALError):
         open_file(tmp_path / "missing.tif", OF_RASTER | 1, None, None, None)
+
+
+def test_close_on_a_full_disk_names_the_incomplete_file():
+    """A write that fails at close raises GDALError naming the file left incomplete."""
+    handle = gdal.GetDriverByName("GTiff").Create("/dev/full", 64, 64, 1)
+    if handle is None:
+        pytest.skip("GDAL refused /dev/full at creation already")
+    with pytest.raises(error.GDALError) as info:
+        GeoDatabase(handle).close()
+    assert str(info.value).startswith("/dev/full may be incomplete: writing it failed: ")
+    assert info.value.err_class == 3

@@ -161,11 +161,13 @@ class GeoDatabase:
         Raises
         ------
         error.GDALError
-            GDAL reported a failure while writing; the dataset is released anyway.
+            GDAL reported a failure while writing; the dataset is released anyway,
+            and the message names the file, which may be incomplete.
         """
         handle, self._handle = self._handle, None
         if handle is None:
             return
+        path = handle.GetDescription()
         failed = None
         with ErrorCapture() as log:
             try:
@@ -179,7 +181,12 @@ class GeoDatabase:
         log.warn(stacklevel=2)
         failed = log.failure() or failed
         if failed is not None:
-            raise failed
+            # What GDAL could not write is missing from the file: say which file.
+            raise error.GDALError(
+                f"{path} may be incomplete: writing it failed: {failed}",
+                failed.err_no,
+                failed.err_class,
+            )
 
     def keep_in_memory(self) -> str:
         """Leave the dataset's files in memory after it is closed; return its path.
