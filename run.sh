@@ -5,6 +5,7 @@
 #   ./run.sh test [PYTEST ARGS]  the whole test suite
 #   ./run.sh bench [OPTIONS]     the benchmarks, side by side (bench/README.md)
 #   ./run.sh sanitize [ARGS]     the suite (less the browser) against an ASan+UBSan build
+#   ./run.sh fuzz [SECONDS]      fuzz every entry point (atheris, clang ASan build); 60 s
 #   ./run.sh build               only install what is missing and build the extension
 #
 # Each command first installs what is missing: Debian packages with apt-get (GDAL's Python
@@ -104,8 +105,40 @@ case "$cmd" in
       PYTHONMALLOC=malloc PYTHONPATH="$PWD/$stage" exec "$VENV/bin/python" -m pytest \
       -k "not browser" -p no:cacheprovider "$@"
     ;;
+  fuzz)
+    need_apt "${APT_BASE[@]}" clang; ensure_venv main; ensure_venv test
+    "$VENV/bin/python" -c "import atheris" 2>/dev/null || "$VENV/bin/python" -m pip install -q atheris
+    PATH="$(cd "$VENV" && pwd)/bin:$PATH"
+    # clang instruments the extension for libFuzzer's coverage and for ASan; UBSan
+    # traps, so no runtime of its own is needed beside atheris's ASan.
+    "$VENV/bin/cmake" -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DCMAKE_CXX_COMPILER=clang++ -DPython_EXECUTABLE="$(cd "$VENV" && pwd)/bin/python" \
+      -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined,fuzzer-no-link -fsanitize-trap=undefined -fno-omit-frame-pointer" \
+      >/dev/null
+    "$VENV/bin/cmake" --build build/fuzz >/dev/null
+    stage=build/fuzz/stage
+    rm -rf "$stage" && mkdir -p "$stage" && cp -r src/kiv "$stage/"
+    cp build/fuzz/driver*.so "$stage/kiv/_algos/geo/"
+    seconds=${1:-60}
+    targets=(construct xml options statistics create)
+    each=$(( seconds / ${#targets[@]} )); [ "$each" -gt 0 ] || each=1
+    runtime="$("$VENV/bin/python" -c "import atheris; print(atheris.path())")/asan_with_fuzzer.so"
+    for t in "${targets[@]}"; do
+      corpus=build/fuzz/corpus/$t
+      mkdir -p "$corpus"
+      [ -d "fuzz/corpus/$t" ] && cp -n fuzz/corpus/$t/* "$corpus/" 2>/dev/null || true
+      echo "fuzz: $t for ${each}s" >&2
+      status=0
+      LD_PRELOAD="$runtime" ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
+        PYTHONMALLOC=malloc PYTHONPATH="$PWD/$stage" "$VENV/bin/python" fuzz/fuzz_driver.py \
+        "$t" -max_total_time="$each" -print_final_stats=1 -artifact_prefix=build/fuzz/ \
+        "$corpus" > "build/fuzz/$t.log" 2>&1 || status=$?
+      grep -E "executed_units|ERROR|Traceback|Error:" "build/fuzz/$t.log" | head -20 >&2 || true
+      [ "$status" -eq 0 ] || { echo "fuzz: finding in $t (build/fuzz/$t.log)" >&2; exit 1; }
+    done
+    ;;
   *)
-    sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'
     exit 2
     ;;
 esac

@@ -1,0 +1,179 @@
+"""Coverage-guided fuzzing of the driver module's public entry points (atheris).
+
+Run through ``./run.sh fuzz [SECONDS]``, which builds the module with clang's
+AddressSanitizer (and UndefinedBehaviorSanitizer in trap mode), preloads atheris's
+ASan runtime and runs each target for its share of the time. One target by hand:
+``python fuzz/fuzz_driver.py TARGET [libFuzzer options] [corpus dirs]``.
+
+A target feeds arbitrary values and texts to one entry point. Python exceptions are
+the expected outcome of bad input and are ignored, except where a target checks a
+property (the native option-list reader must agree with the package's parser); a
+crash, a sanitizer report or a failed check is a finding.
+"""
+
+import os
+import sys
+import tempfile
+import types
+
+import atheris
+
+with atheris.instrument_imports():
+    from osgeo import gdal
+
+    from kiv._algos.geo import base, driver, xet
+
+gdal.PushErrorHandler("CPLQuietErrorHandler")
+STATS = driver.DriveStatistics()
+NAMES = [d.name for d in STATS]
+KEYS = ["DMD_CREATIONOPTIONLIST", "DS_LAYER_CREATIONOPTIONLIST", "DMD_OPENOPTIONLIST"]
+LISTS = [t for d in STATS for k in KEYS if (t := d._get_metadata_item_(k))]
+TMP = tempfile.mkdtemp(prefix="kiv-fuzz-")
+
+
+class Odd:
+    """An object whose repr, this and comparisons are the fuzzer's to choose."""
+
+    def __init__(self, fdp, depth):
+        self._repr = fdp.ConsumeUnicodeNoSurrogates(40)
+        if fdp.ConsumeBool():
+            self._repr += "GDALDriverShadow *"
+        choice = fdp.ConsumeIntInRange(0, 3)
+        if choice == 1:
+            self.this = self
+        elif choice == 2:
+            self.this = value(fdp, depth + 1)
+
+    def __repr__(self):
+        return self._repr
+
+
+def value(fdp, depth=0):
+    """An arbitrary host value: numbers, texts, bytes, containers, handles, oddities."""
+    kind = fdp.ConsumeIntInRange(0, 12 if depth < 3 else 7)
+    if kind == 0:
+        return fdp.ConsumeInt(fdp.ConsumeIntInRange(1, 12))
+    if kind == 1:
+        return fdp.ConsumeUnicode(fdp.ConsumeIntInRange(0, 40))
+    if kind == 2:
+        return fdp.ConsumeBytes(fdp.ConsumeIntInRange(0, 40))
+    if kind == 3:
+        return fdp.ConsumeRegularFloat()
+    if kind == 4:
+        return fdp.PickValueInList([None, True, False, 0, -1, len(NAMES), 2**63])
+    if kind == 5:
+        return fdp.PickValueInList(NAMES)
+    if kind == 6:
+        return gdal.GetDriver(fdp.ConsumeIntInRange(0, len(NAMES) - 1))
+    if kind == 7:
+        return gdal.GetDriver(fdp.ConsumeIntInRange(0, len(NAMES) - 1)).this
+    if kind == 8:
+        return [value(fdp, depth + 1) for _ in range(fdp.ConsumeIntInRange(0, 3))]
+    if kind == 9:
+        return {fdp.ConsumeUnicode(8): value(fdp, depth + 1)}
+    if kind == 10:
+        return Odd(fdp, depth)
+    if kind == 11:
+        return driver.Driver(fdp.PickValueInList(NAMES))
+    return object()
+
+
+def quietly(fn, *args, **kwargs):
+    try:
+        return fn(*args, **kwargs)
+    except Exception:
+        return None
+
+
+def construct(data):
+    fdp = atheris.FuzzedDataProvider(data)
+    v = value(fdp)
+    cls = fdp.PickValueInList([driver.Driver, driver.RasterDriver, driver.VectorDriver])
+    d = quietly(cls, v)
+    quietly(driver._to_driver_shadow_, v, value(fdp))
+    if d is not None:
+        for member in ("name", "category", "extension", "creatable", "long_name"):
+            quietly(getattr, d, member)
+        quietly(str, d)
+
+
+def xml(data):
+    fdp = atheris.FuzzedDataProvider(data)
+    if fdp.ConsumeBool():
+        text = fdp.PickValueInList(LISTS)
+        at = fdp.ConsumeIntInRange(0, len(text))
+        text = text[:at] + fdp.ConsumeUnicode(fdp.ConsumeIntInRange(0, 12)) + text[at:]
+    else:
+        text = fdp.ConsumeUnicode(fdp.remaining_bytes())
+    native = outcome(driver.read_xml_to_dict, text)
+    original = driver.xet
+    driver.xet = types.SimpleNamespace(fromstring=xet.fromstring)
+    try:
+        slow = outcome(driver.read_xml_to_dict, text)
+    finally:
+        driver.xet = original
+    if native != slow:
+        raise AssertionError(f"native and package parser differ on {text!r}")
+
+
+def outcome(fn, *args):
+    try:
+        table = fn(*args)
+    except Exception as exc:
+        return (type(exc), str(exc))
+    return repr([(k, list(v.items())) for k, v in table.items()])
+
+
+def options(data):
+    fdp = atheris.FuzzedDataProvider(data)
+    d = driver.RasterDriver(fdp.PickValueInList(["GTiff", "MEM", "ENVI", "PNG"]))
+    kwargs = {fdp.ConsumeUnicode(12): value(fdp) for _ in range(fdp.ConsumeIntInRange(0, 3))}
+    if fdp.ConsumeBool():
+        kwargs["COMPRESS"] = value(fdp)
+    quietly(d.set_creation_options, **kwargs)
+    quietly(d.set_open_options, **kwargs)
+    quietly(d._set_opts_, value(fdp), **kwargs)
+    quietly(lambda: d.creation_options)
+    quietly(d._repr_html_)
+    if fdp.ConsumeBool():
+        ds = quietly(d.create, None, fdp.ConsumeIntInRange(0, 64),
+                     fdp.ConsumeIntInRange(0, 64), fdp.ConsumeIntInRange(0, 8))
+        if ds is not None:
+            quietly(ds.close)
+
+
+def statistics(data):
+    fdp = atheris.FuzzedDataProvider(data)
+    quietly(STATS.__getitem__, value(fdp))
+    if fdp.ConsumeBool():
+        shape = base.env.JupyterShowMaxShape
+        base.env.JupyterShowMaxShape = value(fdp)
+        try:
+            quietly(STATS._repr_html_)
+        finally:
+            base.env.JupyterShowMaxShape = shape
+
+
+def create(data):
+    fdp = atheris.FuzzedDataProvider(data)
+    path = fdp.PickValueInList([None, os.path.join(TMP, "x"), "/vsimem/kiv_fuzz"])
+    if path is not None and fdp.ConsumeBool():
+        path += fdp.ConsumeUnicode(6)
+    args = [value(fdp) for _ in range(fdp.ConsumeIntInRange(0, 5))]
+    raster = fdp.ConsumeBool()
+    cls = driver.RasterDriver if raster else driver.VectorDriver
+    d = quietly(cls, fdp.PickValueInList(NAMES))
+    if d is None:
+        return
+    ds = quietly(d.create, path, *args) if args else quietly(d.create, path)
+    if ds is not None:
+        quietly(ds.close)
+    quietly(d.open, value(fdp), value(fdp))
+
+
+TARGETS = {f.__name__: f for f in (construct, xml, options, statistics, create)}
+
+if __name__ == "__main__":
+    target = TARGETS[sys.argv[1]]
+    atheris.Setup([sys.argv[0]] + sys.argv[2:], target)
+    atheris.Fuzz()
