@@ -425,3 +425,20 @@ def test_configured_defaults_seed_matching_options_only(driver, defaults):
         if "current" in info
     }
     assert opened == {"NUM_THREADS": "ALL_CPUS", "GEOREF_SOURCES": "PAM"}
+
+
+@pytest.mark.parametrize("table", ["creation_options_info", "open_options_info"])
+@pytest.mark.parametrize("wrong", [["COMPRESS", "LZW"], "COMPRESS=LZW", 3])
+def test_configured_defaults_of_the_wrong_shape_fail_every_time(
+    driver, defaults, table, wrong
+):
+    """Defaults that are no mapping raise a TypeError naming the configuration, each time."""
+    defaults(raster={"GTiff": wrong})
+    d = driver.RasterDriver("GTiff")
+    for _ in range(2):
+        with pytest.raises(TypeError) as info:
+            getattr(d, table)
+        assert str(info.value) == (
+            "env.RasterConfig.get('creation.options')['GTiff'] must map option names "
+            f"to values, not {type(wrong).__name__}"
+        )

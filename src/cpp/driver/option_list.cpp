@@ -19,17 +19,35 @@ nb::object read_xml_via_module(nb::handle text) {
   return call(f, {text});
 }
 
+// The configured defaults of every driver, and which configuration gave them.
+struct Defaults {
+  nb::object opts;
+  PyObject* config = nullptr;
+};
+
 // `config.get("creation.options", {})` of `env.RasterConfig` or `env.VectorConfig`.
-nb::object configured_defaults(PyObject* config_name) {
+Defaults configured_defaults(PyObject* config_name) {
   nb::object config = getattr(services::attr(T.env), config_name);
-  return call_method(config, T.get, {T.creation_dot_options, nb::dict()});
+  return {call_method(config, T.get, {T.creation_dot_options, nb::dict()}), config_name};
 }
 
+// A configuration of the wrong shape: the table is not stored, so every request reports
+// it again instead of going on without the defaults.
+struct BadConfig : nb::python_error {};
+
 // Stores this driver's configured defaults as the "current" value of matching options.
-void seed(nb::handle self, nb::handle table, nb::handle def_opts) {
-  if (def_opts.is_none() || !truthy(def_opts)) return;
-  nb::object mine =
-      call_method(def_opts, T.get, {dispatch::get(self, dispatch::kName), nb::dict()});
+void seed(nb::handle self, nb::handle table, const Defaults& defaults) {
+  nb::handle def_opts = defaults.opts;
+  if (!def_opts.is_valid() || def_opts.is_none() || !truthy(def_opts)) return;
+  nb::object name = dispatch::get(self, dispatch::kName);
+  nb::object mine = call_method(def_opts, T.get, {name, nb::dict()});
+  if (getattr_or_none(mine, T.items).is_none()) {
+    PyErr_Format(PyExc_TypeError,
+                 "env.%U.get('creation.options')[%R] must map option names to "
+                 "values, not %s",
+                 defaults.config, name.ptr(), Py_TYPE(mine.ptr())->tp_name);
+    throw BadConfig();
+  }
   for_each_item(mine, [&](nb::handle key, nb::handle value) {
     if (contains(table, key)) setitem(getitem(table, key), T.current, value);
   });
@@ -81,6 +99,8 @@ nb::object install(nb::handle self, PyObject* slot, nb::handle seen, nb::handle 
   };
   try {
     prepare();
+  } catch (const BadConfig&) {
+    throw;
   } catch (...) {
     store();
     throw;
@@ -125,7 +145,7 @@ nb::object read_xml_to_dict(nb::handle xlm_str) {
 nb::object set_creation_options_info(nb::handle self, nb::handle raster) {
   nb::object table = dispatch::attr(self, T._creation_opts);
   if (truthy(table)) return table;
-  nb::object def_opts;
+  Defaults def_opts;
   PyObject* key = T.DMD_CREATIONOPTIONLIST;
   if (raster.is_none()) {
     if (dispatch::flag(self, dispatch::kIsRaster)) {
@@ -144,7 +164,7 @@ nb::object set_creation_options_info(nb::handle self, nb::handle raster) {
   nb::object text = metadata(self, key);
   nb::object fresh = read_xml_via_module(text);
   return install(self, T._creation_opts, table, fresh, [&] {
-    if (def_opts.is_valid()) seed(self, fresh, def_opts);
+    seed(self, fresh, def_opts);
   });
 }
 
@@ -154,7 +174,7 @@ nb::object set_open_options_info(nb::handle self, nb::handle raster) {
   nb::object text = metadata(self, T.DMD_OPENOPTIONLIST);
   nb::object fresh = read_xml_via_module(text);
   return install(self, T._open_opts, table, fresh, [&] {
-    nb::object def_opts;
+    Defaults def_opts;
     if (raster.is_none()) {
       def_opts = configured_defaults(
           dispatch::flag(self, dispatch::kIsRaster) ? T.RasterConfig : T.VectorConfig);
@@ -164,7 +184,7 @@ nb::object set_open_options_info(nb::handle self, nb::handle raster) {
     } else if (dispatch::flag(self, dispatch::kIsVector)) {
       def_opts = configured_defaults(T.VectorConfig);
     }
-    if (def_opts.is_valid()) seed(self, fresh, def_opts);
+    seed(self, fresh, def_opts);
   });
 }
 
