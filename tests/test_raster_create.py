@@ -146,3 +146,12 @@ def test_raster_create_unknown_dtype_makes_no_file(driver, tmp_path, capfd, wrap
     assert os.listdir(tmp_path) == []
     assert wrapped == []
     assert capfd.readouterr() == ("", "")
+
+
+@pytest.mark.skipif(gdal.GetDriverByName("GTX") is None, reason="no GTX driver")
+def test_raster_create_warns_when_the_driver_makes_fewer_bands(driver):
+    """A driver that makes fewer bands than asked says nothing; the package warns."""
+    with pytest.warns(driver.error.GDALWarning, match="^GTX made 1 band.* of the 3 asked"):
+        ds = driver.RasterDriver("GTX").create(None, 4, 4, 3)
+    with ds:
+        assert ds.band_count == 1

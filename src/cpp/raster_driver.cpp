@@ -55,10 +55,30 @@ nb::object raster_create_handle(nb::handle self, nb::handle out_dst, nb::handle 
               {create.f, handle, path, xsize, ysize, bands, code, options});
 }
 
+namespace {
+
+// Some drivers make fewer bands than asked (GTX makes one) without a word from GDAL.
+void warn_if_fewer_bands(nb::handle self, nb::handle handle, nb::handle bands) {
+  if (!PyLong_CheckExact(bands.ptr())) return;
+  nb::object made = getattr_or_none(handle, T.RasterCount);
+  if (!PyLong_CheckExact(made.ptr())) return;
+  int fewer = PyObject_RichCompareBool(made.ptr(), bands.ptr(), Py_LT);
+  if (fewer < 0) throw nb::python_error();
+  if (!fewer) return;
+  nb::object category = getattr(services::attr(T.error), T.GDALWarning);
+  nb::object name = to_str(dispatch::get(self, dispatch::kName));
+  if (PyErr_WarnFormat(category.ptr(), 1, "%U made %S band(s) of the %S asked for",
+                       name.ptr(), made.ptr(), bands.ptr()) != 0)
+    throw nb::python_error();
+}
+
+}  // namespace
+
 nb::object raster_create(nb::handle self, nb::handle out_dst, nb::handle xsize,
                          nb::handle ysize, nb::handle bands, nb::handle dtype) {
   nb::object handle =
       dispatch::call(self, dispatch::kCreate, {out_dst, xsize, ysize, bands, dtype});
+  warn_if_fewer_bands(self, handle, bands);
   return call(services::geodatabase_attr(T.GeoDatabase), {handle});
 }
 
