@@ -112,3 +112,17 @@ def test_vector_create_leaves_layer_option_table_unread(driver, fake_gdal, wrapp
     assert args[0] is fake.drivers[0] and args[2:] == (0, 0, 0, 0, [])
     assert args[1].startswith(MEM_PREFIX) and args[1].endswith(".abc")
     assert made.handle == ("dataset", args)
+
+
+@pytest.mark.parametrize("name", ["PostgreSQL", "AmigoCloud", "Carto"])
+def test_vector_create_in_memory_refused_for_service_drivers(driver, name):
+    """A driver reached through a connection text gets no made-up memory path."""
+    if gdal.GetDriverByName(name) is None:
+        pytest.skip(f"no {name} driver")
+    d = driver.VectorDriver(name)
+    prefix = d._get_metadata_item_("DMD_CONNECTION_PREFIX")
+    with pytest.raises(ValueError) as info:
+        d.create(None)
+    assert str(info.value) == (
+        f'{name} writes to a service ("{prefix}..."), not to files: give out_dst'
+    )

@@ -40,6 +40,7 @@ struct Texts {
   X(DCAP_MEASURED_GEOMETRIES) X(DCAP_MULTIPLE_VECTOR_LAYERS) X(SQL_DIALECTS)         \
   X(DMD_SUPPORTED_SQL_DIALECTS) X(DMD_LONGNAME) X(DMD_EXTENSION) X(DMD_EXTENSIONS)   \
   X(DMD_CREATIONOPTIONLIST) X(DS_LAYER_CREATIONOPTIONLIST) X(DMD_OPENOPTIONLIST)     \
+  X(DMD_CONNECTION_PREFIX)     \
   /* fixed texts */                                                                   \
   X(Raster) X(Vector) X(raster_vector, "Raster/Vector") X(empty, "") X(YES)          \
   X(handle_label, "GDALDriverShadow *") X(XY) X(XYZ) X(XYM) X(XYZM)                  \

@@ -42,9 +42,7 @@ nb::object raster_create_handle(nb::handle self, nb::handle out_dst, nb::handle 
                                 nb::handle ysize, nb::handle bands, nb::handle dtype) {
   nb::object options = dispatch::get(self, dispatch::kCreationOptions);
   nb::object path = nb::borrow(out_dst);
-  if (path.is_none())
-    path = call(services::attr(T.mem_temp_path),
-                {dispatch::get(self, dispatch::kExtension)});
+  if (path.is_none()) path = memory_path(self);
   nb::object code =
       call_method(services::attr(T.dtypes), T.get_raster_dtype_code, {dtype});
   nb::object call_gdal_fun = services::attr(T.call_gdal_fun);

@@ -40,9 +40,7 @@ bool vector_transformable(nb::handle self) {
 nb::object vector_create_handle(nb::handle self, nb::handle out_dst) {
   nb::list options;
   nb::object path = nb::borrow(out_dst);
-  if (path.is_none())
-    path = call(services::attr(T.mem_temp_path),
-                {dispatch::get(self, dispatch::kExtension)});
+  if (path.is_none()) path = memory_path(self);
   nb::object call_gdal_fun = services::attr(T.call_gdal_fun);
   gdal::Function create = gdal::function(gdal::kCreate);
   nb::object handle = dispatch::attr(self, T._driver);

@@ -138,6 +138,20 @@ bool name_matches(nb::handle self, nb::handle lowered) {
   return lower_equals(name, lowered);
 }
 
+nb::object memory_path(nb::handle self) {
+  // A driver reached through a connection text ("PG:...") has no file to make in
+  // memory, and some read past a text that lacks their prefix.
+  nb::object prefix = metadata(self, T.DMD_CONNECTION_PREFIX);
+  if (truthy(prefix)) {
+    nb::object name = to_str(dispatch::get(self, dispatch::kName));
+    PyErr_Format(PyExc_ValueError,
+                 "%U writes to a service (\"%U...\"), not to files: give out_dst",
+                 name.ptr(), to_str(prefix).ptr());
+    throw nb::python_error();
+  }
+  return call(services::attr(T.mem_temp_path), {dispatch::get(self, dispatch::kExtension)});
+}
+
 nb::object driver_str(nb::handle self) {
   nb::object name = to_str(dispatch::get(self, dispatch::kName));
   nb::object cat = to_str(dispatch::get(self, dispatch::kCategory));

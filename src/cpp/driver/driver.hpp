@@ -37,6 +37,10 @@ bool name_matches(nb::handle self, nb::handle lowered);
 /// `Driver._get_metadata_item_(self, psz)`.
 nb::object get_metadata_item(nb::handle self, nb::handle psz);
 
+/// `mem_temp_path(self.extension)`, the path of a new dataset in memory; refused with
+/// ValueError for a driver that writes to a service rather than to files.
+nb::object memory_path(nb::handle self);
+
 /// `Driver.__str__`.
 nb::object driver_str(nb::handle self);
 /// `Driver.__repr__`.
