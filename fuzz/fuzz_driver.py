@@ -159,7 +159,9 @@ def create(data):
     path = fdp.PickValueInList([None, os.path.join(TMP, "x"), "/vsimem/kiv_fuzz"])
     if path is not None and fdp.ConsumeBool():
         path += fdp.ConsumeUnicode(6)
-    args = [value(fdp) for _ in range(fdp.ConsumeIntInRange(0, 5))]
+    # Sizes stay small: a raster of a billion pixels is the user's to ask for, and
+    # the fuzzer's memory limit would take it for a finding.
+    args = [small(value(fdp)) for _ in range(fdp.ConsumeIntInRange(0, 5))]
     raster = fdp.ConsumeBool()
     cls = driver.RasterDriver if raster else driver.VectorDriver
     d = quietly(cls, fdp.PickValueInList(NAMES))
@@ -169,6 +171,16 @@ def create(data):
     if ds is not None:
         quietly(ds.close)
     quietly(d.open, value(fdp), value(fdp))
+    # Datasets at paths given by the caller stay (as they should): clear them here.
+    for name in gdal.ReadDirRecursive("/vsimem/") or []:
+        if name.startswith("kiv_fuzz"):
+            gdal.Unlink("/vsimem/" + name)
+    for name in os.listdir(TMP):
+        quietly(os.remove, os.path.join(TMP, name))
+
+
+def small(v):
+    return v % 64 if isinstance(v, int) and not isinstance(v, bool) else v
 
 
 TARGETS = {f.__name__: f for f in (construct, xml, options, statistics, create)}
