@@ -736,6 +736,12 @@ def main(argv: Sequence[str] | None = None) -> int:
             return status
         except UserError as exc:
             return _fail(str(exc))
+        except ImportError as exc:
+            # Without GDAL's binding the package says so in one line; anything else
+            # missing is a fault of the installation, with its traceback.
+            if not str(exc).startswith("kiv needs GDAL's Python binding"):
+                raise
+            return _fail(str(exc))
     except BrokenPipeError:
         # The reader went away: drop what is left instead of failing again at exit.
         devnull = os.open(os.devnull, os.O_WRONLY)
