@@ -48,13 +48,22 @@ ensure_venv() {
   fi
   local stamp="$VENV/.deps-$1"
   if [ ! -f "$stamp" ] || [ pyproject.toml -nt "$stamp" ]; then
-    "$VENV/bin/python" -m pip install -q --upgrade pip
-    "$VENV/bin/python" -m pip install -q "scikit-build-core>=0.10" "nanobind>=2.4" \
-      cmake ninja
-    if [ "$1" = test ]; then
-      "$VENV/bin/python" -m pip install -q "pytest>=7" "pytest-benchmark>=4" \
-        nbclient nbformat ipykernel selenium
-    fi
+    [ "$1" = main ] && "$VENV/bin/python" -m pip install -q --upgrade pip
+    # What to install is listed once, in pyproject.toml: the build requirements and the
+    # `dev` extra for the build itself, an extra of the same name otherwise.
+    local reqs
+    reqs=$("$VENV/bin/python" - "$1" <<'PY'
+import sys, tomllib
+with open("pyproject.toml", "rb") as f:
+    project = tomllib.load(f)
+extras = project["project"]["optional-dependencies"]
+kind = sys.argv[1]
+wanted = project["build-system"]["requires"] + extras["dev"] if kind == "main" else extras[kind]
+print("\n".join(wanted))
+PY
+)
+    mapfile -t reqs <<<"$reqs"
+    "$VENV/bin/python" -m pip install -q "${reqs[@]}"
     touch "$stamp"
   fi
 }
@@ -106,8 +115,7 @@ case "$cmd" in
       -k "not browser" -p no:cacheprovider "$@"
     ;;
   fuzz)
-    need_apt "${APT_BASE[@]}" clang; ensure_venv main; ensure_venv test
-    "$VENV/bin/python" -c "import atheris" 2>/dev/null || "$VENV/bin/python" -m pip install -q atheris
+    need_apt "${APT_BASE[@]}" clang; ensure_venv main; ensure_venv test; ensure_venv fuzz
     PATH="$(cd "$VENV" && pwd)/bin:$PATH"
     # clang instruments the extension for libFuzzer's coverage and for ASan; UBSan
     # traps, so no runtime of its own is needed beside atheris's ASan.
