@@ -20,8 +20,8 @@
 // capability lists of a snapshot take 5.96 M instructions instead of 1.85 M, a name
 // lookup 534 k instead of 203 k, and `DriveStatistics()` 2.43 M instead of 1.18 M (the
 // quick handle recognition rests on what calibration learns here: 2.44 M without it).
-// Python 3.13 builds; its paths (type version tags in place of dict versions) await a
-// run on Debian 13.
+// Checked on Python 3.11 (GDAL 3.6) and 3.13 (GDAL 3.10), where type version tags stand
+// in for the class-dict versions.
 #pragma once
 
 #include "../host.hpp"
