@@ -247,7 +247,7 @@ PyGetSetDef instance_getset[] = {
 nb::object new_class(nb::handle m, const char* name, const char* doc, nb::handle base) {
   nb::object module_name = nb::steal(PyModule_GetNameObject(m.ptr()));
   if (!module_name.is_valid()) fail();
-  // The spec's name gives the class its __module__ and __name__; CPython copies it.
+  // The dotted name gives the class its __module__ and __name__; CPython copies it.
   std::string qualified = std::string(PyUnicode_AsUTF8(module_name.ptr())) + "." + name;
   bool root = !base.is_valid();
   // Only the root class lays out the instance; a subclass inherits the layout.
