@@ -105,7 +105,7 @@ def test_member_import_fails_as_from_import_does(driver, monkeypatch, module, na
     assert (got.value.name, got.value.path) == (expected.value.name, expected.value.path)
 
 
-def test_missing_binding_is_said_in_one_line(tmp_path):
+def test_missing_binding_is_said_in_one_line():
     """Without GDAL's binding, the import and the tool each fail with one clear line."""
     hide = (
         "import sys, importlib.abc\n"
@@ -116,20 +116,14 @@ def test_missing_binding_is_said_in_one_line(tmp_path):
         "sys.meta_path.insert(0, Hide())\n"
         "for m in [m for m in sys.modules if m.startswith('osgeo')]: del sys.modules[m]\n"
     )
-    imported = subprocess.run(
-        [sys.executable, "-c", hide + "import kiv._algos.geo.driver"],
-        capture_output=True, text=True,
-    )
+    imported = run_python(hide + "import kiv._algos.geo.driver")
     assert imported.returncode == 1
     assert imported.stderr.strip().splitlines()[-1] == (
         "ImportError: kiv needs GDAL's Python binding (osgeo), which is not installed: "
         "install Debian's python3-gdal, or the GDAL package from PyPI built for the "
         "installed libgdal"
     )
-    tool = subprocess.run(
-        [sys.executable, "-c", hide + "from kiv.cli import main; sys.exit(main(['list']))"],
-        capture_output=True, text=True,
-    )
+    tool = run_python(hide + "from kiv.cli import main; sys.exit(main(['list']))")
     assert tool.returncode == 1
     assert tool.stderr.count("\n") == 1
     assert tool.stderr.startswith("kiv-drivers: error: kiv needs GDAL's Python binding")
