@@ -49,7 +49,7 @@ Py_ssize_t as_index(nb::handle o) {
 void statistics_init(nb::handle self) {
   nb::list drivers;
   setattr(self, T._drivers, drivers);
-  nb::object count = call(services::gdal(T.GetDriverCount));
+  nb::object count = call(gdal::function(gdal::kGetDriverCount).f);
   Py_ssize_t n = as_index(count);
   nb::object driver_class = services::attr(T.Driver);
   for (Py_ssize_t i = 0; i < n; ++i) {
@@ -89,18 +89,21 @@ nb::object statistics_getitem(nb::handle self, nb::handle indices) {
       concat({nb::str("\""), key, nb::str("\" is not a driver!")}));
 }
 
-nb::list drivers_with(nb::handle self, dispatch::Prop prop) {
-  PyObject* key = prop == dispatch::kCreatable   ? T.DCAP_CREATE
-                  : prop == dispatch::kUpdatable ? T.DCAP_UPDATE
-                                                 : T.DCAP_VIRTUALIO;
+namespace {
+
+// The drivers for which `test(d)` holds. While `Driver`'s own members `props` and
+// `_get_metadata_item_` are the ones read, the test is GDAL's flag `key`, read directly.
+template <typename Test>
+nb::list drivers_flagged(nb::handle self, PyObject* key,
+                         std::initializer_list<dispatch::Prop> props, Test&& test) {
   nb::list out;
   gdal::Reader reader(gdal::kMetadataItem);
   for_each_driver(self, reader, [&](nb::handle d) {
     int r = -1;
-    if (PyObject* h = dispatch::own_handle(d, {prop}, true)) r = reader.flag(h, key);
+    if (PyObject* h = dispatch::own_handle(d, props, true)) r = reader.flag(h, key);
     if (r < 0) {
       reader.stale();
-      r = dispatch::flag(d, prop);
+      r = test(d);
     }
     if (r) out.append(d);
     return true;
@@ -108,26 +111,24 @@ nb::list drivers_with(nb::handle self, dispatch::Prop prop) {
   return out;
 }
 
+}  // namespace
+
+nb::list drivers_with(nb::handle self, dispatch::Prop prop) {
+  PyObject* key = prop == dispatch::kCreatable   ? T.DCAP_CREATE
+                  : prop == dispatch::kUpdatable ? T.DCAP_UPDATE
+                                                 : T.DCAP_VIRTUALIO;
+  return drivers_flagged(self, key, {prop},
+                         [&](nb::handle d) { return dispatch::flag(d, prop); });
+}
+
 nb::list drivers_of(nb::handle self, PyObject* word) {
-  nb::list out;
-  gdal::Reader reader(gdal::kMetadataItem);
   // `Driver.category` holds "Raster" exactly when DCAP_RASTER is set, and "Vector" when
   // DCAP_VECTOR is, so one item answers; GDAL's reads of driver metadata have no effect
   // to leave out.
   PyObject* key = word == T.Raster ? T.DCAP_RASTER : T.DCAP_VECTOR;
-  for_each_driver(self, reader, [&](nb::handle d) {
-    int r = -1;
-    if (PyObject* h = dispatch::own_handle(
-            d, {dispatch::kCategory, dispatch::kIsRaster, dispatch::kIsVector}, true))
-      r = reader.flag(h, key);
-    if (r < 0) {
-      reader.stale();
-      r = contains(dispatch::get(d, dispatch::kCategory), word);
-    }
-    if (r) out.append(d);
-    return true;
-  });
-  return out;
+  return drivers_flagged(
+      self, key, {dispatch::kCategory, dispatch::kIsRaster, dispatch::kIsVector},
+      [&](nb::handle d) { return contains(dispatch::get(d, dispatch::kCategory), word); });
 }
 
 nb::object statistics_repr_html(nb::handle self) {

@@ -25,11 +25,6 @@ nb::object base_attr(PyObject* name);
 /// `from geodatabase import <name>`, at call time.
 nb::object geodatabase_attr(PyObject* name);
 
-/// `_gdal.<name>` through the module's current `_gdal`.
-inline nb::object gdal(PyObject* name) {
-  return dispatch::module_attr(attr(T._gdal), name);
-}
-
 /// Raises `error.FormatError(message)`.
 [[noreturn]] void raise_format_error(nb::handle message);
 

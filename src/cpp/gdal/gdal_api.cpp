@@ -29,9 +29,13 @@ using GetInt = int (*)();
 using GetText = const char* (*)();
 using GetCounter = unsigned (*)();
 
-constexpr const char* kFnNames[kFnCount] = {"GetDriverCount",       "GetDriver",
-                                            "GetDriverByName",      "Driver_ShortName_get",
-                                            "MajorObject_GetMetadataItem", "Driver_Create"};
+// The binding's name of each function, interned.
+PyObject* fn_name(int fn) {
+  PyObject* const names[kFnCount] = {
+      T.GetDriverCount,       T.GetDriver,      T.GetDriverByName, T.Driver_ShortName_get,
+      T.MajorObject_GetMetadataItem, T.Driver_Create};
+  return names[fn];
+}
 
 // What was learnt about the binding, once, at the first use that found it.
 struct Binding {
@@ -277,8 +281,12 @@ bool resolve_binding(PyObject* m, Binding& out) {
   if (!same) return false;
   PyObject* dict = PyModule_GetDict(m);
   for (int i = 0; i < kFnCount; ++i) {
-    PyObject* f = PyDict_GetItemString(dict, kFnNames[i]);
-    if (!f || !own_function(f, m, kFnNames[i], base)) return false;
+    PyObject* f = PyDict_GetItemWithError(dict, fn_name(i));
+    if (!f) {
+      PyErr_Clear();
+      return false;
+    }
+    if (!own_function(f, m, PyUnicode_AsUTF8(fn_name(i)), base)) return false;
     r.fns[i] = f;
   }
   for (PyObject*& f : r.fns) Py_INCREF(f);
@@ -399,15 +407,7 @@ int lower_matches(const char* v, const char* want) {
 
 Function function(Fn fn) {
   nb::object m = services::attr(T._gdal);
-  PyObject* name = nullptr;
-  switch (fn) {
-    case kGetDriverCount: name = T.GetDriverCount; break;
-    case kGetDriver: name = T.GetDriver; break;
-    case kGetDriverByName: name = T.GetDriverByName; break;
-    case kShortName: name = T.Driver_ShortName_get; break;
-    case kMetadataItem: name = T.MajorObject_GetMetadataItem; break;
-    default: name = T.Driver_Create; break;
-  }
+  PyObject* name = fn_name(fn);
   if (b.state != Binding::kUnusable && m.ptr() != rejected) {
     nb::object f = dispatch::module_attr(m, name);
     bool binding = ready(m.ptr()) && f.ptr() == b.fns[fn];
@@ -559,10 +559,6 @@ int quick_label(PyObject* o) {
   (void)o;
   return -1;
 #endif
-}
-
-bool is_genuine_handle(nb::handle o) {
-  return b.state == Binding::kReady && driver_pointer(o.ptr()) != nullptr;
 }
 
 }  // namespace kiv::gdal

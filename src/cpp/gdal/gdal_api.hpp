@@ -117,8 +117,5 @@ class Reader {
 /// when only the repr itself can tell. Such a handle is no instance of any other class.
 int quick_label(PyObject* o);
 
-/// Whether `o` is a genuine driver handle of the binding (a SWIG driver object of its own
-/// type, or its driver proxy holding one), as far as has been learnt.
-bool is_genuine_handle(nb::handle o);
 
 }  // namespace kiv::gdal
