@@ -11,6 +11,7 @@ from pathlib import Path
 import pytest
 
 from kiv import cli
+from kiv._algos.geo import config
 
 CHROMEDRIVER = "/usr/bin/chromedriver"
 WIDTH = 100  # COLUMNS given to the tool, so text output wraps the same everywhere
@@ -363,7 +364,7 @@ def test_config_defaults_apply(run, tmp_path, where):
         ('{"raster": {"GTiff": 1}}', "'GTiff' must map option names"),
         ('{"raster": {"GTiff": {"COMPRESS": {"a": 1}}}}', "raster.GTiff.COMPRESS"),
         ("/dev/zero", "larger than"),
-        (" " * (cli.CONFIG_MAX_BYTES + 1), "larger than"),
+        (" " * (config.MAX_BYTES + 1), "larger than"),
     ],
 )
 @pytest.mark.parametrize("via", ["option", "env"])

@@ -24,7 +24,7 @@ from __future__ import annotations
 from collections.abc import Mapping, Sequence
 from typing import Any
 
-__all__ = ["KIVHTMLDetails", "KIVHTMLTable"]
+__all__ = ["KIVHTMLDetails", "KIVHTMLTable", "page"]
 
 _STYLE = """<style>
 .kiv-repr {
@@ -202,8 +202,9 @@ def _wrap(body: str) -> str:
 class KIVHTMLDetails:
     """HTML view of facts plus collapsible sections of option tables.
 
-    Sections appear in the order added, each as a closed ``<details>`` whose
-    summary gives the title and the option count. Option tables have the columns
+    Sections appear in the order added, each as a ``<details>`` whose summary
+    gives the title and the option count; they start closed unless
+    ``open_sections`` is true (a page about one driver). Option tables have the columns
     Name, Type, Default, Values, Current and Description; attributes other than
     ``type``, ``default``, ``value``, ``current`` and ``description`` (such as
     ``min``, ``max``, ``scope``) are listed under the description.
@@ -211,7 +212,8 @@ class KIVHTMLDetails:
 
     _KNOWN = ("type", "default", "value", "current", "description")
 
-    def __init__(self) -> None:
+    def __init__(self, open_sections: bool = False) -> None:
+        self.open_sections = bool(open_sections)
         self._info: dict[str, Any] = {}
         self._sections: list[tuple[str, Mapping[str, Mapping[str, Any]]]] = []
 
@@ -256,12 +258,13 @@ class KIVHTMLDetails:
     def _section(self, title: str, options: Mapping[str, Mapping[str, Any]]) -> str:
         count = len(options)
         noun = "option" if count == 1 else "options"
+        opened = " open" if self.open_sections else ""
         summary = (
             f'<summary>{_esc(title)} <span class="kiv-count">'
             f"({count} {noun})</span></summary>"
         )
         if not options:
-            return f'<details class="kiv-section">{summary}' + (
+            return f'<details class="kiv-section"{opened}>{summary}' + (
                 '<p class="kiv-empty">No options</p></details>'
             )
         head = "".join(
@@ -270,7 +273,7 @@ class KIVHTMLDetails:
         )
         rows = "".join(self._option_row(name, attrs) for name, attrs in options.items())
         return (
-            f'<details class="kiv-section">{summary}'
+            f'<details class="kiv-section"{opened}>{summary}'
             f'<table class="kiv-table kiv-options"><thead><tr>{head}</tr></thead>'
             f"<tbody>{rows}</tbody></table></details>"
         )
@@ -395,3 +398,42 @@ class KIVHTMLTable:
         return _wrap(info + table)
 
     _repr_html_ = to_html
+
+
+_PAGE_STYLE = """<style>
+:root { color-scheme: light dark; }
+body { margin: 1.5em; font-family: system-ui, sans-serif; }
+h1 { font-size: 1.4em; margin: 0 0 0.5em 0; }
+h2 { font-size: 1.15em; margin: 1.4em 0 0.3em 0; }
+h1 .long-name, h2 .long-name { font-weight: normal; opacity: 0.8; }
+nav.toc { display: flex; flex-wrap: wrap; gap: 0.2em 0.9em; margin: 0.5em 0 1em 0; }
+nav.toc a { white-space: nowrap; }
+.note { opacity: 0.8; margin: 0.3em 0; }
+</style>"""
+
+
+def page(title: str, parts: Sequence[Any]) -> str:
+    """Return a standalone HTML page (no scripts, nothing loaded from elsewhere).
+
+    Parameters
+    ----------
+    title : str
+        The page title (escaped here).
+    parts : sequence
+        The body in order: HTML texts written by the caller, and views of this
+        module (``KIVHTMLDetails``, ``KIVHTMLTable``, or objects whose
+        ``_repr_html_`` uses them). The views' shared style block goes into the
+        page head once instead of being repeated in every view.
+    """
+    body = []
+    for part in parts:
+        text = part if isinstance(part, str) else part._repr_html_()
+        body.append(text.replace(_STYLE, ""))
+    return (
+        "<!DOCTYPE html>\n"
+        '<html lang="en">\n<head>\n<meta charset="utf-8">\n'
+        '<meta name="viewport" content="width=device-width, initial-scale=1">\n'
+        f"<title>{_esc(title)}</title>\n{_PAGE_STYLE}\n{_STYLE}\n</head>\n<body>\n"
+        + "\n".join(body)
+        + "\n</body>\n</html>\n"
+    )

@@ -1,0 +1,156 @@
+"""Command-line tool over the GDAL drivers installed on this machine.
+
+``kiv-drivers`` reads everything through the driver module
+``kiv._algos.geo.driver``; each command is a module of this package:
+
+``list`` (``listing``)
+    every registered driver (position, short name, long name, category,
+    extensions, create / copy / update / virtual-I/O flags), optionally filtered;
+    as an aligned table, JSON or a standalone HTML page.
+``show NAME``
+    everything GDAL publishes about one driver, and its options of each kind.
+``check NAME OPTION=VALUE ...``
+    validates options against the driver and prints the options then chosen
+    (configured defaults included).
+``report FILE``
+    one standalone HTML page with the full statistics table and every driver's
+    details.
+
+Per-driver default options come from a JSON file named by ``KIV_CONFIG`` and/or
+``--config`` (see ``kiv._algos.geo.config``); they are merged into
+``env.RasterConfig`` / ``env.VectorConfig`` before any driver is read, so the driver
+objects seed them as chosen values.
+
+Exit codes: 0 success, 1 failure (unknown driver or option, bad config file,
+unwritable output), 2 bad usage. Errors are one line on stderr.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+from collections.abc import Sequence
+
+from kiv.cli import check, listing, report, show
+from kiv.cli import _common
+from kiv.cli._common import PROG, UserError
+
+__all__ = ["main"]
+
+CONFIG_ENV = "KIV_CONFIG"
+COMMANDS = (listing, show, check, report)
+
+
+def _load_config(path: str, label: str | None = None) -> None:
+    from kiv._algos.geo import config
+
+    try:
+        config.load(path, label)
+    except config.ConfigError as exc:
+        raise UserError(str(exc)) from None
+
+
+def _config_option(parser: argparse.ArgumentParser, dest: str) -> None:
+    parser.add_argument(
+        "--config",
+        metavar="FILE",
+        action="append",
+        dest=dest,
+        default=[],
+        help="JSON file of per-driver default options "
+        '({"raster": {"GTiff": {"COMPRESS": "LZW"}}, "vector": {...}}), '
+        f"read after ${CONFIG_ENV}; may be repeated",
+    )
+
+
+def _output_options(parser: argparse.ArgumentParser, json_help: str) -> None:
+    out = parser.add_mutually_exclusive_group()
+    out.add_argument("--json", action="store_true", help=json_help)
+    out.add_argument(
+        "--html",
+        metavar="FILE",
+        type=_common.output_path,
+        help="write a standalone HTML page (- for standard output)",
+    )
+
+
+def _parser() -> argparse.ArgumentParser:
+    # Before the command and after it, --config fills separate lists: a
+    # subcommand's defaults would otherwise replace what was given before it.
+    common = argparse.ArgumentParser(add_help=False)
+    _config_option(common, "config")
+    p = argparse.ArgumentParser(
+        prog=PROG,
+        description="Inspect the GDAL drivers installed here. "
+        "Without a command, lists them.",
+        epilog=f"Per-driver default options are also read from the JSON file named "
+        f"by ${CONFIG_ENV}. Exit codes: 0 success, 1 failure, 2 bad usage.",
+    )
+    _config_option(p, "config_before")
+    sub = p.add_subparsers(dest="command", metavar="COMMAND")
+    for command in COMMANDS:
+        command.add_parser(sub, [common], _output_options)
+    return p
+
+
+def _parse(parser: argparse.ArgumentParser, argv: list[str]) -> argparse.Namespace:
+    """Parse the command line; OPTION=VALUE items may also follow flags of ``check``.
+
+    argparse takes a command's positionals in one run, so in ``check GPKG --layer
+    A=1`` the item after the flag would be left over; it joins the others here.
+    """
+    args, extra = parser.parse_known_args(argv)
+    if extra:
+        if args.command == "check" and not any(e.startswith("-") for e in extra):
+            args.options = [*args.options, *extra]
+        else:
+            parser.error(f"unrecognized arguments: {' '.join(extra)}")
+    return args
+
+
+def _fail(message: str) -> int:
+    sys.stderr.write(f"{PROG}: error: {' '.join(message.split())}\n")
+    return 1
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    """Run the command-line tool; return the process exit code."""
+    argv = list(sys.argv[1:] if argv is None else argv)
+    # Driver texts are not all ASCII; a terminal that cannot show a character
+    # gets a replacement mark rather than a failure.
+    if hasattr(sys.stdout, "reconfigure"):
+        sys.stdout.reconfigure(errors="replace")
+    parser = _parser()
+    args = _parse(parser, argv)
+    if args.command is None:
+        args = _parse(parser, [*argv, "list"])
+    try:
+        try:
+            from_env = os.environ.get(CONFIG_ENV)
+            if from_env:
+                _load_config(from_env, f"{from_env} (from ${CONFIG_ENV})")
+            for path in [*args.config_before, *args.config]:
+                _load_config(path)
+            status = args.func(args)
+            sys.stdout.flush()
+            return status
+        except UserError as exc:
+            return _fail(str(exc))
+        except ImportError as exc:
+            # Without GDAL's binding the package says so in one line; anything else
+            # missing is a fault of the installation, with its traceback.
+            if not str(exc).startswith("kiv needs GDAL's Python binding"):
+                raise
+            return _fail(str(exc))
+    except BrokenPipeError:
+        # The reader went away: drop what is left instead of failing again at exit.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        return 1
+    except KeyboardInterrupt:
+        return 130
+
+
+if __name__ == "__main__":
+    sys.exit(main())

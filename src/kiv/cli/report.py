@@ -1,0 +1,60 @@
+"""``report FILE``: one HTML page with every driver."""
+
+from __future__ import annotations
+
+import argparse
+
+from kiv.cli import _common
+
+
+def run(args: argparse.Namespace) -> int:
+    import html
+
+    from osgeo import gdal
+
+    from kiv._algos.geo import gdata
+    from kiv.cli.show import details_view
+
+    env = _common.module().env
+    stats = _common.statistics()
+    shape = env.JupyterShowMaxShape
+    env.JupyterShowMaxShape = (len(stats), max(shape[1], 16))
+    try:
+        table = stats._repr_html_()
+    finally:
+        env.JupyterShowMaxShape = shape
+    toc = "".join(
+        f'<a href="#driver-{i}">{html.escape(d.name)}</a>' for i, d in enumerate(stats)
+    )
+    parts = [
+        "<h1>GDAL drivers</h1>",
+        f'<p class="note">GDAL {html.escape(gdal.__version__)}, '
+        f"{len(stats)} drivers registered.</p>",
+        f'<nav class="toc" aria-label="Drivers">{toc}</nav>',
+        '<section id="statistics">',
+        table,
+        "</section>",
+    ]
+    for i, d in enumerate(stats):
+        parts += [
+            f'<section class="driver" id="driver-{i}">',
+            f"<h2>{i} · {html.escape(d.name)} "
+            f'<span class="long-name">{html.escape(d.long_name)}</span></h2>',
+            details_view(i, d, False),
+            "</section>",
+        ]
+    _common.write(args.file, gdata.page("GDAL drivers", parts))
+    return 0
+
+
+def add_parser(sub, parents, output_options) -> None:
+    report = sub.add_parser(
+        "report",
+        parents=parents,
+        help="write an HTML page of all drivers",
+        description="Write one standalone HTML page (no scripts, nothing loaded "
+        "from elsewhere) with the table of all drivers and every driver's facts "
+        "and options; - writes it to standard output.",
+    )
+    report.add_argument("file", metavar="FILE.html", type=_common.output_path)
+    report.set_defaults(func=run)

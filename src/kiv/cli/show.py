@@ -1,0 +1,133 @@
+"""``show NAME``: everything GDAL publishes about one driver."""
+
+from __future__ import annotations
+
+import argparse
+import sys
+from collections.abc import Mapping
+from typing import Any
+
+from kiv.cli import _common, _text
+
+
+def _fact_text(form: str, value: Any) -> str:
+    if form == "flag":
+        return _common.yes(value)
+    if isinstance(value, list):
+        return (" " if form == "words" else ", ").join(value) if value else "-"
+    return "-" if value is None else " ".join(str(value).split())
+
+
+def fact_rows(facts: Mapping[str, Any]) -> list[tuple[str, str]]:
+    """(label, text) of every fact, the other metadata items last."""
+    from kiv.facts import FACTS
+
+    rows = [
+        (fact.label, _fact_text(fact.form, facts[fact.key]))
+        for fact in FACTS
+        if fact.key in facts
+    ]
+    rows += [(key, _fact_text("text", value)) for key, value in facts["other"].items()]
+    return rows
+
+
+def option_json(options: Mapping[str, Mapping[str, Any]]) -> list[dict[str, Any]]:
+    return [
+        {
+            "name": name,
+            "type": attrs.get("type"),
+            "default": attrs.get("default"),
+            "values": list(attrs["value"]) if "value" in attrs else None,
+            "current": attrs.get("current"),
+            "description": attrs.get("description"),
+            "extra": _text.extras(attrs),
+        }
+        for name, attrs in options.items()
+    ]
+
+
+def details_view(pos: int, d, open_sections: bool):
+    """The HTML view of a driver: every fact, then a section per kind of option."""
+    from kiv import facts as facts_module
+    from kiv._algos.geo import gdata
+
+    facts = facts_module.driver_facts(d)
+    view = gdata.KIVHTMLDetails(open_sections=open_sections)
+    info: dict[str, Any] = {"name": d.name, "position": pos}
+    for label, text in fact_rows(facts):
+        info[label] = text
+    view.set_base_info(info)
+    view.add_details(
+        {
+            facts_module.option_label(kind): table
+            for kind, table in facts_module.option_tables(d).items()
+        }
+    )
+    return view
+
+
+def run(args: argparse.Namespace) -> int:
+    from kiv import facts as facts_module
+
+    pos, d = _common.resolve(_common.statistics(), args.name)
+    if args.html:
+        import html  # imported here: only HTML output needs it
+
+        from kiv._algos.geo import gdata
+
+        heading = (
+            f"<h1>{html.escape(d.name)} "
+            f'<span class="long-name">{html.escape(d.long_name)}</span></h1>'
+        )
+        page = gdata.page(
+            f"{d.name} — GDAL driver", [heading, details_view(pos, d, True)]
+        )
+        _common.write(args.html, page)
+        return 0
+    items = facts_module.metadata(d)
+    facts = facts_module.driver_facts(d, items)
+    tables = facts_module.option_tables(d, items)
+    if args.json:
+        from kiv.cli.listing import entry
+
+        out = entry(pos, d, facts_module.update_published())
+        out.update((k, v) for k, v in facts.items() if k not in out)
+        for kind, table in tables.items():
+            out[f"{kind}_options"] = option_json(table)
+        _common.print_json(out)
+        return 0
+    total = _text.width()
+    lines = [f"{d.name} — {d.long_name}" if d.long_name else d.name]
+    rows = [("position", str(pos)), *fact_rows(facts)]
+    label_width = max(len(label) for label, _ in rows)
+    lines += [
+        "  " + line
+        for line in _text.wrapped_table(
+            ["", ""], rows, [0, max(30, total - label_width - 4)]
+        )[1:]
+    ]
+    for kind, table in tables.items():
+        label = facts_module.option_label(kind)
+        lines.append("")
+        if not table:
+            lines.append(f"{label}: none")
+            continue
+        lines.append(f"{label} ({len(table)})")
+        lines += _text.option_lines(table, total)
+    sys.stdout.write("".join(line + "\n" for line in lines))
+    return 0
+
+
+def add_parser(sub, parents, output_options) -> None:
+    show = sub.add_parser(
+        "show",
+        parents=parents,
+        help="everything GDAL says about a driver",
+        description="Show a driver's facts (what it reads and writes, its help "
+        "page, types, capabilities and every other metadata item) and its options "
+        "of each kind: dataset creation, layer creation and open options (name, "
+        "type, default, allowed values, description).",
+    )
+    show.add_argument("name", metavar="NAME", help="short name (any case) or position")
+    output_options(show, "print a JSON object")
+    show.set_defaults(func=run)

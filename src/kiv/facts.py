@@ -1,0 +1,389 @@
+"""Everything GDAL publishes about a driver, as plain values.
+
+``driver_facts(driver)`` gives a driver's facts (what it is, what it can do, what it
+writes) and ``option_tables(driver)`` its option tables, one per kind of option; both
+are read through the driver module ``kiv._algos.geo.driver`` and, for the metadata
+that it has no property for, through GDAL's own binding. ``diff(a, b)`` compares two
+drivers.
+
+A capability is ``True`` or ``False`` where GDAL publishes it, and ``None`` where the
+installed GDAL does not: GDAL publishes ``DCAP_UPDATE`` only from 3.11 on, so before
+that whether a driver can update a dataset in place is unknown, not "no".
+
+Facts that no entry of ``FACTS`` names (metadata a later GDAL adds, or private keys of
+one driver) are kept under ``"other"``, so nothing GDAL says is left out.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Mapping
+from typing import Any, NamedTuple
+
+__all__ = [
+    "FACTS",
+    "OPTION_KINDS",
+    "Fact",
+    "OptionKind",
+    "diff",
+    "driver_facts",
+    "option_tables",
+    "update_published",
+]
+
+HELP_SITE = "https://gdal.org/"
+
+
+class Fact(NamedTuple):
+    """One fact: its key in JSON, its label in text and HTML, where it comes from."""
+
+    key: str
+    label: str
+    item: str | None  # the metadata item; None when derived from others
+    form: str  # "text", "list" (shown with commas), "words", "flag", "url"
+    applies: str = "all"  # "all", "raster" or "vector" drivers
+
+
+FACTS: tuple[Fact, ...] = (
+    Fact("long_name", "long name", "DMD_LONGNAME", "text"),
+    Fact("kinds", "kinds", None, "words"),
+    Fact("extensions", "extensions", None, "words"),
+    Fact("help", "help page", "DMD_HELPTOPIC", "url"),
+    Fact("mime_type", "MIME type", "DMD_MIMETYPE", "text"),
+    Fact("connection_prefix", "connection prefix", "DMD_CONNECTION_PREFIX", "text"),
+    Fact("openable", "opens datasets", "DCAP_OPEN", "flag"),
+    Fact("creatable", "creates datasets", "DCAP_CREATE", "flag"),
+    Fact("copyable", "creates by copying", "DCAP_CREATECOPY", "flag"),
+    Fact("copy_only", "writes only by copying", None, "flag"),
+    Fact("updatable", "updates in place", "DCAP_UPDATE", "flag"),
+    Fact("virtualio", "virtual file I/O", "DCAP_VIRTUALIO", "flag"),
+    Fact("subdatasets", "subdatasets", "DMD_SUBDATASETS", "flag"),
+    Fact("multidimensional", "multidimensional rasters", "DCAP_MULTIDIM_RASTER", "flag"),
+    Fact(
+        "creates_multidimensional",
+        "creates multidimensional rasters",
+        "DCAP_CREATE_MULTIDIMENSIONAL",
+        "flag",
+    ),
+    Fact("coordinate_epoch", "coordinate epoch", "DCAP_COORDINATE_EPOCH", "flag"),
+    Fact(
+        "creation_data_types",
+        "creation data types",
+        "DMD_CREATIONDATATYPES",
+        "list",
+        "raster",
+    ),
+    Fact(
+        "creation_field_types",
+        "creation field types",
+        "DMD_CREATIONFIELDDATATYPES",
+        "list",
+        "vector",
+    ),
+    Fact(
+        "creation_field_subtypes",
+        "creation field subtypes",
+        "DMD_CREATIONFIELDDATASUBTYPES",
+        "list",
+        "vector",
+    ),
+    Fact(
+        "field_domain_types",
+        "creation field domain types",
+        "DMD_CREATION_FIELD_DOMAIN_TYPES",
+        "list",
+        "vector",
+    ),
+    Fact("z_geometries", "Z geometries", "DCAP_Z_GEOMETRIES", "flag", "vector"),
+    Fact(
+        "measured_geometries",
+        "measured (M) geometries",
+        "DCAP_MEASURED_GEOMETRIES",
+        "flag",
+        "vector",
+    ),
+    Fact("curve_geometries", "curve geometries", "DCAP_CURVE_GEOMETRIES", "flag", "vector"),
+    Fact(
+        "multiple_layers",
+        "several layers",
+        "DCAP_MULTIPLE_VECTOR_LAYERS",
+        "flag",
+        "vector",
+    ),
+    Fact("creates_layers", "creates layers", "DCAP_CREATE_LAYER", "flag", "vector"),
+    Fact("deletes_layers", "deletes layers", "DCAP_DELETE_LAYER", "flag", "vector"),
+    Fact("renames_layers", "renames layers", "DCAP_RENAME_LAYERS", "flag", "vector"),
+    Fact("creates_fields", "creates fields", "DCAP_CREATE_FIELD", "flag", "vector"),
+    Fact("deletes_fields", "deletes fields", "DCAP_DELETE_FIELD", "flag", "vector"),
+    Fact("reorders_fields", "reorders fields", "DCAP_REORDER_FIELDS", "flag", "vector"),
+    Fact(
+        "alter_field_flags",
+        "field changes",
+        "GDAL_DMD_ALTER_FIELD_DEFN_FLAGS",
+        "list",
+        "vector",
+    ),
+    Fact(
+        "alter_geometry_field_flags",
+        "geometry field changes",
+        "DMD_ALTER_GEOM_FIELD_DEFN_FLAGS",
+        "list",
+        "vector",
+    ),
+    Fact("notnull_fields", "NOT NULL fields", "DCAP_NOTNULL_FIELDS", "flag", "vector"),
+    Fact(
+        "notnull_geometry_fields",
+        "NOT NULL geometry fields",
+        "DCAP_NOTNULL_GEOMFIELDS",
+        "flag",
+        "vector",
+    ),
+    Fact("unique_fields", "unique fields", "DCAP_UNIQUE_FIELDS", "flag", "vector"),
+    Fact("default_fields", "field defaults", "DCAP_DEFAULT_FIELDS", "flag", "vector"),
+    Fact("field_domains", "field domains", "DCAP_FIELD_DOMAINS", "flag", "vector"),
+    Fact("relationships", "relationships", "DCAP_RELATIONSHIPS", "flag", "vector"),
+    Fact("feature_styles", "feature styles", "DCAP_FEATURE_STYLES", "flag", "vector"),
+    Fact("nonspatial", "non-spatial tables", "DCAP_NONSPATIAL", "flag", "vector"),
+    Fact(
+        "sql_dialects", "SQL dialects", "DMD_SUPPORTED_SQL_DIALECTS", "list", "vector"
+    ),
+)
+
+
+class OptionKind(NamedTuple):
+    """A kind of option: its key, its label and the metadata item listing them."""
+
+    key: str
+    label: str
+    item: str
+
+
+OPTION_KINDS: tuple[OptionKind, ...] = (
+    OptionKind("dataset", "Dataset creation options", "DMD_CREATIONOPTIONLIST"),
+    OptionKind("layer", "Layer creation options", "DS_LAYER_CREATIONOPTIONLIST"),
+    OptionKind("open", "Open options", "DMD_OPENOPTIONLIST"),
+    OptionKind(
+        "multidim_dataset",
+        "Multidimensional dataset creation options",
+        "DMD_MULTIDIM_DATASET_CREATIONOPTIONLIST",
+    ),
+    OptionKind(
+        "multidim_array",
+        "Multidimensional array creation options",
+        "DMD_MULTIDIM_ARRAY_CREATIONOPTIONLIST",
+    ),
+    OptionKind(
+        "multidim_array_open",
+        "Multidimensional array open options",
+        "DMD_MULTIDIM_ARRAY_OPENOPTIONLIST",
+    ),
+    OptionKind(
+        "multidim_attribute",
+        "Multidimensional attribute creation options",
+        "DMD_MULTIDIM_ATTRIBUTE_CREATIONOPTIONLIST",
+    ),
+    OptionKind(
+        "multidim_dimension",
+        "Multidimensional dimension creation options",
+        "DMD_MULTIDIM_DIMENSION_CREATIONOPTIONLIST",
+    ),
+)
+
+_KIND_BY_KEY = {kind.key: kind for kind in OPTION_KINDS}
+
+# Items shown in other ways: the option lists, the flags the kinds come from, and
+# the single extension (the list of extensions holds it).
+_SHOWN_ELSEWHERE = {kind.item for kind in OPTION_KINDS} | {
+    "DCAP_RASTER",
+    "DCAP_VECTOR",
+    "DCAP_GNM",
+    "DMD_EXTENSION",
+    "DMD_EXTENSIONS",
+}
+_KNOWN_ITEMS = {fact.item for fact in FACTS if fact.item} | _SHOWN_ELSEWHERE
+
+
+def _module():
+    from kiv._algos.geo import driver
+
+    return driver
+
+
+def _gdal():
+    from osgeo import gdal
+
+    return gdal
+
+
+def update_published() -> bool:
+    """Whether the installed GDAL says which drivers update in place (3.11 on)."""
+    return int(_gdal().VersionInfo("VERSION_NUM")) >= 3110000
+
+
+def metadata(driver) -> dict[str, str]:
+    """Every metadata item GDAL holds for the driver (default domain)."""
+    handle = _gdal().GetDriverByName(driver.name)
+    if handle is None:  # pragma: no cover - the driver object came from the registry
+        return {}
+    return dict(handle.GetMetadata_Dict() or {})
+
+
+def _flag(items: Mapping[str, str], key: str) -> bool:
+    return (items.get(key) or "").upper() == "YES"
+
+
+def _kinds(items: Mapping[str, str]) -> list[str]:
+    pairs = [
+        ("raster", "DCAP_RASTER"),
+        ("vector", "DCAP_VECTOR"),
+        ("network", "DCAP_GNM"),
+    ]
+    return [name for name, key in pairs if _flag(items, key)]
+
+
+def driver_facts(driver, items: Mapping[str, str] | None = None) -> dict[str, Any]:
+    """Return a driver's facts: ``{fact key: value}`` in the order of ``FACTS``.
+
+    Facts for raster drivers only (or vector drivers only) are left out for the
+    other kind. A text fact GDAL does not give is ``None``; flags are booleans, or
+    ``None`` when the installed GDAL does not publish them. ``"other"`` maps the
+    remaining metadata items to their texts.
+    """
+    items = metadata(driver) if items is None else items
+    is_raster = _flag(items, "DCAP_RASTER") or _flag(items, "DCAP_MULTIDIM_RASTER")
+    is_vector = _flag(items, "DCAP_VECTOR")
+    out: dict[str, Any] = {"name": driver.name}
+    for fact in FACTS:
+        if fact.applies == "raster" and not is_raster:
+            continue
+        if fact.applies == "vector" and not is_vector:
+            continue
+        if fact.key == "kinds":
+            value: Any = _kinds(items)
+        elif fact.key == "extensions":
+            value = list(driver.extensions)
+        elif fact.key == "copy_only":
+            value = _flag(items, "DCAP_CREATECOPY") and not _flag(items, "DCAP_CREATE")
+        elif fact.key == "updatable":
+            value = True if _flag(items, fact.item) else (
+                False if update_published() else None
+            )
+        elif fact.form == "flag":
+            value = _flag(items, fact.item)
+        elif fact.form == "list":
+            value = (items.get(fact.item) or "").split()
+        elif fact.form == "url":
+            topic = items.get(fact.item)
+            value = None
+            if topic:
+                value = topic if "://" in topic else HELP_SITE + topic.lstrip("/")
+        else:
+            value = items.get(fact.item) or None
+        out[fact.key] = value
+    out["other"] = {k: v for k, v in items.items() if k not in _KNOWN_ITEMS}
+    return out
+
+
+def _seed(table, defaults: Mapping[str, Any]) -> None:
+    """Give options without a chosen value their configured default."""
+    for name, value in defaults.items():
+        attrs = table.get(name)
+        if attrs is not None and "current" not in attrs and value is not None:
+            attrs["current"] = value
+
+
+def _configured(config, name: str) -> Mapping[str, Any]:
+    per_driver = config.get("creation.options", {}) or {}
+    found = per_driver.get(name, {})
+    return found if isinstance(found, Mapping) else {}
+
+
+def option_tables(driver, items: Mapping[str, str] | None = None) -> dict[str, Any]:
+    """Return the driver's option tables, ``{kind key: table}``.
+
+    Always ``"dataset"`` and ``"open"``; ``"layer"`` for vector drivers; the
+    multidimensional kinds when the driver lists them. Dataset creation and open
+    options come from ``RasterDriver`` for a raster driver, layer creation options
+    from ``VectorDriver``, so configured defaults show as chosen values
+    (``"current"``); a vector driver's dataset creation and open options also take
+    the vector defaults of the names the driver module did not seed.
+    """
+    module = _module()
+    items = metadata(driver) if items is None else items
+    env = module.env
+    is_raster = bool(driver.is_raster)
+    is_vector = bool(driver.is_vector)
+    tables: dict[str, Any] = {}
+    if is_raster:
+        raster = module.RasterDriver(driver.name)
+        tables["dataset"] = raster.creation_options_info
+        tables["open"] = raster.open_options_info
+    if is_vector:
+        vector = module.VectorDriver(driver.name)
+        tables["layer"] = vector.creation_options_info
+        if not is_raster:
+            tables["dataset"] = module.read_xml_to_dict(
+                items.get("DMD_CREATIONOPTIONLIST")
+            )
+            tables["open"] = vector.open_options_info
+        defaults = _configured(env.VectorConfig, driver.name)
+        _seed(tables["dataset"], defaults)
+        _seed(tables["open"], defaults)
+    if not tables:  # neither kind: the tables as GDAL lists them
+        for key in ("dataset", "open"):
+            item = _KIND_BY_KEY[key].item
+            tables[key] = module.read_xml_to_dict(items.get(item))
+    for kind in OPTION_KINDS[3:]:
+        if items.get(kind.item):
+            tables[kind.key] = module.read_xml_to_dict(items[kind.item])
+    return {k.key: tables[k.key] for k in OPTION_KINDS if k.key in tables}
+
+
+def option_label(kind: str) -> str:
+    """The label of a kind of option, as shown everywhere."""
+    return _KIND_BY_KEY[kind].label
+
+
+def _option_digest(attrs: Mapping[str, Any]) -> dict[str, Any]:
+    return {k: v for k, v in attrs.items() if k not in ("current", "description")}
+
+
+def diff(a, b) -> dict[str, Any]:
+    """Compare two drivers' facts and options.
+
+    Returns ``{"names": [a, b], "facts": {key: [value a, value b]} for facts that
+    differ, "options": {kind: {"only_a": [...], "only_b": [...], "differ": {name:
+    {attribute: [value a, value b]}}}}}``; kinds without differences are left out.
+    """
+    items_a, items_b = metadata(a), metadata(b)
+    facts_a, facts_b = driver_facts(a, items_a), driver_facts(b, items_b)
+    facts = {}
+    for key in [*facts_a, *(k for k in facts_b if k not in facts_a)]:
+        if key in ("name", "other"):
+            continue
+        va, vb = facts_a.get(key), facts_b.get(key)
+        if va != vb:
+            facts[key] = [va, vb]
+    tables_a, tables_b = option_tables(a, items_a), option_tables(b, items_b)
+    options = {}
+    for kind in OPTION_KINDS:
+        ta = tables_a.get(kind.key) or {}
+        tb = tables_b.get(kind.key) or {}
+        differ = {}
+        for name in ta:
+            if name in tb:
+                da, db = _option_digest(ta[name]), _option_digest(tb[name])
+                changed = {
+                    attr: [da.get(attr), db.get(attr)]
+                    for attr in [*da, *(x for x in db if x not in da)]
+                    if da.get(attr) != db.get(attr)
+                }
+                if changed:
+                    differ[name] = changed
+        entry = {
+            "only_a": [n for n in ta if n not in tb],
+            "only_b": [n for n in tb if n not in ta],
+            "differ": differ,
+        }
+        if entry["only_a"] or entry["only_b"] or differ:
+            options[kind.key] = entry
+    return {"names": [a.name, b.name], "facts": facts, "options": options}
