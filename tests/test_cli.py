@@ -2,6 +2,7 @@
 
 import json
 import os
+import re
 import shlex
 import subprocess
 import sys
@@ -25,6 +26,8 @@ LIST_KEYS = {
     "is_raster",
     "is_vector",
     "creatable",
+    "copyable",
+    "writable",
     "updatable",
     "virtualio",
 }
@@ -36,6 +39,8 @@ import json
 from osgeo import gdal
 def flag(d, key):
     return (d.GetMetadataItem(key) or "").upper() == "YES"
+# GDAL says which drivers update in place from 3.11 on; before, nobody knows.
+published = int(gdal.VersionInfo("VERSION_NUM")) >= 3110000
 out = []
 for i in range(gdal.GetDriverCount()):
     d = gdal.GetDriver(i)
@@ -45,6 +50,9 @@ for i in range(gdal.GetDriverCount()):
         "is_raster": flag(d, "DCAP_RASTER"),
         "is_vector": flag(d, "DCAP_VECTOR"),
         "creatable": flag(d, "DCAP_CREATE"),
+        "copyable": flag(d, "DCAP_CREATECOPY"),
+        "writable": flag(d, "DCAP_CREATE") or flag(d, "DCAP_CREATECOPY"),
+        "updatable": flag(d, "DCAP_UPDATE") if published else None,
         "virtualio": flag(d, "DCAP_VIRTUALIO"),
     })
 print(json.dumps(out))
@@ -136,7 +144,8 @@ def test_list_json_matches_registry(listing, registry):
     [
         ["--raster"],
         ["--vector"],
-        ["--updatable"],
+        ["--copyable"],
+        ["--writable", "--raster"],
         ["--raster", "--vector"],
         ["--vector", "--creatable", "--virtualio"],
     ],
@@ -147,6 +156,28 @@ def test_list_filters_all_must_hold(run, listing, flags):
     keys = [{"raster": "is_raster", "vector": "is_vector"}.get(k, k) for k in keys]
     expected = [d for d in listing if all(d[k] for k in keys)]
     assert json.loads(_ok(run("list", *flags, "--json"))) == expected
+
+
+def test_list_copy_only_drivers_are_writable(listing):
+    """Drivers that write only by copying are not "create", but are writable."""
+    copy_only = [d for d in listing if d["copyable"] and not d["creatable"]]
+    assert copy_only, "this GDAL has drivers that write only by copying"
+    assert all(d["writable"] for d in copy_only)
+
+
+def test_list_updatable_unknown_said_once(run, registry):
+    """Where GDAL does not publish DCAP_UPDATE, --updatable says so once."""
+    done = run("list", "--updatable")
+    assert done.returncode == 0
+    rows = done.stdout.splitlines()[1:]
+    expected = [d for d in registry if d["updatable"]]
+    assert len(rows) == len(expected)
+    if registry[0]["updatable"] is None:
+        assert done.stderr.count("\n") == 1 and "unknown" in done.stderr
+        table = _ok(run("list")).splitlines()[1:]
+        assert all(line.split()[-2] == "unknown" for line in table)
+    else:
+        assert done.stderr == ""
 
 
 def test_list_text_columns_aligned(run, listing):
@@ -161,8 +192,9 @@ def test_list_text_columns_aligned(run, listing):
         assert line[name_at:].startswith(entry["name"] + " ")
         assert line[long_at:].startswith(entry["long_name"])
         assert line[category_at:].startswith(entry["category"] or "-")
-        assert line.split()[-3:] == [
-            "yes" if entry[k] else "no" for k in ("creatable", "updatable", "virtualio")
+        flags = ("creatable", "copyable", "updatable", "virtualio")
+        assert line.split()[-4:] == [
+            {True: "yes", False: "no", None: "unknown"}[entry[k]] for k in flags
         ]
 
 
@@ -187,43 +219,81 @@ def test_help_every_command(run, args):
 # --- show -------------------------------------------------------------------------
 
 
+EXTENSION_ITEMS = ("DMD_EXTENSION", "DMD_EXTENSIONS")
+
+
 @pytest.mark.parametrize(
-    "given, name, dataset, layer",
+    "given, name",
     [
-        ("gtiff", "GTiff", True, False),
-        ("esri shapefile", "ESRI Shapefile", False, True),
-        ("GPKG", "GPKG", True, True),
+        ("gtiff", "GTiff"),
+        ("cog", "COG"),
+        ("esri shapefile", "ESRI Shapefile"),
+        ("KML", "KML"),
+        ("SQLite", "SQLite"),
+        ("GPKG", "GPKG"),
+        ("netCDF", "netCDF"),
     ],
 )
-def test_show_json_sections_by_kind(run, driver, registry, given, name, dataset, layer):
-    """Raster drivers have creation options, vector ones layer options, both both."""
+def test_show_json_has_every_metadata_item(run, driver, given, name):
+    """Every item GDAL publishes for the driver is in ``show --json``.
+
+    Each metadata item is a fact with its own key, an option table of its own
+    kind, or an entry of "other": nothing GDAL says is left out.
+    """
+    from osgeo import gdal
+
+    from kiv import facts
+
     out = json.loads(_ok(run("show", given, "--json")))
     assert out["name"] == name
-    assert out["position"] == _position(registry, name)
+    items = gdal.GetDriverByName(name).GetMetadata_Dict()
+    by_item = {f.item: f for f in facts.FACTS if f.item}
+    kinds = {k.item: k.key for k in facts.OPTION_KINDS}
+    for item, text in items.items():
+        if item in kinds:
+            table = driver.read_xml_to_dict(text)
+            assert [o["name"] for o in out[f"{kinds[item]}_options"]] == list(table)
+        elif item in by_item:
+            fact = by_item[item]
+            value = out[fact.key]
+            if fact.form == "flag":
+                assert value is (text.upper() == "YES")
+            elif fact.form == "list":
+                assert value == text.split()
+            elif fact.form == "url":
+                assert value.endswith(text)
+            else:
+                assert value == text
+        elif item not in ("DCAP_RASTER", "DCAP_VECTOR") + EXTENSION_ITEMS:
+            assert out["other"][item] == text
+    # Dataset creation and open options always have a section; layer ones for
+    # vector drivers. A section missing from the metadata is empty.
+    assert out["dataset_options"] == [] or "DMD_CREATIONOPTIONLIST" in items
+    assert ("layer_options" in out) == (items.get("DCAP_VECTOR") == "YES")
+    assert "open_options" in out
+    for option in out["dataset_options"] + out["open_options"]:
+        assert set(option) == {
+            "name", "type", "default", "values", "current", "description", "extra"
+        }
 
-    def names(section):
-        return None if section is None else [o["name"] for o in section]
 
-    plain = driver.Driver(name)
-    vector = driver.VectorDriver(name) if layer else None
-    assert names(out["creation_options"]) == (
-        list(plain.creation_options_info) if dataset else None
-    )
-    assert names(out["layer_options"]) == (
-        list(vector.creation_options_info) if layer else None
-    )
-    assert names(out["open_options"]) == list(plain.open_options_info)
-    for section in ("creation_options", "layer_options", "open_options"):
-        for option in out[section] or ():
-            assert set(option) == {
-                "name",
-                "type",
-                "default",
-                "values",
-                "current",
-                "description",
-                "extra",
-            }
+@pytest.mark.parametrize(
+    "name, copy_only",
+    [("GTiff", False), ("PNG", True), ("COG", True), ("ESRI Shapefile", False)],
+)
+def test_show_json_writing_facts(run, name, copy_only):
+    """Creation and copy-creation are separate facts, as GDAL publishes them."""
+    from osgeo import gdal
+
+    items = gdal.GetDriverByName(name).GetMetadata_Dict()
+    out = json.loads(_ok(run("show", name, "--json")))
+    assert out["creatable"] is (items.get("DCAP_CREATE") == "YES")
+    assert out["copyable"] is (items.get("DCAP_CREATECOPY") == "YES")
+    assert out["copy_only"] is copy_only
+    assert out["writable"] is True
+    published = int(gdal.VersionInfo("VERSION_NUM")) >= 3110000
+    updatable = items.get("DCAP_UPDATE") == "YES" if published else None
+    assert out["updatable"] is updatable
 
 
 def test_show_text_gtiff(run, driver):
@@ -232,8 +302,8 @@ def test_show_text_gtiff(run, driver):
     gtiff = driver.Driver("GTiff")
     creation, opening = gtiff.creation_options_info, gtiff.open_options_info
     assert lines[0] == "GTiff — GeoTIFF"
-    assert "  extensions  tif tiff" in lines
-    assert f"Creation options ({len(creation)})" in lines
+    assert ["extensions", "tif", "tiff"] in [line.split() for line in lines]
+    assert f"Dataset creation options ({len(creation)})" in lines
     assert f"Open options ({len(opening)})" in lines
     assert not any(line.startswith("Layer creation") for line in lines)
     assert max(map(len, lines)) <= WIDTH
@@ -244,6 +314,50 @@ def test_show_text_gtiff(run, driver):
     block = lines[next(i for i, t in enumerate(lines) if t.startswith("  COMPRESS ")) :]
     assert "string-select" in block[0]
     assert "Values: NONE, LZW" in " ".join(" ".join(block[:4]).split())
+
+
+@pytest.mark.parametrize("width", [60, 100])
+def test_show_text_never_splits_a_word(run, driver, width):
+    """Lines break at spaces and after commas: every word and value stays whole."""
+    done = run("show", "GTiff", env={"COLUMNS": str(width)})
+    printed = set(re.split(r"[\s,]+", _ok(done)))
+    gtiff = driver.RasterDriver("GTiff")
+    for table in (gtiff.creation_options_info, gtiff.open_options_info):
+        for name, attrs in table.items():
+            texts = [name, attrs.get("default"), attrs.get("description")]
+            for text in [*texts, *attrs.get("value", ())]:
+                for word in re.split(r"[\s,]+", text or ""):
+                    assert not word or word in printed, (name, word)
+
+
+@pytest.mark.parametrize(
+    "text, limit, lines",
+    [
+        ("PAM,INTERNAL,TABFILE,WORLD", 14, ["PAM,INTERNAL,", "TABFILE,WORLD"]),
+        ("set automatically", 10, ["set", "automatically"]),
+        ("NONE, LZW, PACKBITS", 10, ["NONE, LZW,", "PACKBITS"]),
+        ("a  b\tc", 80, ["a b c"]),
+        ("", 10, []),
+    ],
+)
+def test_text_wrap_breaks_at_spaces_and_commas(text, limit, lines):
+    from kiv.cli import _text
+
+    assert _text.wrap(text, limit) == lines
+
+
+@pytest.mark.parametrize("name", ["KML", "SQLite", "GPKG"])
+def test_show_text_vector_dataset_and_layer_options(run, driver, name):
+    """A vector driver's dataset and layer creation options are both shown."""
+    from osgeo import gdal
+
+    items = gdal.GetDriverByName(name).GetMetadata_Dict()
+    dataset = driver.read_xml_to_dict(items.get("DMD_CREATIONOPTIONLIST"))
+    layer = driver.read_xml_to_dict(items.get("DS_LAYER_CREATIONOPTIONLIST"))
+    lines = _ok(run("show", name)).splitlines()
+    for label, table in (("Dataset", dataset), ("Layer", layer)):
+        title = f"{label} creation options"
+        assert (f"{title} ({len(table)})" if table else f"{title}: none") in lines
 
 
 @pytest.mark.parametrize("given", ["GTIFF", "gTiFf", "POSITION"])
@@ -422,6 +536,7 @@ def test_list_into_head(command, tool_env):
         "category",
         "extensions",
         "create",
+        "copy",
         "update",
         "virtualio",
     ]
@@ -463,7 +578,7 @@ def _html_outputs(run, tmp_path):
     return files
 
 
-def test_html_outputs_standalone(run, tmp_path, registry):
+def test_html_outputs_standalone(run, tmp_path, registry, driver):
     """Every HTML output is one page that loads nothing and runs no script."""
     files = _html_outputs(run, tmp_path)
     for label, path in files.items():
@@ -479,6 +594,26 @@ def test_html_outputs_standalone(run, tmp_path, registry):
     anchors = [f"driver-{i}" for i in range(len(registry))]
     assert [i for i in page.ids if i.startswith("driver-")] == anchors
     assert page.links == [f"#{a}" for a in anchors]
+    # Each driver's section has all its kinds of options, layer ones included.
+    report = files["report"].read_text(encoding="utf-8")
+    at = report.index(f'id="driver-{_position(registry, "GPKG")}"')
+    gpkg = report[at : report.index("</section>", at)]
+    layer = driver.VectorDriver("GPKG").creation_options_info
+    count = f'<span class="kiv-count">({len(layer)} options)'
+    assert f"Layer creation options {count}" in gpkg
+
+
+@pytest.mark.parametrize(
+    "args",
+    [["report"], ["show", "GTiff", "--html"], ["list", "--raster", "--html"]],
+)
+def test_html_dash_is_stdout_empty_is_usage_error(run, tmp_path, args):
+    """``-`` writes the page to standard output; an empty path is bad usage."""
+    out = _ok(run(*args, "-", cwd=tmp_path))
+    assert out.startswith("<!DOCTYPE html>") and out.endswith("</html>\n")
+    assert list(tmp_path.iterdir()) == []
+    done = run(*args, "")
+    assert done.returncode == 2 and "empty path" in done.stderr
 
 
 def test_report_restores_show_shape(monkeypatch, tmp_path, driver):
@@ -557,12 +692,13 @@ def test_browser_show_page_sections_open(browser, pages, driver):
             strict=True,
         )
     )
-    assert facts["Name"] == "GPKG" and facts["Category"] == "Raster/Vector"
+    assert facts["name"] == "GPKG" and facts["kinds"] == "raster vector"
+    assert facts["help page"].startswith("https://gdal.org/")
     gpkg, vector = driver.Driver("GPKG"), driver.VectorDriver("GPKG")
     tables = {
-        "Creation Options": gpkg.creation_options_info,
-        "Layer Creation Options": vector.creation_options_info,
-        "Open Options": gpkg.open_options_info,
+        "Dataset creation options": gpkg.creation_options_info,
+        "Layer creation options": vector.creation_options_info,
+        "Open options": gpkg.open_options_info,
     }
     details = _css(browser, "details")
     assert [d.get_attribute("open") is not None for d in details] == [True] * 3

@@ -57,7 +57,9 @@ FACTS: tuple[Fact, ...] = (
     Fact("updatable", "updates in place", "DCAP_UPDATE", "flag"),
     Fact("virtualio", "virtual file I/O", "DCAP_VIRTUALIO", "flag"),
     Fact("subdatasets", "subdatasets", "DMD_SUBDATASETS", "flag"),
-    Fact("multidimensional", "multidimensional rasters", "DCAP_MULTIDIM_RASTER", "flag"),
+    Fact(
+        "multidimensional", "multidimensional rasters", "DCAP_MULTIDIM_RASTER", "flag"
+    ),
     Fact(
         "creates_multidimensional",
         "creates multidimensional rasters",
@@ -101,7 +103,13 @@ FACTS: tuple[Fact, ...] = (
         "flag",
         "vector",
     ),
-    Fact("curve_geometries", "curve geometries", "DCAP_CURVE_GEOMETRIES", "flag", "vector"),
+    Fact(
+        "curve_geometries",
+        "curve geometries",
+        "DCAP_CURVE_GEOMETRIES",
+        "flag",
+        "vector",
+    ),
     Fact(
         "multiple_layers",
         "several layers",
