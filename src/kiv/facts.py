@@ -222,9 +222,14 @@ def _gdal():
     return gdal
 
 
+def gdal_version() -> str:
+    """The installed GDAL's release name, such as ``3.6.2``."""
+    return _module()._gdal.VersionInfo("RELEASE_NAME")
+
+
 def update_published() -> bool:
     """Whether the installed GDAL says which drivers update in place (3.11 on)."""
-    return int(_gdal().VersionInfo("VERSION_NUM")) >= 3110000
+    return int(_module()._gdal.VersionInfo("VERSION_NUM")) >= 3110000
 
 
 def metadata(driver) -> dict[str, str]:

@@ -57,10 +57,8 @@ def run(args: argparse.Namespace) -> int:
         e for e in entries if all(e[_FILTER_KEYS.get(n, n)] for n in chosen)
     ]
     if "updatable" in chosen and not update_known:
-        from osgeo import gdal
-
         sys.stderr.write(
-            f"{_common.PROG}: note: GDAL {gdal.__version__} does not publish which "
+            f"{_common.PROG}: note: GDAL {facts.gdal_version()} does not publish which "
             "drivers update datasets in place (it does from 3.11 on): that is "
             "unknown for every driver, so none is listed\n"
         )
