@@ -310,3 +310,30 @@ def test_html_style_scoped_and_self_contained(builder):
     for banned in ("<script", "http:", "https:", "url(", "@import", "javascript:"):
         assert banned not in text
     assert builder._repr_html_() == text
+
+
+# --- standalone pages ------------------------------------------------------------
+
+
+def test_details_open_sections(options):
+    """A view made with open_sections shows every section unfolded."""
+    builder = gdata.KIVHTMLDetails(open_sections=True)
+    builder.add_details({"Creation options": options, "Open options": {}})
+    sections = _Page(builder.to_html()).sections
+    assert [attrs.get("open", "missing") for attrs, _ in sections] == [None, None]
+
+
+def test_page_one_style_escaped_title(options):
+    """A page holds the views' style once, in its head, and escapes its title."""
+    details = gdata.KIVHTMLDetails()
+    details.add_details({"Open options": options})
+    table = gdata.KIVHTMLTable(1, 0)
+    table.add_row([EVIL])
+    text = gdata.page(EVIL, ["<h1>Drivers</h1>", details, table.to_html()])
+    assert text.startswith("<!DOCTYPE html>\n") and text.endswith("</html>\n")
+    head, body = text.split("<body>")
+    assert f"<title>{EVIL_ESCAPED}</title>" in head
+    assert "<script" not in text
+    assert head.count("<style>") == 2  # the page's own rules and the views' rules
+    assert "<style>" not in body
+    assert body.count('<div class="kiv-repr">') == 2
