@@ -1,7 +1,54 @@
 """kiv: geospatial data access built on GDAL.
 
+The names most scripts need are here::
+
+    from kiv import Driver, RasterDriver, VectorDriver, DriveStatistics
+    from kiv import validate, which
+
+The driver classes come from the driver module ``kiv._algos.geo.driver``;
+``validate`` and ``which`` from ``kiv.options``.
+
 Importing the package is cheap: it loads no compiled extension and calls no GDAL
-function; the GDAL-backed modules load when first used.
+function; each name loads its module when first used (and is then kept here).
 """
 
 __version__ = "0.1.0"
+
+# Each public name and the module that defines it.
+_LAZY = {
+    "Driver": "kiv._algos.geo.driver",
+    "RasterDriver": "kiv._algos.geo.driver",
+    "VectorDriver": "kiv._algos.geo.driver",
+    "DriveStatistics": "kiv._algos.geo.driver",
+    "validate": "kiv.options",
+    "which": "kiv.options",
+}
+
+__all__ = [*_LAZY, "__version__"]
+
+# Type checkers and editors see the names imported; typing itself is not loaded.
+TYPE_CHECKING = False
+if TYPE_CHECKING:  # pragma: no cover
+    from kiv._algos.geo.driver import (
+        DriveStatistics,
+        Driver,
+        RasterDriver,
+        VectorDriver,
+    )
+    from kiv.options import validate, which
+del TYPE_CHECKING
+
+
+def __getattr__(name: str) -> object:
+    module = _LAZY.get(name)
+    if module is None:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    import importlib
+
+    value = getattr(importlib.import_module(module), name)
+    globals()[name] = value  # the next lookup finds it without coming here
+    return value
+
+
+def __dir__() -> list[str]:
+    return sorted({*globals(), *_LAZY})

@@ -356,26 +356,57 @@ def option_label(kind: str) -> str:
     return _KIND_BY_KEY[kind].label
 
 
-def _option_digest(attrs: Mapping[str, Any]) -> dict[str, Any]:
-    return {k: v for k, v in attrs.items() if k not in ("current", "description")}
+# The attributes of an option that ``diff`` compares first, in this order: the
+# default leads, since a different default changes a dataset without a word.
+# Allowed values are ``value`` in an option table and ``values`` in a diff.
+_COMPARED = ("default", "type", "value", "min", "max")
+_NOT_COMPARED = ("current", "description")
+
+
+def _option_changes(a: Mapping[str, Any], b: Mapping[str, Any]) -> dict[str, list]:
+    keys = dict.fromkeys([*_COMPARED, *a, *b])
+    return {
+        "values" if key == "value" else key: [a.get(key), b.get(key)]
+        for key in keys
+        if key not in _NOT_COMPARED and a.get(key) != b.get(key)
+    }
 
 
 def diff(a, b) -> dict[str, Any]:
     """Compare two drivers' facts and options.
 
-    Returns ``{"names": [a, b], "facts": {key: [value a, value b]} for facts that
-    differ, "options": {kind: {"only_a": [...], "only_b": [...], "differ": {name:
-    {attribute: [value a, value b]}}}}}``; kinds without differences are left out.
+    Returns::
+
+        {"names": [name a, name b],
+         "same": whether nothing below differs,
+         "facts": {fact key: [value a, value b]},
+         "other": {metadata item: [text a, text b]},
+         "options": {kind key: {"only_a": [option name, ...],
+                                "only_b": [option name, ...],
+                                "differ": {option name: {attribute: [a, b]}}}}}
+
+    ``facts`` holds the facts of ``FACTS`` that differ, in that order; a fact that
+    does not apply to a driver's kind (see ``driver_facts``) is ``None`` for it.
+    ``other`` holds the other metadata items that differ, ``None`` where a driver
+    has no such item. ``options`` holds the kinds of ``OPTION_KINDS`` with a
+    difference, in that order: the options only one driver has (a driver without
+    a table of that kind has none), and for the options both have, the attributes
+    that differ: ``default``, ``type``, ``values`` (the allowed values), ``min``,
+    ``max`` first, then any other but the description and the chosen value.
     """
     items_a, items_b = metadata(a), metadata(b)
     facts_a, facts_b = driver_facts(a, items_a), driver_facts(b, items_b)
-    facts = {}
-    for key in [*facts_a, *(k for k in facts_b if k not in facts_a)]:
-        if key in ("name", "other"):
-            continue
-        va, vb = facts_a.get(key), facts_b.get(key)
-        if va != vb:
-            facts[key] = [va, vb]
+    facts = {
+        fact.key: [facts_a.get(fact.key), facts_b.get(fact.key)]
+        for fact in FACTS
+        if facts_a.get(fact.key) != facts_b.get(fact.key)
+    }
+    other_a, other_b = facts_a["other"], facts_b["other"]
+    other = {
+        item: [other_a.get(item), other_b.get(item)]
+        for item in dict.fromkeys([*other_a, *other_b])
+        if other_a.get(item) != other_b.get(item)
+    }
     tables_a, tables_b = option_tables(a, items_a), option_tables(b, items_b)
     options = {}
     for kind in OPTION_KINDS:
@@ -384,12 +415,7 @@ def diff(a, b) -> dict[str, Any]:
         differ = {}
         for name in ta:
             if name in tb:
-                da, db = _option_digest(ta[name]), _option_digest(tb[name])
-                changed = {
-                    attr: [da.get(attr), db.get(attr)]
-                    for attr in [*da, *(x for x in db if x not in da)]
-                    if da.get(attr) != db.get(attr)
-                }
+                changed = _option_changes(ta[name], tb[name])
                 if changed:
                     differ[name] = changed
         entry = {
@@ -399,4 +425,10 @@ def diff(a, b) -> dict[str, Any]:
         }
         if entry["only_a"] or entry["only_b"] or differ:
             options[kind.key] = entry
-    return {"names": [a.name, b.name], "facts": facts, "options": options}
+    return {
+        "names": [a.name, b.name],
+        "same": not (facts or other or options),
+        "facts": facts,
+        "other": other,
+        "options": options,
+    }

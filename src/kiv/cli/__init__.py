@@ -9,6 +9,9 @@
     as an aligned table, JSON or a standalone HTML page.
 ``show NAME``
     everything GDAL publishes about one driver, and its options of each kind.
+``diff A B``
+    two drivers side by side: the facts that differ, and per kind of option the
+    options only one has and those whose default, type or allowed values differ.
 ``check NAME OPTION=VALUE ...``
     validates options against the driver and prints the options then chosen
     (configured defaults included).
@@ -32,14 +35,14 @@ import os
 import sys
 from collections.abc import Sequence
 
-from kiv.cli import check, listing, report, show
+from kiv.cli import check, diff, listing, report, show
 from kiv.cli import _common
 from kiv.cli._common import PROG, UserError
 
 __all__ = ["main"]
 
 CONFIG_ENV = "KIV_CONFIG"
-COMMANDS = (listing, show, check, report)
+COMMANDS = (listing, show, diff, check, report)
 
 
 def _load_config(path: str, label: str | None = None) -> None:
