@@ -1,0 +1,81 @@
+"""What ``import kiv`` gives: the everyday names, loaded only when first used."""
+
+import importlib.util
+import json
+import subprocess
+import sys
+import tomllib
+from pathlib import Path
+
+import pytest
+
+import kiv
+import kiv._algos.geo.driver as driver_module
+
+DRIVER_NAMES = ["Driver", "RasterDriver", "VectorDriver", "DriveStatistics"]
+OPTION_NAMES = ["validate", "which"]
+
+LOADED_CODE = """
+import json, sys
+before = set(sys.modules)
+{code}
+new = sorted(set(sys.modules) - before)
+print(json.dumps([m for m in new if m.startswith(("osgeo", "kiv."))]))
+"""
+
+
+def _loaded_by(code):
+    """The GDAL and kiv submodules that running ``code`` loads in a fresh process."""
+    done = subprocess.run(
+        [sys.executable, "-c", LOADED_CODE.format(code=code)],
+        capture_output=True,
+        text=True,
+        check=True,
+    )
+    return json.loads(done.stdout)
+
+
+def test_import_loads_nothing_more():
+    """``import kiv`` loads neither GDAL's binding nor any part of the package."""
+    assert _loaded_by("import kiv; kiv.__version__; dir(kiv)") == []
+
+
+def test_first_use_loads_the_driver_module():
+    """The first driver name loads the driver module (and GDAL's binding)."""
+    loaded = _loaded_by("from kiv import Driver")
+    assert "kiv._algos.geo.driver" in loaded and "osgeo._gdal" in loaded
+    assert "kiv.options" not in loaded
+
+
+@pytest.mark.parametrize("name", DRIVER_NAMES)
+def test_driver_names_are_the_modules_own(name):
+    assert getattr(kiv, name) is getattr(driver_module, name)
+
+
+@pytest.mark.parametrize("name", OPTION_NAMES)
+def test_option_names_are_kiv_options_own(name):
+    if importlib.util.find_spec("kiv.options") is None:
+        pytest.skip("kiv.options is not there yet")
+    options = importlib.import_module("kiv.options")
+    assert getattr(kiv, name) is getattr(options, name)
+
+
+def test_all_and_dir_list_the_names():
+    names = [*DRIVER_NAMES, *OPTION_NAMES]
+    assert set(kiv.__all__) == {*names, "__version__"}
+    assert set(names) <= set(dir(kiv))
+
+
+def test_version_is_the_projects():
+    project = tomllib.loads(
+        (Path(__file__).parents[1] / "pyproject.toml").read_text(encoding="utf-8")
+    )
+    assert kiv.__version__ == project["project"]["version"]
+
+
+def test_unknown_name_fails_as_usual():
+    with pytest.raises(AttributeError, match="^module 'kiv' has no attribute 'Nope'$"):
+        kiv.Nope  # noqa: B018
+    assert not hasattr(kiv, "driver")
+    with pytest.raises(ImportError, match="cannot import name 'Nope' from 'kiv'"):
+        exec("from kiv import Nope", {})
