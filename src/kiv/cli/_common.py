@@ -40,13 +40,6 @@ def resolve(stats, name: str):
     return pos, found
 
 
-def yes(flag: Any) -> str:
-    """A capability in text: yes, no, or unknown where GDAL does not say."""
-    if flag is None:
-        return "unknown"
-    return "yes" if flag else "no"
-
-
 def output_path(text: str) -> str:
     """argparse type of an output file: ``-`` is standard output; empty is refused."""
     if not text:

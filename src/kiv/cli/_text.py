@@ -103,6 +103,22 @@ def cell(value: Any) -> str:
     return " ".join(str(value).split())
 
 
+def yes(flag: Any) -> str:
+    """A capability in text: yes, no, or unknown where GDAL does not say."""
+    if flag is None:
+        return "unknown"
+    return "yes" if flag else "no"
+
+
+def fact_text(form: str, value: Any) -> str:
+    """A driver fact as text, by its form (see ``kiv.facts.Fact``); ``-`` for none."""
+    if form == "flag":
+        return yes(value)
+    if isinstance(value, list):
+        return (" " if form == "words" else ", ").join(value) if value else "-"
+    return "-" if value is None else " ".join(str(value).split())
+
+
 def extras(attrs: Mapping[str, Any]) -> dict[str, Any]:
     """An option's attributes that have no column of their own."""
     return {k: v for k, v in attrs.items() if k not in OPTION_KEYS}

@@ -35,14 +35,6 @@ INDENT = "  "
 IDENTITY = ("long_name", "help")
 
 
-def _fact_text(form: str, value: Any) -> str:
-    if form == "flag":
-        return _common.yes(value)
-    if isinstance(value, list):
-        return (" " if form == "words" else ", ").join(value) if value else "-"
-    return "-" if value is None else " ".join(str(value).split())
-
-
 def _option_text(value: Any) -> str:
     if value is None:
         return "-"
@@ -65,12 +57,12 @@ def fact_rows(
             rows.append(
                 (
                     fact.label,
-                    _fact_text(fact.form, a) if fact.key in facts_a else NOT_APPLICABLE,
-                    _fact_text(fact.form, b) if fact.key in facts_b else NOT_APPLICABLE,
+                    _text.fact_text(fact.form, a) if fact.key in facts_a else NOT_APPLICABLE,
+                    _text.fact_text(fact.form, b) if fact.key in facts_b else NOT_APPLICABLE,
                 )
             )
     for item, (a, b) in found["other"].items():
-        rows.append((item, _fact_text("text", a), _fact_text("text", b)))
+        rows.append((item, _text.fact_text("text", a), _text.fact_text("text", b)))
     return rows
 
 

@@ -92,7 +92,7 @@ def run(args: argparse.Namespace) -> int:
     rows = (
         [str(e["position"]), e["name"], e["long_name"], e["category"] or "-"]
         + [" ".join(e["extensions"]) or "-"]
-        + [_common.yes(e[f]) for f in flags]
+        + [_text.yes(e[f]) for f in flags]
         for e in shown
     )
     sys.stdout.write("".join(line + "\n" for line in _text.table(head, rows)))

@@ -10,24 +10,16 @@ from typing import Any
 from kiv.cli import _common, _text
 
 
-def _fact_text(form: str, value: Any) -> str:
-    if form == "flag":
-        return _common.yes(value)
-    if isinstance(value, list):
-        return (" " if form == "words" else ", ").join(value) if value else "-"
-    return "-" if value is None else " ".join(str(value).split())
-
-
 def fact_rows(facts: Mapping[str, Any]) -> list[tuple[str, str]]:
     """(label, text) of every fact, the other metadata items last."""
     from kiv.facts import FACTS
 
     rows = [
-        (fact.label, _fact_text(fact.form, facts[fact.key]))
+        (fact.label, _text.fact_text(fact.form, facts[fact.key]))
         for fact in FACTS
         if fact.key in facts
     ]
-    rows += [(key, _fact_text("text", value)) for key, value in facts["other"].items()]
+    rows += [(key, _text.fact_text("text", value)) for key, value in facts["other"].items()]
     return rows
 
 
