@@ -210,7 +210,7 @@ def _select_extras(text: str | None):
     value may have (COG's ``PREDICTOR`` takes ``2`` for ``STANDARD``), nor the
     ``OtherValues`` element by which a list declares itself open-ended.
     """
-    aliases: dict[str, list[str]] = {}
+    aliases: dict[str, dict[str, str]] = {}
     open_ended: set[str] = set()
     if not text:
         return aliases, open_ended
@@ -228,7 +228,8 @@ def _select_extras(text: str | None):
             elif child.tag == "Value":
                 for key in ("alias", "deprecated_alias"):
                     if child.get(key):
-                        aliases.setdefault(name, []).append(child.get(key))
+                        value = (child.text or "").strip()
+                        aliases.setdefault(name, {})[child.get(key)] = value
     return aliases, open_ended
 
 
@@ -340,7 +341,7 @@ def _check_value(
         values = [str(v) for v in attrs.get("value") or ()]
         if not values or key in table.open_ended:
             return value, None
-        aliases = table.value_aliases.get(key, [])
+        aliases = table.value_aliases.get(key, {})
         description = str(attrs.get("description") or "")
         several = "comma" in description.casefold()
         items = text.split(",") if several else [text]
@@ -348,8 +349,11 @@ def _check_value(
         if all(s is not None for s in spelled):
             canonical = ",".join(spelled)  # type: ignore[arg-type]
             return (value if canonical == text else canonical), None
+        others: dict[str, list[str]] = {}
+        for alias, of in aliases.items():
+            others.setdefault(of, []).append(alias)
         choices = ", ".join(
-            values + [a for a in aliases if a not in values]
+            v + (f" (or {', '.join(others[v])})" if v in others else "") for v in values
         )
         lead = "one or more (comma-separated) of " if several else "one of "
         return value, lead + choices
@@ -492,6 +496,10 @@ def validate(driver, kind: str = "dataset", /, **values: Any) -> Validated:
         raise ValueError(f"unknown kind of option {kind!r}; expected one of {keys}")
     d = _driver(driver)
     tables, items = _tables(d)
+    return _validated(d, tables, items, kind, values)
+
+
+def _validated(d, tables, items, kind: str, values: Mapping[str, Any]) -> Validated:
     if kind not in tables:
         raise ValueError(f"{d.name} has no {_label(kind)}")
     table = _table(tables, items, kind)

@@ -113,7 +113,9 @@ def _parse(parser: argparse.ArgumentParser, argv: list[str]) -> argparse.Namespa
 
 
 def _fail(message: str) -> int:
-    sys.stderr.write(f"{PROG}: error: {' '.join(message.split())}\n")
+    # One line per problem: a message of several lines reports several.
+    for line in message.splitlines() or [""]:
+        sys.stderr.write(f"{PROG}: error: {' '.join(line.split())}\n")
     return 1
 
 

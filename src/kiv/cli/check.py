@@ -24,29 +24,77 @@ def _chosen(table: Mapping[str, Mapping[str, Any]]) -> dict[str, Any]:
     return {name: attrs["current"] for name, attrs in table.items() if "current" in attrs}
 
 
-def run(args: argparse.Namespace) -> int:
-    from kiv import facts
+def _note(text: str) -> None:
+    sys.stderr.write(f"{_common.PROG}: note: {text}\n")
 
-    module = _common.module()
-    options = parse_assignments(args.parser, args.options)
+
+def infer_kind(d, tables, items, names: Sequence[str]) -> tuple[str, str | None]:
+    """The kind of option meant without a flag, and a note when it is not the default.
+
+    Dataset creation options, unless the driver has layer creation options and
+    every name known to it is one of those and none a dataset creation option (or
+    it has no dataset creation options at all). Names of both kinds, or names that
+    are both, are for the user to sort out.
+    """
+    from kiv import options
+
+    if "layer" not in tables:
+        return "dataset", None
+    dataset = options._table(tables, items, "dataset")
+    layer = options._table(tables, items, "layer")
+    in_dataset = [n for n in names if dataset.lookup(n)]
+    in_layer = [n for n in names if layer.lookup(n)]
+    both = [n for n in in_dataset if n in in_layer]
+    ask = "give --dataset or --layer"
+    if both:
+        are = "is" if len(both) == 1 else "are"
+        raise _common.UserError(
+            f"{d.name}: {', '.join(both)} {are} both a dataset and a layer creation "
+            f"option: {ask}"
+        )
+    if in_dataset and in_layer:
+        raise _common.UserError(
+            f"{d.name}: dataset creation option(s) {', '.join(in_dataset)} and layer "
+            f"creation option(s) {', '.join(in_layer)} given together: {ask}, one "
+            "kind at a time"
+        )
+    if in_layer or (not in_dataset and names and not dataset.table and layer.table):
+        return "layer", (
+            f"{d.name}: checked as layer creation options (--dataset for dataset "
+            "creation options)"
+        )
+    return "dataset", None
+
+
+def run(args: argparse.Namespace) -> int:
+    from kiv import facts, options
+
+    given = parse_assignments(args.parser, args.options)
     _, d = _common.resolve(_common.statistics(), args.name)
-    kind = args.kind
-    tables = facts.option_tables(d)
+    tables, items = options._tables(d)
+    kind, inferred = args.kind, None
+    if kind is None:
+        kind, inferred = infer_kind(d, tables, items, list(given))
     label = facts.option_label(kind).lower()
     if kind not in tables:
         raise _common.UserError(f"{d.name} has no {label}")
-    table = tables[kind]
     try:
-        d._set_opts_(table, **options)
-    except module.error.FormatError as exc:
-        if exc.errors is None:
-            raise _common.UserError(str(exc)) from None
-        valid = [str(n) for n in (exc.all_sels or ())]
-        unknown = ", ".join(repr(str(n)) for n in exc.errors)
-        message = f"{d.name}: unknown {label[:-1]}(s) {unknown}"
-        message += f"; valid: {', '.join(valid)}" if valid else "; it takes none"
-        raise _common.UserError(message) from None
-    chosen = _chosen(table)
+        checked = options._validated(d, tables, items, kind, given)
+    except options.OptionError as exc:
+        raise _common.UserError("\n".join(exc.lines())) from None
+    for note in ([inferred] if inferred else []) + checked.notes:
+        _note(note)
+    table = tables[kind]
+    # Names of a pattern (NITF's BLOCKA_*) have no row of their own in the table.
+    patterned = {k: v for k, v in checked.options.items() if k not in table}
+    module = _common.module()
+    try:
+        d._set_opts_(
+            table, **{k: v for k, v in checked.options.items() if k not in patterned}
+        )
+    except module.error.FormatError as exc:  # pragma: no cover - validated above
+        raise _common.UserError(str(exc)) from None
+    chosen = {**_chosen(table), **patterned}
     if args.json:
         _common.print_json(chosen)
         return 0
@@ -65,9 +113,12 @@ def add_parser(sub, parents, output_options) -> None:
         "check",
         parents=parents,
         help="validate options for a driver",
-        description="Check options against a driver and print the options then "
-        "chosen, configured defaults included, as GDAL receives them. Dataset "
-        "creation options by default.",
+        description="Check options, names and values, against a driver and print "
+        "the options then chosen, configured defaults included, as GDAL receives "
+        "them. Names match in any case; each value is checked against the option's "
+        "documented type, and every problem is reported. Without a flag, dataset "
+        "creation options, or layer creation options when every name is one of "
+        "those and none a dataset creation option.",
     )
     check.add_argument("name", metavar="NAME", help="short name (any case) or position")
     check.add_argument("options", metavar="OPTION=VALUE", nargs="*")
@@ -77,7 +128,7 @@ def add_parser(sub, parents, output_options) -> None:
         dest="kind",
         action="store_const",
         const="dataset",
-        help="check dataset creation options (the default)",
+        help="check dataset creation options",
     )
     kind.add_argument(
         "--layer",
@@ -89,6 +140,6 @@ def add_parser(sub, parents, output_options) -> None:
     kind.add_argument(
         "--open", dest="kind", action="store_const", const="open", help="check open options"
     )
-    check.set_defaults(kind="dataset")
+    check.set_defaults(kind=None)
     check.add_argument("--json", action="store_true", help="print a JSON object")
     check.set_defaults(func=run, parser=check)

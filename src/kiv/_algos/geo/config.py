@@ -4,6 +4,14 @@ A file ``{"raster": {DRIVER: {OPTION: VALUE}}, "vector": {...}}`` (both sections
 optional) names default options per driver short name; ``load`` merges them into
 ``env.RasterConfig`` / ``env.VectorConfig`` under ``"creation.options"``, where driver
 objects read them.
+
+A typo would otherwise be ignored without a word (a driver reads only the names it
+documents), so ``load`` checks each entry against the installed GDAL first: the
+driver must be registered and of the section's kind, each option one it documents
+for that kind (raster: dataset creation and open options; vector: dataset creation,
+layer creation and open options), each value of the option's type (see
+``kiv.options``). Driver and option names match in any case and are stored under
+their canonical spelling.
 """
 
 from __future__ import annotations
@@ -17,8 +25,26 @@ __all__ = ["ConfigError", "MAX_BYTES", "load"]
 MAX_BYTES = 1024 * 1024
 
 
+# The kinds of option a section's defaults may be, in the order names are looked up.
+SECTION_KINDS = {"raster": ("dataset", "open"), "vector": ("dataset", "layer", "open")}
+
+
 class ConfigError(ValueError):
-    """A config file that cannot be read or is not of the expected shape."""
+    """A config file that cannot be read, is not of the expected shape, or names
+    drivers, options or values the installed GDAL does not take.
+
+    Attributes
+    ----------
+    problems : list of str
+        One line per problem found (the message joins them).
+    """
+
+    def __init__(self, message: str | list[str]) -> None:
+        self.problems = [message] if isinstance(message, str) else list(message)
+        super().__init__("\n".join(self.problems))
+
+    def __reduce__(self):
+        return (type(self), (self.problems,))
 
 
 def _check_value(value: Any) -> bool:
@@ -43,8 +69,10 @@ def load(path: str | os.PathLike[str], label: str | None = None) -> None:
     Raises
     ------
     ConfigError
-        The file cannot be read, is not JSON or is not of that shape. Nothing is
-        merged then.
+        The file cannot be read, is not JSON or is not of that shape, or it names
+        a driver that is not registered or not of the section's kind, an option
+        the driver does not document for that kind, or a value of the wrong type.
+        Every such problem is listed; nothing is merged then.
     """
     from kiv._algos.geo import env
 
@@ -90,6 +118,58 @@ def load(path: str | os.PathLike[str], label: str | None = None) -> None:
                         f"config {where}: {section}.{driver_name}.{option}: "
                         "a value must be a text, number, boolean, null or list"
                     )
-            merges.append((targets[section], driver_name, options))
-    for config, driver_name, options in merges:
-        config.set_driver_options(driver_name, **options)
+            merges.append((section, driver_name, options))
+    merges, problems = _checked(where, merges)
+    if problems:
+        raise ConfigError(problems)
+    for section, driver_name, options in merges:
+        targets[section].set_driver_options(driver_name, **options)
+
+
+def _checked(where: str, entries):
+    """The entries under canonical names, and a line for each problem found."""
+    import difflib
+
+    from kiv import options as checks
+    from kiv._algos.geo import driver as module
+
+    stats = module.DriveStatistics()
+    by_name = {d.name.casefold(): d for d in stats}
+    out, problems = [], []
+    for section, driver_name, given in entries:
+        at = f"config {where}: {section}.{driver_name}"
+        d = by_name.get(driver_name.casefold())
+        if d is None:
+            close = difflib.get_close_matches(driver_name, [x.name for x in stats], n=1)
+            hint = f" ({close[0]}?)" if close else ""
+            problems.append(f"{at}: no such driver{hint}")
+            continue
+        if not (d.is_raster if section == "raster" else d.is_vector):
+            problems.append(f"{at}: {d.name} is not a {section} driver")
+            continue
+        at = f"config {where}: {section}.{d.name}"
+        tables, items = checks._tables(d)
+        kinds = [k for k in SECTION_KINDS[section] if k in tables]
+        known = {k: checks._table(tables, items, k) for k in kinds}
+        options: dict = {}
+        for name, value in given.items():
+            found = [k for k in kinds if known[k].lookup(name)]
+            if not found:
+                words = [checks._label(k).removesuffix(" options") for k in kinds]
+                labels = ", ".join(words[:-1]) + " or " + words[-1] if words[1:] else words[0]
+                names = list(dict.fromkeys(n for k in kinds for n in known[k].table))
+                hint = checks._close(name, names)
+                valid = f" ({hint}?)" if hint else f"; valid: {', '.join(names)}"
+                problems.append(f"{at}.{name}: {d.name} has no such {labels} option{valid}")
+                continue
+            first = None
+            for kind in found:
+                taken, _, wrong = checks._check(d.name, kind, known[kind], {name: value})
+                if not wrong:
+                    options.update(taken)
+                    break
+                first = first or wrong[0]
+            else:
+                problems.append(f"{at}.{first}")
+        out.append((section, d.name, options))
+    return out, problems
