@@ -531,8 +531,9 @@ def _identified(path: str) -> list[dict[str, Any]]:
     from kiv._algos.geo.base import ErrorCapture
 
     def identify(flags: int, names=None):
+        restrict = {} if names is None else {"allowed_drivers": names}
         try:
-            found = gdal.IdentifyDriverEx(path, flags, allowed_drivers=names)
+            found = gdal.IdentifyDriverEx(path, flags, **restrict)
         except RuntimeError:  # the binding's exceptions mode
             return None
         return found.ShortName if found is not None else None
@@ -546,12 +547,14 @@ def _identified(path: str) -> list[dict[str, Any]]:
             name = handle.ShortName
             items = handle.GetMetadata_Dict() or {}
             own = [(k, f) for k, f in kinds if _flag(items, f"DCAP_{k.upper()}")]
-            if own:
+            if own:  # asked once per kind: a driver may take a file as one only
                 hits = [k for k, f in own if identify(f, [name]) == name]
-            else:
-                hits = [] if identify(0, [name]) != name else None
-            if hits or hits is None:
-                found.append({"name": name, "kinds": hits or []})
+                if hits:
+                    found.append({"name": name, "kinds": hits})
+            elif identify(0, [name]) == name:  # neither raster nor vector
+                found.append({"name": name, "kinds": []})
+    if pick is not None and not any(entry["name"] == pick for entry in found):
+        found.append({"name": pick, "kinds": []})
     found.sort(key=lambda entry: entry["name"] != pick)
     return found
 
@@ -565,6 +568,7 @@ def _writers(path: str) -> dict[str, Any]:
     folded_path = path.casefold()
     out: dict[str, Any] = {}
     lists: dict[str, list[tuple[str, bool]]] = {"raster": [], "vector": []}
+    matched: list[str] = []  # the extensions matched: "shp.zip" is one
     for i in range(gdal.GetDriverCount()):
         handle = gdal.GetDriver(i)
         items = handle.GetMetadata_Dict() or {}
@@ -573,15 +577,15 @@ def _writers(path: str) -> dict[str, Any]:
             continue
         tokens = (items.get("DMD_EXTENSIONS") or items.get("DMD_EXTENSION") or "").split()
         prefix = items.get("DMD_CONNECTION_PREFIX")
-        matches = any(folded_base.endswith("." + t.casefold()) for t in tokens) or (
-            bool(prefix) and folded_path.startswith(prefix.casefold())
-        )
-        if not matches:
+        hits = [t for t in tokens if folded_base.endswith("." + t.casefold())]
+        matched.extend(hits)
+        if not (hits or (prefix and folded_path.startswith(prefix.casefold()))):
             continue
         for kind in lists:
             if _flag(items, f"DCAP_{kind.upper()}"):
                 lists[kind].append((handle.ShortName, create))
-    extension = base.rpartition(".")[2] if "." in base else ""
+    extension = max(matched, key=len) if matched else base.rpartition(".")[2]
+    extension = extension.casefold() if matched else extension
     for kind, found in lists.items():
         names = [name for name, _ in found]
         # GMT is registered before netCDF to open files, but GDAL writes .nc files
@@ -631,11 +635,12 @@ def _advice(path: str, writers: Mapping[str, Any]) -> list[str]:
                     "by copying"
                 )
         else:
-            copiers = ", ".join(found["copy_only"])
+            copiers = found["copy_only"]
+            verb = "writes" if len(copiers) == 1 else "write"
             line = (
                 f"{call} would write {default} (its default driver); no driver "
-                f"creates such files directly: {copiers} write(s) them only by "
-                "copying (GDAL's CreateCopy)"
+                f"creates such files directly: {', '.join(copiers)} {verb} them only "
+                "by copying (GDAL's CreateCopy)"
             )
         notes.append(line)
     return notes
@@ -654,10 +659,11 @@ def which(path: str | os.PathLike[str], /) -> dict[str, Any]:
     Returns
     -------
     dict
-        For an existing path: ``{"path", "exists": True, "identified": [{"name",
-        "kinds"}], "notes"}``, GDAL's own pick first, then every other driver that
-        also identifies it, in registry order; ``kinds`` are those of
-        ``"raster"``/``"vector"`` it identifies it as.
+        For an existing path: ``{"path", "exists": True, "pick", "identified":
+        [{"name", "kinds"}], "notes": []}``: ``pick`` is the driver GDAL itself
+        identifies it with (None if none does), first in ``identified``, then
+        every other driver that also identifies it, in registry order; ``kinds``
+        are those of ``"raster"``/``"vector"`` it takes the file as.
 
         For a new path: ``{"path", "exists": False, "extension", "raster": {...},
         "vector": {...}, "notes"}``; each kind maps ``"pick"`` (the driver GDAL's
@@ -678,8 +684,13 @@ def which(path: str | os.PathLike[str], /) -> dict[str, Any]:
         raise ValueError("an empty path names no file")
     if _exists(text):
         found = _identified(text)
-        notes = [] if found else [f"no driver identifies {text}"]
-        return {"path": text, "exists": True, "identified": found, "notes": notes}
+        return {
+            "path": text,
+            "exists": True,
+            "pick": found[0]["name"] if found else None,
+            "identified": found,
+            "notes": [],
+        }
     writers = _writers(text)
     return {
         "path": text,

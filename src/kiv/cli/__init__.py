@@ -13,19 +13,28 @@
     two drivers side by side: the facts that differ, and per kind of option the
     options only one has and those whose default, type or allowed values differ.
 ``check NAME OPTION=VALUE ...``
-    validates options against the driver and prints the options then chosen
-    (configured defaults included).
+    validates option names (any case) and values (by each option's documented
+    type, every problem reported) against the driver through ``kiv.options`` and
+    prints the options then chosen (configured defaults included). Dataset
+    creation options, or layer creation options of a vector driver when every
+    name is one of those; ``--dataset``, ``--layer`` and ``--open`` choose.
 ``report FILE``
     one standalone HTML page with the full statistics table and every driver's
     details.
+``which PATH`` (``which``)
+    the drivers GDAL identifies an existing file with, or those that would write a
+    new one (by extension or connection prefix) and the one GDAL's tools pick;
+    also what ``RasterDriver().create`` / ``VectorDriver().create`` would write.
 
 Per-driver default options come from a JSON file named by ``KIV_CONFIG`` and/or
 ``--config`` (see ``kiv._algos.geo.config``); they are merged into
 ``env.RasterConfig`` / ``env.VectorConfig`` before any driver is read, so the driver
 objects seed them as chosen values.
 
-Exit codes: 0 success, 1 failure (unknown driver or option, bad config file,
-unwritable output), 2 bad usage. Errors are one line on stderr.
+Exit codes: 0 success, 1 failure (unknown driver or option, a value of the wrong
+type, bad config file, unwritable output, no driver fits the path), 2 bad usage.
+Each error is one line on stderr; several problems make several lines. Notes (a
+name taken in another spelling, the kind of option inferred) go to stderr too.
 """
 
 from __future__ import annotations
@@ -35,14 +44,14 @@ import os
 import sys
 from collections.abc import Sequence
 
-from kiv.cli import check, diff, listing, report, show
+from kiv.cli import check, diff, listing, report, show, which
 from kiv.cli import _common
 from kiv.cli._common import PROG, UserError
 
 __all__ = ["main"]
 
 CONFIG_ENV = "KIV_CONFIG"
-COMMANDS = (listing, show, diff, check, report)
+COMMANDS = (listing, show, diff, check, report, which)
 
 
 def _load_config(path: str, label: str | None = None) -> None:
