@@ -208,7 +208,9 @@ def test_main_without_command_lists(run, tool_env):
     assert _ok(run()) == listed
 
 
-@pytest.mark.parametrize("args", [[], ["list"], ["show"], ["check"], ["report"]])
+@pytest.mark.parametrize(
+    "args", [[], ["list"], ["show"], ["check"], ["report"], ["which"]]
+)
 def test_help_every_command(run, args):
     """--help works for the tool and every command, and exits 0."""
     out = _ok(run(*args, "--help"))
@@ -380,7 +382,7 @@ def test_show_resolves_any_case_and_position(run, registry, given):
         (["GTiff"], ""),
         (["--open", "GTiff", "NUM_THREADS=2"], "NUM_THREADS=2\n"),
         (["--layer", "GPKG", "GEOMETRY_NAME=geom"], "GEOMETRY_NAME=geom\n"),
-        (["ESRI Shapefile", "ENCODING=UTF-8"], "ENCODING=UTF-8\n"),
+        (["ESRI Shapefile", "--layer", "ENCODING=UTF-8"], "ENCODING=UTF-8\n"),
     ],
 )
 def test_check_valid_options_printed(run, args, printed):
@@ -406,10 +408,9 @@ NO_DIR = "/nonexistent-dir/r.html"
         (["show", "nope"], 1, '"nope" is not a driver!'),
         (["show", "99999"], 1, "no driver at position 99999"),
         (["check", "GTiff", "NOPE=1"], 1, "option(s) 'NOPE'; valid: COMPRESS, "),
-        (["check", "gtiff", "compress=LZW"], 1, "case-sensitive: COMPRESS?"),
         (["check", "--open", "GTiff", "TILED=YES"], 1, "unknown open option(s)"),
         (["check", "--layer", "GPKG", "TILED=YES"], 1, "unknown layer creation"),
-        (["check", "--layer", "GTiff", "X=1"], 1, '"GTiff" is not a vector driver!'),
+        (["check", "--layer", "GTiff", "X=1"], 1, "GTiff has no layer creation options"),
         (["check", "nope", "X=1"], 1, '"nope" is not a driver!'),
         (["report", NO_DIR], 1, f"cannot write {NO_DIR}: No such file"),
         (["check", "GTiff", "COMPRESS"], 2, "expected OPTION=VALUE, got 'COMPRESS'"),

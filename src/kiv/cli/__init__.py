@@ -21,7 +21,7 @@
 ``report FILE``
     one standalone HTML page with the full statistics table and every driver's
     details.
-``which PATH`` (``which``)
+``which PATH``
     the drivers GDAL identifies an existing file with, or those that would write a
     new one (by extension or connection prefix) and the one GDAL's tools pick;
     also what ``RasterDriver().create`` / ``VectorDriver().create`` would write.

@@ -1,0 +1,175 @@
+"""``kiv-drivers check`` and config files: names and values against the real GDAL."""
+
+import json
+
+import pytest
+from test_cli import _ok, command, run, tool_env  # noqa: F401  (fixtures)
+
+from kiv import facts
+from kiv._algos.geo import config, env
+
+ERROR = "kiv-drivers: error: "
+NOTE = "kiv-drivers: note: "
+
+
+def _failed(done, count=1):
+    """The error lines of a run that failed with exit 1 and printed nothing else."""
+    assert (done.returncode, done.stdout) == (1, ""), done.stderr
+    lines = done.stderr.splitlines()
+    assert len(lines) == count, done.stderr
+    assert all(line.startswith(ERROR) for line in lines)
+    return [line.removeprefix(ERROR) for line in lines]
+
+
+def test_check_reports_every_bad_value(run, driver):
+    """One error line per bad value, each naming what the option takes."""
+    done = run("check", "GTiff", "COMPRESS=FOO", "ZLEVEL=abc", "TILED=maybe")
+    compress, zlevel, tiled = _failed(done, 3)
+    values = driver.Driver("GTiff").creation_options_info["COMPRESS"]["value"]
+    label = "GTiff: dataset creation option"
+    assert compress == f"{label} COMPRESS=FOO: expected one of {', '.join(values)}"
+    assert zlevel.startswith(f"{label} ZLEVEL=abc: expected an integer")
+    assert tiled == (
+        f"{label} TILED=maybe: expected a boolean: YES or NO "
+        "(also TRUE/FALSE, ON/OFF, 1/0)"
+    )
+
+
+def test_check_unknown_names_one_line_with_close_match(run, driver):
+    """Unknown names share today's line, with the valid names and a close match."""
+    [line] = _failed(run("check", "GTiff", "COMPRES=LZW", "NOPE=1", "ZLEVEL=x"), 2)[:1]
+    valid = ", ".join(driver.Driver("GTiff").creation_options_info)
+    assert line == (
+        "GTiff: unknown dataset creation option(s) 'COMPRES' (COMPRESS?), 'NOPE'; "
+        f"valid: {valid}"
+    )
+
+
+# (arguments, printed, note): the note is a fragment of the one note line, if any.
+CASES = [
+    (["GTiff", "compress=lzw"], "COMPRESS=LZW\n", "compress=lzw taken as COMPRESS=LZW"),
+    (["gtiff", "Tiled=yes", "--json"], {"TILED": "yes"}, "taken as TILED=yes"),
+    (["ESRI Shapefile", "ENCODING=UTF-8"], "ENCODING=UTF-8\n", "as layer creation"),
+    (["GPKG", "SPATIAL_INDEX=NO"], "SPATIAL_INDEX=NO\n", "as layer creation"),
+    (["GPKG", "--layer", "SPATIAL_INDEX=NO"], "SPATIAL_INDEX=NO\n", None),
+    (["GPKG", "--dataset", "TILE_FORMAT=png"], "TILE_FORMAT=PNG\n", "TILE_FORMAT=PNG"),
+    (["SQLite", "SPATIALITE=YES"], "SPATIALITE=YES\n", None),
+    (["GTiff", "COMPRESS=LZW", "--json"], {"COMPRESS": "LZW"}, None),
+]
+
+
+@pytest.mark.parametrize("args, printed, note", CASES)
+def test_check_names_any_case_and_kind_inferred(run, args, printed, note):
+    """Names in any case, flags anywhere; a note says what was taken otherwise."""
+    done = run("check", *args)
+    assert done.returncode == 0, done.stderr
+    out = json.loads(done.stdout) if isinstance(printed, dict) else done.stdout
+    assert out == printed
+    notes = done.stderr.splitlines()
+    if note is None:
+        assert notes == []
+    else:
+        [line] = notes
+        assert line.startswith(NOTE) and note in line
+
+
+def _names_of_both_kinds():
+    """A vector driver, a name that is both kinds, one only dataset, one only layer."""
+    from kiv._algos.geo import driver
+
+    for d in driver.DriveStatistics():
+        tables = facts.option_tables(d)
+        if "layer" not in tables:
+            continue
+        dataset, layer = set(tables["dataset"]), set(tables["layer"])
+        both = sorted(dataset & layer)
+        if both and dataset - layer and layer - dataset:
+            return d.name, both[0], min(dataset - layer), min(layer - dataset)
+    pytest.skip("no vector driver shares an option name between kinds")
+
+
+def test_check_mixed_or_shared_names_ask_for_the_kind(run):
+    """Names of both kinds, or a name that is both, need --dataset or --layer."""
+    name, shared, only_dataset, only_layer = _names_of_both_kinds()
+    for given in ([shared], [only_dataset, only_layer]):
+        [line] = _failed(run("check", name, *(f"{n}=1" for n in given)))
+        assert line.startswith(f"{name}: ") and "give --dataset or --layer" in line
+    for flag in ("--dataset", "--layer"):
+        done = run("check", name, flag, f"{shared}=1")
+        assert "--dataset or --layer" not in done.stderr
+
+
+# --- config files ---------------------------------------------------------------
+
+
+# (config, error lines after "config FILE: ")
+BAD_CONFIGS = [
+    ({"raster": {"GTiffx": {"COMPRESS": "LZW"}}}, ["raster.GTiffx: no such driver (GTiff?)"]),
+    (
+        {"raster": {"ESRI Shapefile": {}}, "vector": {"GTiff": {}}},
+        [
+            "raster.ESRI Shapefile: ESRI Shapefile is not a raster driver",
+            "vector.GTiff: GTiff is not a vector driver",
+        ],
+    ),
+    (
+        {"raster": {"gtiff": {"COMPRES": "LZW", "zlevel": "abc"}}},
+        [
+            "raster.GTiff.COMPRES: GTiff has no such dataset creation or open option "
+            "(COMPRESS?)",
+            "raster.GTiff.ZLEVEL=abc: expected an integer",
+        ],
+    ),
+    (
+        {"vector": {"GPKG": {"SPATIAL_INDEX": "maybe", "QQQQQQQQQQQQ": 1}}},
+        [
+            "vector.GPKG.SPATIAL_INDEX=maybe: expected a boolean: YES or NO "
+            "(also TRUE/FALSE, ON/OFF, 1/0)",
+            "vector.GPKG.QQQQQQQQQQQQ: GPKG has no such dataset creation, layer "
+            "creation or open option; valid: ",
+        ],
+    ),
+]
+
+
+@pytest.mark.parametrize("data, lines", BAD_CONFIGS)
+def test_config_typos_fail_one_line_each(run, tmp_path, data, lines):
+    """Unknown drivers, kinds, options and bad values: one line each, exit 1."""
+    path = tmp_path / "kiv.json"
+    path.write_text(json.dumps(data))
+    got = _failed(run("--config", path, "check", "GTiff"), len(lines))
+    for line, expected in zip(got, lines, strict=True):
+        assert line.startswith(f"config {path}: {expected}")
+
+
+def test_config_nothing_merged_when_wrong(tmp_path, monkeypatch):
+    """A file with one bad entry leaves the settings as they were."""
+    monkeypatch.setattr(env.RasterConfig, "_data", {})
+    path = tmp_path / "kiv.json"
+    path.write_text(json.dumps({"raster": {"GTiff": {"COMPRESS": "LZW", "TILED": "x"}}}))
+    with pytest.raises(config.ConfigError) as caught:
+        config.load(path)
+    assert caught.value.problems == [f"config {path}: raster.GTiff.TILED=x: " + (
+        "expected a boolean: YES or NO (also TRUE/FALSE, ON/OFF, 1/0)"
+    )]
+    assert dict(env.RasterConfig) == {}
+
+
+def test_config_names_any_case_stored_canonical(run, tmp_path, driver):
+    """Driver and option names in any case reach the driver under its own names."""
+    gtiff = driver.RasterDriver("GTiff")
+    open_only = next(
+        n for n in gtiff.open_options_info if n not in gtiff.creation_options_info
+    )
+    path = tmp_path / "kiv.json"
+    path.write_text(
+        json.dumps(
+            {
+                "raster": {"gtiff": {"compress": "lzw", open_only.casefold(): None}},
+                "vector": {"esri shapefile": {"encoding": "UTF-8"}},
+            }
+        )
+    )
+    assert _ok(run("--config", path, "check", "GTiff")) == "COMPRESS=LZW\n"
+    layer = run("--config", path, "check", "--layer", "ESRI Shapefile")
+    assert _ok(layer) == "ENCODING=UTF-8\n"
