@@ -1,9 +1,12 @@
 """``kiv-drivers check`` and config files: names and values against the real GDAL."""
 
+# The tool's fixtures come from test_cli; tests name them as parameters.
+# ruff: noqa: F811
+
 import json
 
 import pytest
-from test_cli import _ok, command, run, tool_env  # noqa: F401  (fixtures)
+from test_cli import _ok, command, run, tool_env  # noqa: F401
 
 from kiv import facts
 from kiv._algos.geo import config, env
@@ -104,7 +107,10 @@ def test_check_mixed_or_shared_names_ask_for_the_kind(run):
 
 # (config, error lines after "config FILE: ")
 BAD_CONFIGS = [
-    ({"raster": {"GTiffx": {"COMPRESS": "LZW"}}}, ["raster.GTiffx: no such driver (GTiff?)"]),
+    (
+        {"raster": {"GTiffx": {"COMPRESS": "LZW"}}},
+        ["raster.GTiffx: no such driver (GTiff?)"],
+    ),
     (
         {"raster": {"ESRI Shapefile": {}}, "vector": {"GTiff": {}}},
         [
@@ -146,12 +152,14 @@ def test_config_nothing_merged_when_wrong(tmp_path, monkeypatch):
     """A file with one bad entry leaves the settings as they were."""
     monkeypatch.setattr(env.RasterConfig, "_data", {})
     path = tmp_path / "kiv.json"
-    path.write_text(json.dumps({"raster": {"GTiff": {"COMPRESS": "LZW", "TILED": "x"}}}))
+    data = {"raster": {"GTiff": {"COMPRESS": "LZW", "TILED": "x"}}}
+    path.write_text(json.dumps(data))
     with pytest.raises(config.ConfigError) as caught:
         config.load(path)
-    assert caught.value.problems == [f"config {path}: raster.GTiff.TILED=x: " + (
+    assert caught.value.problems == [
+        f"config {path}: raster.GTiff.TILED=x: "
         "expected a boolean: YES or NO (also TRUE/FALSE, ON/OFF, 1/0)"
-    )]
+    ]
     assert dict(env.RasterConfig) == {}
 
 

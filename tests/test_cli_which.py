@@ -1,10 +1,13 @@
 """``kiv-drivers which PATH`` against the real GDAL."""
 
+# The tool's fixtures come from test_cli; tests name them as parameters.
+# ruff: noqa: F811
+
 import json
 
 import pytest
 from osgeo import gdal
-from test_cli import _Page, _ok, command, run, tool_env  # noqa: F401  (fixtures)
+from test_cli import _ok, _Page, command, run, tool_env  # noqa: F401
 
 from kiv.options import which
 

@@ -54,7 +54,8 @@ def _samples(attrs):
         values += ["x" * size, "x" * (size + 1)]
     for key in ("min", "max"):
         if key in attrs:
-            values += [attrs[key], f"{float(attrs[key]) - 1:g}", f"{float(attrs[key]) + 1:g}"]
+            bound = float(attrs[key])
+            values += [attrs[key], f"{bound - 1:g}", f"{bound + 1:g}"]
     return values
 
 
@@ -102,7 +103,9 @@ def test_every_problem_at_once_with_choices(driver):
     """Each bad value and unknown name is one problem, with what would be valid."""
     table = driver.Driver("GTiff").creation_options_info
     with pytest.raises(OptionError) as caught:
-        validate("GTiff", COMPRESS="FOO", ZLEVEL="abc", TILED="maybe", NOPE=1, compres=2)
+        validate(
+            "GTiff", COMPRESS="FOO", ZLEVEL="abc", TILED="maybe", NOPE=1, compres=2
+        )
     err = caught.value
     assert isinstance(err, ValueError)
     assert [(p.name, p.value) for p in err.problems] == [
@@ -268,7 +271,9 @@ def test_which_new_path_as_gdal_chooses(path, driver):
         entry = found[kind]
         assert entry["pick"] == (expected[0] if expected else None)
         creates = [
-            n for n in expected if gdal.GetDriverByName(n).GetMetadataItem("DCAP_CREATE")
+            n
+            for n in expected
+            if gdal.GetDriverByName(n).GetMetadataItem("DCAP_CREATE")
         ]
         assert entry["create"] == creates
         assert entry["copy_only"] == [n for n in expected if n not in creates]

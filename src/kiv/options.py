@@ -131,7 +131,8 @@ class OptionError(ValueError):
             )
             valid = ", ".join(self.valid)
             line = f"{self.driver}: unknown {label[:-1]}(s) {names}"
-            lines.insert(0, line + (f"; valid: {valid}" if valid else "; it takes none"))
+            line += f"; valid: {valid}" if valid else "; it takes none"
+            lines.insert(0, line)
         return lines
 
     def __reduce__(self):
@@ -312,8 +313,8 @@ def _check_value(
         text = _text(value)
     except (TypeError, ValueError):
         return value, _TEXT_TYPES
-    # GDAL reads NAME=VALUE without the blanks after the "=".
-    text = text.lstrip(" \t")
+    # GDAL checks NAME=VALUE without the blanks after the "=" (drivers keep them).
+    given, text = text, text.lstrip(" \t")
     kind = str(attrs.get("type") or "string").casefold()
     default = attrs.get("default")
     if default is not None and text.casefold() == str(default).casefold():
@@ -323,8 +324,7 @@ def _check_value(
         number = _number(text, integer, kind == "unsigned int")
         low, high, words = _range(attrs)
         noun = "an integer" if integer else "a number"
-        if kind == "unsigned int" and low is None:
-            low, words = 0.0, " of at least 0"
+        noun = "an unsigned integer" if kind == "unsigned int" else noun
         if number is None:
             described = set(_CAPS_WORD.findall(str(attrs.get("description") or "")))
             if any(word.casefold() == text.casefold() for word in described):
@@ -348,7 +348,7 @@ def _check_value(
         spelled = [_in_list(item.strip(), values, aliases) for item in items]
         if all(s is not None for s in spelled):
             canonical = ",".join(spelled)  # type: ignore[arg-type]
-            return (value if canonical == text else canonical), None
+            return (value if canonical == given else canonical), None
         others: dict[str, list[str]] = {}
         for alias, of in aliases.items():
             others.setdefault(of, []).append(alias)
@@ -379,7 +379,8 @@ def _driver(driver):
         return module.DriveStatistics()[driver]
     if not hasattr(driver, "name") or not hasattr(driver, "is_vector"):
         raise TypeError(
-            f"driver must be a driver object or a short name, not {type(driver).__name__}"
+            "driver must be a driver object or a short name, not "
+            + type(driver).__name__
         )
     return driver
 
@@ -428,8 +429,8 @@ def _check(driver_name: str, kind: str, table: _Table, values: Mapping[str, Any]
             reasons = []
             if alias:
                 deprecated = "deprecated_alias" in alias
-                reasons.append(f"{given} is {'a deprecated' if deprecated else 'another'} "
-                               f"name of {name}")
+                what = "a deprecated" if deprecated else "another"
+                reasons.append(f"{given} is {what} name of {name}")
             elif name != given:
                 reasons.append("GDAL matches option names in any case")
             if kept is not value:
@@ -575,7 +576,8 @@ def _writers(path: str) -> dict[str, Any]:
         create = _flag(items, "DCAP_CREATE")
         if not (create or _flag(items, "DCAP_CREATECOPY")):
             continue
-        tokens = (items.get("DMD_EXTENSIONS") or items.get("DMD_EXTENSION") or "").split()
+        listed = items.get("DMD_EXTENSIONS") or items.get("DMD_EXTENSION") or ""
+        tokens = listed.split()
         prefix = items.get("DMD_CONNECTION_PREFIX")
         hits = [t for t in tokens if folded_base.endswith("." + t.casefold())]
         matched.extend(hits)

@@ -31,7 +31,9 @@ def _writer_rows(found: dict[str, Any]) -> list[list[str]]:
 
 def _headline(found: dict[str, Any]) -> str:
     if found["exists"]:
-        return f"{found['path']} exists; the drivers that identify it, GDAL's pick first:"
+        return (
+            f"{found['path']} exists; the drivers that identify it, GDAL's pick first:"
+        )
     ext = found["extension"]
     what = f".{ext} files" if ext else "it"
     return f"{found['path']} is new; the drivers that write {what}:"

@@ -126,6 +126,14 @@ def load(path: str | os.PathLike[str], label: str | None = None) -> None:
         targets[section].set_driver_options(driver_name, **options)
 
 
+def _kinds_text(kinds) -> str:
+    """``dataset creation, layer creation or open``: the kinds a section takes."""
+    from kiv import facts
+
+    words = [facts.option_label(k).lower().removesuffix(" options") for k in kinds]
+    return ", ".join(words[:-1]) + " or " + words[-1] if words[1:] else words[0]
+
+
 def _checked(where: str, entries):
     """The entries under canonical names, and a line for each problem found."""
     import difflib
@@ -155,16 +163,18 @@ def _checked(where: str, entries):
         for name, value in given.items():
             found = [k for k in kinds if known[k].lookup(name)]
             if not found:
-                words = [checks._label(k).removesuffix(" options") for k in kinds]
-                labels = ", ".join(words[:-1]) + " or " + words[-1] if words[1:] else words[0]
                 names = list(dict.fromkeys(n for k in kinds for n in known[k].table))
                 hint = checks._close(name, names)
                 valid = f" ({hint}?)" if hint else f"; valid: {', '.join(names)}"
-                problems.append(f"{at}.{name}: {d.name} has no such {labels} option{valid}")
+                problems.append(
+                    f"{at}.{name}: {d.name} has no such {_kinds_text(kinds)} "
+                    f"option{valid}"
+                )
                 continue
             first = None
             for kind in found:
-                taken, _, wrong = checks._check(d.name, kind, known[kind], {name: value})
+                table = known[kind]
+                taken, _, wrong = checks._check(d.name, kind, table, {name: value})
                 if not wrong:
                     options.update(taken)
                     break
