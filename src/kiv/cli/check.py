@@ -47,18 +47,19 @@ def infer_kind(d, tables, items, names: Sequence[str]) -> tuple[str, str | None]
     both = [n for n in in_dataset if n in in_layer]
     ask = "give --dataset or --layer"
     if both:
-        are = "is" if len(both) == 1 else "are"
-        raise _common.UserError(
-            f"{d.name}: {', '.join(both)} {are} both a dataset and a layer creation "
-            f"option: {ask}"
+        what = (
+            "is both a dataset and a layer creation option"
+            if len(both) == 1
+            else "are both dataset and layer creation options"
         )
+        raise _common.UserError(f"{d.name}: {', '.join(both)} {what}: {ask}")
     if in_dataset and in_layer:
         raise _common.UserError(
             f"{d.name}: dataset creation option(s) {', '.join(in_dataset)} and layer "
             f"creation option(s) {', '.join(in_layer)} given together: {ask}, one "
             "kind at a time"
         )
-    if in_layer or (not in_dataset and names and not dataset.table and layer.table):
+    if in_layer or (not in_dataset and not dataset.table and layer.table):
         return "layer", (
             f"{d.name}: checked as layer creation options (--dataset for dataset "
             "creation options)"
