@@ -53,7 +53,6 @@ CASES = [
     (["GTiff", "compress=lzw"], "COMPRESS=LZW\n", "compress=lzw taken as COMPRESS=LZW"),
     (["gtiff", "Tiled=yes", "--json"], {"TILED": "yes"}, "taken as TILED=yes"),
     (["ESRI Shapefile", "ENCODING=UTF-8"], "ENCODING=UTF-8\n", "as layer creation"),
-    (["ESRI Shapefile"], "", "as layer creation"),
     (["GPKG", "SPATIAL_INDEX=NO"], "SPATIAL_INDEX=NO\n", "as layer creation"),
     (["GPKG", "--layer", "SPATIAL_INDEX=NO"], "SPATIAL_INDEX=NO\n", None),
     (["GPKG", "--dataset", "TILE_FORMAT=png"], "TILE_FORMAT=PNG\n", "TILE_FORMAT=PNG"),

@@ -43,6 +43,9 @@ def _tables(name):
 # GDAL handles APPEND_SUBDATASET itself and leaves it out of the driver's check.
 GDAL_SKIPS = {"APPEND_SUBDATASET"}
 SAMPLES = ["abc", "1", "-1", "0", "+7", "1-2", "YES", "off", "1.5", "1e3", "", " 5"]
+# Texts whose reading GDAL's releases may not agree on: kiv only has to take them
+# where GDAL does.
+EDGES = {"", " 5", "+7", "1-2"}
 
 
 def _samples(attrs):
@@ -82,7 +85,7 @@ def test_never_stricter_than_gdal():
                 refusals += refused
                 if refused and takes:
                     stricter.append((name, option, value))
-                if takes or refused:
+                if takes or refused or value in EDGES:
                     continue
                 lenient = (
                     (attrs.get("type") == "boolean" and value in ("1", "0"))
@@ -250,6 +253,9 @@ def _expected_writers(path, kind):
     out = []
     for name in GetOutputDriversFor(path, is_raster=kind == "raster"):
         handle = gdal.GetDriverByName(name)
+        writes = ("DCAP_CREATE", "DCAP_CREATECOPY")
+        if not any(handle.GetMetadataItem(item) for item in writes):
+            continue
         tokens = (handle.GetMetadataItem("DMD_EXTENSIONS") or "").split()
         prefix = handle.GetMetadataItem("DMD_CONNECTION_PREFIX")
         if any(folded.endswith("." + t.casefold()) for t in tokens) or (

@@ -9,10 +9,11 @@ documented type. It returns the options under their canonical names, or raises
 ``which(path)`` tells which drivers GDAL identifies an existing file with, or, for a
 new path, which drivers write its extension and which one GDAL's tools would pick.
 
-Value rules, per documented type (every comparison ignores case, as GDAL's does):
+Value rules, per documented type, as GDAL's own check reads values (blanks after the
+``=`` dropped, every comparison in any case):
 
-- ``int``/``integer``: optional sign and digits, within ``min``/``max``;
-  ``unsigned int``: digits only;
+- ``int``/``integer``: digits and signs, within ``min``/``max``; ``unsigned int``:
+  digits and ``+``; an empty value reads as 0;
 - ``float``: a decimal number, within ``min``/``max``;
 - ``boolean``: YES/NO, TRUE/FALSE, ON/OFF or 1/0;
 - ``string-select``: one of the listed values or their aliases; any value when GDAL
@@ -399,6 +400,19 @@ def _table(tables, items, kind: str) -> _Table:
     return _Table(tables[kind], items.get(item))
 
 
+def _why(given: str, name: str, alias: str | None, respelled: bool) -> str:
+    """Why a name (and a value, when ``respelled``) was taken in another spelling."""
+    if alias:
+        what = "a deprecated" if alias == "deprecated_alias" else "another"
+        also = "; GDAL matches listed values in any case" if respelled else ""
+        return f"{given} is {what} name of {name}{also}"
+    if name == given:
+        return "GDAL matches listed values in any case"
+    if respelled:
+        return "GDAL matches option names and listed values in any case"
+    return "GDAL matches option names in any case"
+
+
 def _check(driver_name: str, kind: str, table: _Table, values: Mapping[str, Any]):
     """``(options, notes, problems)`` for the given values against one table."""
     label = _label(kind)[:-1]
@@ -426,20 +440,7 @@ def _check(driver_name: str, kind: str, table: _Table, values: Mapping[str, Any]
             problems.append(Problem(name, value, expected))
             continue
         if name != given or kept is not value:
-            reasons = []
-            if alias:
-                deprecated = "deprecated_alias" in alias
-                what = "a deprecated" if deprecated else "another"
-                reasons.append(f"{given} is {what} name of {name}")
-            elif name != given:
-                reasons.append("GDAL matches option names in any case")
-            if kept is not value:
-                reasons.append("listed values in any case")
-            why = "; ".join(reasons) if alias else " and ".join(reasons).replace(
-                "names in any case and listed", "names and listed"
-            )
-            if why.startswith("listed"):
-                why = "GDAL matches " + why
+            why = _why(given, name, alias, kept is not value)
             shown = "" if value is None else f"={_shown(value)}"
             taken = "" if kept is None else f"={_shown(kept)}"
             notes.append(
