@@ -21,7 +21,7 @@ def parse_assignments(parser: argparse.ArgumentParser, items: Sequence[str]):
 
 
 def _chosen(table: Mapping[str, Mapping[str, Any]]) -> dict[str, Any]:
-    return {name: attrs["current"] for name, attrs in table.items() if "current" in attrs}
+    return {n: attrs["current"] for n, attrs in table.items() if "current" in attrs}
 
 
 def _note(text: str) -> None:
@@ -139,7 +139,11 @@ def add_parser(sub, parents, output_options) -> None:
         help="check layer creation options",
     )
     kind.add_argument(
-        "--open", dest="kind", action="store_const", const="open", help="check open options"
+        "--open",
+        dest="kind",
+        action="store_const",
+        const="open",
+        help="check open options",
     )
     check.set_defaults(kind=None)
     check.add_argument("--json", action="store_true", help="print a JSON object")
