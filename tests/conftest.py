@@ -1,8 +1,13 @@
-"""Shared fixtures: the driver module, and a stand-in for GDAL's binding."""
+"""Shared fixtures: the driver module, a stand-in for GDAL's binding, and the
+command-line tool run as a separate process."""
 
+import json
 import os
 import shutil
+import subprocess
+import sys
 import xml.etree.ElementTree as ET
+from html.parser import HTMLParser
 from pathlib import Path
 
 import pytest
@@ -10,6 +15,7 @@ from osgeo import _gdal, gdal
 
 import kiv._algos.geo.driver as driver_module
 from kiv._algos.geo import geodatabase
+from kiv.cli import CONFIG_ENV
 
 HANDLE_LABEL = "GDALDriverShadow *"
 
@@ -214,3 +220,114 @@ def browser():
     )
     yield chrome
     chrome.quit()
+
+
+# --- the command-line tool, run as a separate process ----------------------------
+
+WIDTH = 100  # COLUMNS given to the tool, so text output wraps the same everywhere
+
+# GDAL's own view of its registry, read in a fresh process: this test process may
+# have registered more drivers (importing osgeo.gdal_array adds NUMPY).
+REGISTRY_CODE = """
+import json
+from osgeo import gdal
+def flag(d, key):
+    return (d.GetMetadataItem(key) or "").upper() == "YES"
+# GDAL says which drivers update in place from 3.11 on; before, nobody knows.
+published = int(gdal.VersionInfo("VERSION_NUM")) >= 3110000
+out = []
+for i in range(gdal.GetDriverCount()):
+    d = gdal.GetDriver(i)
+    out.append({
+        "name": d.ShortName,
+        "long_name": d.GetMetadataItem("DMD_LONGNAME") or "",
+        "is_raster": flag(d, "DCAP_RASTER"),
+        "is_vector": flag(d, "DCAP_VECTOR"),
+        "creatable": flag(d, "DCAP_CREATE"),
+        "copyable": flag(d, "DCAP_CREATECOPY"),
+        "writable": flag(d, "DCAP_CREATE") or flag(d, "DCAP_CREATECOPY"),
+        "updatable": flag(d, "DCAP_UPDATE") if published else None,
+        "virtualio": flag(d, "DCAP_VIRTUALIO"),
+    })
+print(json.dumps(out))
+"""
+
+
+@pytest.fixture(scope="session")
+def command():
+    """The tool as installed beside this Python, else ``python -m kiv``."""
+    script = Path(sys.executable).with_name("kiv-drivers")
+    if script.is_file() and os.access(script, os.X_OK):
+        return [str(script)]
+    return [sys.executable, "-m", "kiv"]
+
+
+@pytest.fixture(scope="session")
+def tool_env():
+    """This process's environment (PYTHONPATH included), without a user config."""
+    env = {k: v for k, v in os.environ.items() if k != CONFIG_ENV}
+    env["COLUMNS"] = str(WIDTH)
+    return env
+
+
+@pytest.fixture(scope="session")
+def run(command, tool_env):
+    """Run the tool with arguments; return the finished process (text output)."""
+
+    def run(*args, env=None, **kwargs):
+        return subprocess.run(
+            [*command, *map(str, args)],
+            env={**tool_env, **(env or {})},
+            capture_output=True,
+            text=True,
+            timeout=120,
+            **kwargs,
+        )
+
+    return run
+
+
+@pytest.fixture(scope="session")
+def registry(tool_env):
+    """The drivers as GDAL itself lists them, read in a fresh process."""
+    out = subprocess.run(
+        [sys.executable, "-c", REGISTRY_CODE],
+        env=tool_env,
+        capture_output=True,
+        text=True,
+        check=True,
+    )
+    return json.loads(out.stdout)
+
+
+def ok(done):
+    """The output of a run that succeeded without a word on stderr."""
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == ""
+    return done.stdout
+
+
+def position_of(registry, name):
+    """A driver's position in the registry."""
+    return [d["name"] for d in registry].index(name)
+
+
+class HtmlTags(HTMLParser):
+    """Tags, ids and links of a page, and anything that would load from elsewhere."""
+
+    def __init__(self):
+        super().__init__()
+        self.tags, self.ids, self.links, self.outside = [], [], [], []
+
+    def handle_starttag(self, tag, attrs):
+        self.tags.append(tag)
+        attrs = dict(attrs)
+        if "id" in attrs:
+            self.ids.append(attrs["id"])
+        if tag == "a":
+            self.links.append(attrs.get("href"))
+        for key in ("src", "srcset", "data", "action", "background"):
+            if key in attrs:
+                self.outside.append((tag, key))
+        if tag in ("script", "link", "img", "iframe", "object", "embed", "base"):
+            self.outside.append((tag, None))

@@ -6,16 +6,15 @@ import re
 import shlex
 import subprocess
 import sys
-from html.parser import HTMLParser
 from pathlib import Path
 
 import pytest
+from conftest import WIDTH, HtmlTags, ok, position_of
 
 from kiv import cli
 from kiv._algos.geo import config
 
 CHROMEDRIVER = "/usr/bin/chromedriver"
-WIDTH = 100  # COLUMNS given to the tool, so text output wraps the same everywhere
 LIST_KEYS = {
     "position",
     "name",
@@ -32,79 +31,6 @@ LIST_KEYS = {
     "virtualio",
 }
 
-# GDAL's own view of its registry, read in a fresh process: this test process may
-# have registered more drivers (importing osgeo.gdal_array adds NUMPY).
-REGISTRY_CODE = """
-import json
-from osgeo import gdal
-def flag(d, key):
-    return (d.GetMetadataItem(key) or "").upper() == "YES"
-# GDAL says which drivers update in place from 3.11 on; before, nobody knows.
-published = int(gdal.VersionInfo("VERSION_NUM")) >= 3110000
-out = []
-for i in range(gdal.GetDriverCount()):
-    d = gdal.GetDriver(i)
-    out.append({
-        "name": d.ShortName,
-        "long_name": d.GetMetadataItem("DMD_LONGNAME") or "",
-        "is_raster": flag(d, "DCAP_RASTER"),
-        "is_vector": flag(d, "DCAP_VECTOR"),
-        "creatable": flag(d, "DCAP_CREATE"),
-        "copyable": flag(d, "DCAP_CREATECOPY"),
-        "writable": flag(d, "DCAP_CREATE") or flag(d, "DCAP_CREATECOPY"),
-        "updatable": flag(d, "DCAP_UPDATE") if published else None,
-        "virtualio": flag(d, "DCAP_VIRTUALIO"),
-    })
-print(json.dumps(out))
-"""
-
-
-@pytest.fixture(scope="session")
-def command():
-    """The tool as installed beside this Python, else ``python -m kiv``."""
-    script = Path(sys.executable).with_name("kiv-drivers")
-    if script.is_file() and os.access(script, os.X_OK):
-        return [str(script)]
-    return [sys.executable, "-m", "kiv"]
-
-
-@pytest.fixture(scope="session")
-def tool_env():
-    """This process's environment (PYTHONPATH included), without a user config."""
-    env = {k: v for k, v in os.environ.items() if k != cli.CONFIG_ENV}
-    env["COLUMNS"] = str(WIDTH)
-    return env
-
-
-@pytest.fixture(scope="session")
-def run(command, tool_env):
-    """Run the tool with arguments; return the finished process (text output)."""
-
-    def run(*args, env=None, **kwargs):
-        return subprocess.run(
-            [*command, *map(str, args)],
-            env={**tool_env, **(env or {})},
-            capture_output=True,
-            text=True,
-            timeout=120,
-            **kwargs,
-        )
-
-    return run
-
-
-@pytest.fixture(scope="session")
-def registry(tool_env):
-    """The drivers as GDAL itself lists them, read in a fresh process."""
-    out = subprocess.run(
-        [sys.executable, "-c", REGISTRY_CODE],
-        env=tool_env,
-        capture_output=True,
-        text=True,
-        check=True,
-    )
-    return json.loads(out.stdout)
-
 
 @pytest.fixture(scope="session")
 def listing(run):
@@ -114,18 +40,6 @@ def listing(run):
     return json.loads(done.stdout)
 
 
-def _ok(done):
-    assert done.returncode == 0, done.stderr
-    assert done.stderr == ""
-    return done.stdout
-
-
-def _position(registry, name):
-    return [d["name"] for d in registry].index(name)
-
-
-# --- list -------------------------------------------------------------------------
-
 
 def test_list_json_matches_registry(listing, registry):
     """--json lists GDAL's drivers in registry order with their real facts."""
@@ -134,7 +48,7 @@ def test_list_json_matches_registry(listing, registry):
     for entry, truth in zip(listing, registry, strict=True):
         assert set(entry) == LIST_KEYS
         assert {k: entry[k] for k in truth} == truth
-    gtiff = listing[_position(registry, "GTiff")]
+    gtiff = listing[position_of(registry, "GTiff")]
     assert gtiff["category"] == "Raster"
     assert gtiff["extension"] == "tif" and "tiff" in gtiff["extensions"]
 
@@ -155,7 +69,7 @@ def test_list_filters_all_must_hold(run, listing, flags):
     keys = [f.removeprefix("--") for f in flags]
     keys = [{"raster": "is_raster", "vector": "is_vector"}.get(k, k) for k in keys]
     expected = [d for d in listing if all(d[k] for k in keys)]
-    assert json.loads(_ok(run("list", *flags, "--json"))) == expected
+    assert json.loads(ok(run("list", *flags, "--json"))) == expected
 
 
 def test_list_copy_only_drivers_are_writable(listing):
@@ -174,7 +88,7 @@ def test_list_updatable_unknown_said_once(run, registry):
     assert len(rows) == len(expected)
     if registry[0]["updatable"] is None:
         assert done.stderr.count("\n") == 1 and "unknown" in done.stderr
-        table = _ok(run("list")).splitlines()[1:]
+        table = ok(run("list")).splitlines()[1:]
         assert all(line.split()[-2] == "unknown" for line in table)
     else:
         assert done.stderr == ""
@@ -182,7 +96,7 @@ def test_list_updatable_unknown_said_once(run, registry):
 
 def test_list_text_columns_aligned(run, listing):
     """The table has a head and one row per driver, each column at one offset."""
-    lines = _ok(run("list")).splitlines()
+    lines = ok(run("list")).splitlines()
     assert len(lines) == 1 + len(listing)
     head = lines[0]
     name_at, long_at = head.index("name"), head.index("long name")
@@ -203,9 +117,9 @@ def test_main_without_command_lists(run, tool_env):
     module_run = subprocess.run(
         [sys.executable, "-m", "kiv"], env=tool_env, capture_output=True, text=True
     )
-    listed = _ok(run("list"))
-    assert _ok(module_run) == listed
-    assert _ok(run()) == listed
+    listed = ok(run("list"))
+    assert ok(module_run) == listed
+    assert ok(run()) == listed
 
 
 @pytest.mark.parametrize(
@@ -213,7 +127,7 @@ def test_main_without_command_lists(run, tool_env):
 )
 def test_help_every_command(run, args):
     """--help works for the tool and every command, and exits 0."""
-    out = _ok(run(*args, "--help"))
+    out = ok(run(*args, "--help"))
     assert out.startswith("usage: kiv-drivers")
     assert "--config" in out
 
@@ -246,7 +160,7 @@ def test_show_json_has_every_metadata_item(run, driver, given, name):
 
     from kiv import facts
 
-    out = json.loads(_ok(run("show", given, "--json")))
+    out = json.loads(ok(run("show", given, "--json")))
     assert out["name"] == name
     items = gdal.GetDriverByName(name).GetMetadata_Dict()
     by_item = {f.item: f for f in facts.FACTS if f.item}
@@ -288,7 +202,7 @@ def test_show_json_writing_facts(run, name, copy_only):
     from osgeo import gdal
 
     items = gdal.GetDriverByName(name).GetMetadata_Dict()
-    out = json.loads(_ok(run("show", name, "--json")))
+    out = json.loads(ok(run("show", name, "--json")))
     assert out["creatable"] is (items.get("DCAP_CREATE") == "YES")
     assert out["copyable"] is (items.get("DCAP_CREATECOPY") == "YES")
     assert out["copy_only"] is copy_only
@@ -300,7 +214,7 @@ def test_show_json_writing_facts(run, name, copy_only):
 
 def test_show_text_gtiff(run, driver):
     """Text output: facts, then option tables whose rows fit the terminal width."""
-    lines = _ok(run("show", "gtiff")).splitlines()
+    lines = ok(run("show", "gtiff")).splitlines()
     gtiff = driver.Driver("GTiff")
     creation, opening = gtiff.creation_options_info, gtiff.open_options_info
     assert lines[0] == "GTiff — GeoTIFF"
@@ -322,7 +236,7 @@ def test_show_text_gtiff(run, driver):
 def test_show_text_never_splits_a_word(run, driver, width):
     """Lines break at spaces and after commas: every word and value stays whole."""
     done = run("show", "GTiff", env={"COLUMNS": str(width)})
-    printed = set(re.split(r"[\s,]+", _ok(done)))
+    printed = set(re.split(r"[\s,]+", ok(done)))
     gtiff = driver.RasterDriver("GTiff")
     for table in (gtiff.creation_options_info, gtiff.open_options_info):
         for name, attrs in table.items():
@@ -356,7 +270,7 @@ def test_show_text_vector_dataset_and_layer_options(run, driver, name):
     items = gdal.GetDriverByName(name).GetMetadata_Dict()
     dataset = driver.read_xml_to_dict(items.get("DMD_CREATIONOPTIONLIST"))
     layer = driver.read_xml_to_dict(items.get("DS_LAYER_CREATIONOPTIONLIST"))
-    lines = _ok(run("show", name)).splitlines()
+    lines = ok(run("show", name)).splitlines()
     for label, table in (("Dataset", dataset), ("Layer", layer)):
         title = f"{label} creation options"
         assert (f"{title} ({len(table)})" if table else f"{title}: none") in lines
@@ -366,8 +280,8 @@ def test_show_text_vector_dataset_and_layer_options(run, driver, name):
 def test_show_resolves_any_case_and_position(run, registry, given):
     """A driver is found by its short name in any case or by its position."""
     if given == "POSITION":
-        given = _position(registry, "GTiff")
-    assert json.loads(_ok(run("show", given, "--json")))["name"] == "GTiff"
+        given = position_of(registry, "GTiff")
+    assert json.loads(ok(run("show", given, "--json")))["name"] == "GTiff"
 
 
 # --- check ------------------------------------------------------------------------
@@ -387,12 +301,12 @@ def test_show_resolves_any_case_and_position(run, registry, given):
 )
 def test_check_valid_options_printed(run, args, printed):
     """Valid options exit 0 and print the chosen options as GDAL gets them."""
-    assert _ok(run("check", *args)) == printed
+    assert ok(run("check", *args)) == printed
 
 
 def test_check_json_output(run):
     """check --json prints the chosen options as an object."""
-    out = _ok(run("check", "GTiff", "COMPRESS=LZW", "BLOCKXSIZE=256", "--json"))
+    out = ok(run("check", "GTiff", "COMPRESS=LZW", "BLOCKXSIZE=256", "--json"))
     assert json.loads(out) == {"COMPRESS": "LZW", "BLOCKXSIZE": "256"}
 
 
@@ -463,9 +377,9 @@ def test_config_defaults_apply(run, tmp_path, where):
         override.write_text(json.dumps({"raster": {"GTiff": {"COMPRESS": "DEFLATE"}}}))
         after, compress = ["--config", override], "DEFLATE"
     out = run(*before, "check", *after, "GTiff", "BLOCKXSIZE=256", env=env)
-    assert _ok(out) == f"COMPRESS={compress}\nTILED=YES\nBLOCKXSIZE=256\n"
+    assert ok(out) == f"COMPRESS={compress}\nTILED=YES\nBLOCKXSIZE=256\n"
     layer = run(*before, "check", *after, "--layer", "GPKG", env=env)
-    assert _ok(layer) == "GEOMETRY_NAME=shape\n"
+    assert ok(layer) == "GEOMETRY_NAME=shape\n"
 
 
 @pytest.mark.parametrize(
@@ -546,27 +460,6 @@ def test_list_into_head(command, tool_env):
 # --- HTML -------------------------------------------------------------------------
 
 
-class _Page(HTMLParser):
-    """Tags, ids and links of a page, and anything that would load from elsewhere."""
-
-    def __init__(self):
-        super().__init__()
-        self.tags, self.ids, self.links, self.outside = [], [], [], []
-
-    def handle_starttag(self, tag, attrs):
-        self.tags.append(tag)
-        attrs = dict(attrs)
-        if "id" in attrs:
-            self.ids.append(attrs["id"])
-        if tag == "a":
-            self.links.append(attrs.get("href"))
-        for key in ("src", "srcset", "data", "action", "background"):
-            if key in attrs:
-                self.outside.append((tag, key))
-        if tag in ("script", "link", "img", "iframe", "object", "embed", "base"):
-            self.outside.append((tag, None))
-
-
 def _html_outputs(run, tmp_path):
     files = {}
     for label, args in {
@@ -575,7 +468,7 @@ def _html_outputs(run, tmp_path):
         "list": ["list", "--vector", "--creatable", "--html"],
     }.items():
         files[label] = tmp_path / f"{label}.html"
-        _ok(run(*args, files[label]))
+        ok(run(*args, files[label]))
     return files
 
 
@@ -585,19 +478,19 @@ def test_html_outputs_standalone(run, tmp_path, registry, driver):
     for label, path in files.items():
         text = path.read_text(encoding="utf-8")
         assert text.startswith("<!DOCTYPE html>"), label
-        page = _Page()
+        page = HtmlTags()
         page.feed(text)
         assert page.outside == [], label
         assert "url(" not in text and "@import" not in text, label
         assert page.tags.count("html") == page.tags.count("body") == 1, label
-    page = _Page()
+    page = HtmlTags()
     page.feed(files["report"].read_text(encoding="utf-8"))
     anchors = [f"driver-{i}" for i in range(len(registry))]
     assert [i for i in page.ids if i.startswith("driver-")] == anchors
     assert page.links == [f"#{a}" for a in anchors]
     # Each driver's section has all its kinds of options, layer ones included.
     report = files["report"].read_text(encoding="utf-8")
-    at = report.index(f'id="driver-{_position(registry, "GPKG")}"')
+    at = report.index(f'id="driver-{position_of(registry, "GPKG")}"')
     gpkg = report[at : report.index("</section>", at)]
     layer = driver.VectorDriver("GPKG").creation_options_info
     count = f'<span class="kiv-count">({len(layer)} options)'
@@ -610,7 +503,7 @@ def test_html_outputs_standalone(run, tmp_path, registry, driver):
 )
 def test_html_dash_is_stdout_empty_is_usage_error(run, tmp_path, args):
     """``-`` writes the page to standard output; an empty path is bad usage."""
-    out = _ok(run(*args, "-", cwd=tmp_path))
+    out = ok(run(*args, "-", cwd=tmp_path))
     assert out.startswith("<!DOCTYPE html>") and out.endswith("</html>\n")
     assert list(tmp_path.iterdir()) == []
     done = run(*args, "")
@@ -668,7 +561,7 @@ def test_browser_report_table_and_driver_options(browser, pages, registry, drive
     rows = _rows(browser, "#statistics table.kiv-table tbody tr")
     assert rows == [(str(i), d["name"]) for i, d in enumerate(registry)]
     assert _css(browser, "#statistics .kiv-ellipsis") == []
-    pos = _position(registry, "GTiff")
+    pos = position_of(registry, "GTiff")
     link = next(a for a in _css(browser, "nav.toc a") if a.text == "GTiff")
     link.click()
     assert browser.current_url.endswith(f"#driver-{pos}")

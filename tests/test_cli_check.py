@@ -6,7 +6,7 @@
 import json
 
 import pytest
-from test_cli import _ok, command, run, tool_env  # noqa: F401
+from conftest import ok
 
 from kiv import facts
 from kiv._algos.geo import config, env
@@ -178,6 +178,6 @@ def test_config_names_any_case_stored_canonical(run, tmp_path, driver):
             }
         )
     )
-    assert _ok(run("--config", path, "check", "GTiff")) == "COMPRESS=LZW\n"
+    assert ok(run("--config", path, "check", "GTiff")) == "COMPRESS=LZW\n"
     layer = run("--config", path, "check", "--layer", "ESRI Shapefile")
-    assert _ok(layer) == "ENCODING=UTF-8\n"
+    assert ok(layer) == "ENCODING=UTF-8\n"

@@ -8,15 +8,7 @@ import xml.etree.ElementTree as ET
 import pytest
 from osgeo import gdal
 # The tool's fixtures and helpers, shared with the other command-line tests.
-from test_cli import (  # noqa: F401
-    WIDTH,
-    _ok,
-    _position,
-    command,
-    registry,
-    run,
-    tool_env,
-)
+from conftest import WIDTH, ok, position_of
 
 from kiv.facts import FACTS, OPTION_KINDS, option_label
 
@@ -61,7 +53,7 @@ def _expected_options(a, b, kind):
 
 
 def _diff_json(run, a, b):
-    return json.loads(_ok(run("diff", a, b, "--json")))
+    return json.loads(ok(run("diff", a, b, "--json")))
 
 
 @pytest.mark.parametrize(
@@ -73,7 +65,7 @@ def test_diff_json_matches_gdal(run, registry, a, b):
     found = _diff_json(run, a, b)
     assert list(found) == ["names", "positions", "same", "facts", "other", "options"]
     assert found["names"] == [a, b]
-    assert found["positions"] == [_position(registry, a), _position(registry, b)]
+    assert found["positions"] == [position_of(registry, a), position_of(registry, b)]
     assert found["same"] is False
     assert list(found["facts"]) == [f.key for f in FACTS if f.key in found["facts"]]
     for fact in FACTS:
@@ -113,7 +105,7 @@ def test_diff_raster_against_vector_text(run):
     found = _diff_json(run, "GTiff", "ESRI Shapefile")
     assert found["facts"]["kinds"] == [["raster"], ["vector"]]
     assert found["options"]["layer"]["only_a"] == []
-    lines = _ok(run("diff", "GTiff", "ESRI Shapefile")).splitlines()
+    lines = ok(run("diff", "GTiff", "ESRI Shapefile")).splitlines()
     z = "yes" if _flag("ESRI Shapefile", "DCAP_Z_GEOMETRIES") else "no"
     assert any(line.split() == ["Z", "geometries", "n/a", z] for line in lines)
     assert f"{option_label('layer')}: " in "\n".join(lines)
@@ -122,7 +114,7 @@ def test_diff_raster_against_vector_text(run):
 def test_diff_text_gtiff_cog(run):
     """Text: both drivers named, then aligned columns wrapped to the terminal."""
     found = _diff_json(run, "GTiff", "COG")
-    out = _ok(run("diff", "GTiff", "COG"))
+    out = ok(run("diff", "GTiff", "COG"))
     lines = out.splitlines()
     assert lines[0].startswith("GTiff  ") and lines[1].startswith("COG    ")
     assert max(map(len, lines)) <= WIDTH
@@ -158,12 +150,12 @@ def _fact_rows(found):
 @pytest.mark.parametrize("b", ["gtiff", "POSITION"])
 def test_diff_same_driver(run, registry, b):
     """The same driver twice: no difference, exit 0, in every output."""
-    b = str(_position(registry, "GTiff")) if b == "POSITION" else b
+    b = str(position_of(registry, "GTiff")) if b == "POSITION" else b
     found = _diff_json(run, "GTiff", b)
     assert found["same"] is True
     assert [found[k] for k in ("facts", "other", "options")] == [{}, {}, {}]
-    assert _ok(run("diff", "GTiff", b)).splitlines()[-2:] == ["", "No difference."]
-    assert 'class="note kiv-same">No difference.</p>' in _ok(
+    assert ok(run("diff", "GTiff", b)).splitlines()[-2:] == ["", "No difference."]
+    assert 'class="note kiv-same">No difference.</p>' in ok(
         run("diff", "GTiff", b, "--html", "-")
     )
 
@@ -228,14 +220,14 @@ def diff_pages(run, tool_env, tmp_path_factory):
     """``diff GTiff COG --html``, and a page of drivers with markup in their texts."""
     folder = tmp_path_factory.mktemp("diff")
     plain, marked = folder / "plain.html", folder / "marked.html"
-    _ok(run("diff", "GTiff", "COG", "--html", plain))
+    ok(run("diff", "GTiff", "COG", "--html", plain))
     done = subprocess.run(
         [sys.executable, "-c", MARK_UP_CODE.format(texts=MARKED_UP), marked],
         env=tool_env,
         capture_output=True,
         text=True,
     )
-    return plain, (marked, _ok(done).strip())
+    return plain, (marked, ok(done).strip())
 
 
 TABLES = """
@@ -260,7 +252,7 @@ def test_diff_html_is_standalone(run, diff_pages):
     text = plain.read_text(encoding="utf-8")
     assert text.startswith("<!DOCTYPE html>")
     assert "<script" not in text and "<link" not in text
-    assert _ok(run("diff", "GTiff", "COG", "--html", "-")) == text
+    assert ok(run("diff", "GTiff", "COG", "--html", "-")) == text
 
 
 @pytest.mark.slow

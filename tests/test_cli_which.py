@@ -7,7 +7,7 @@ import json
 
 import pytest
 from osgeo import gdal
-from test_cli import _ok, _Page, command, run, tool_env  # noqa: F401
+from conftest import HtmlTags, ok
 
 from kiv.options import which
 
@@ -23,14 +23,14 @@ def tif(tmp_path):
 def test_which_json_is_the_python_answer(run, tmp_path, tif, path):
     """--json prints what kiv.options.which answers, for new and existing paths."""
     path = tif if path == "TIF" else tmp_path / path
-    assert json.loads(_ok(run("which", path, "--json"))) == which(path)
+    assert json.loads(ok(run("which", path, "--json"))) == which(path)
 
 
 def test_which_text_new_path(run, tmp_path):
     """A new path: a row per kind with GDAL's pick, creators and copiers; notes."""
     path = tmp_path / "out.png"
     found = which(path)
-    lines = _ok(run("which", path)).splitlines()
+    lines = ok(run("which", path)).splitlines()
     assert lines[0] == f"{path} is new; the drivers that write .png files:"
     assert lines[1].split() == ["kind", "GDAL", "picks", "create", "copy", "only"]
     for line, kind in zip(lines[2:4], ("raster", "vector"), strict=True):
@@ -45,7 +45,7 @@ def test_which_text_new_path(run, tmp_path):
 
 def test_which_text_existing_file(run, tif):
     """An existing file: its drivers, GDAL's pick first, with their kinds."""
-    lines = _ok(run("which", tif)).splitlines()
+    lines = ok(run("which", tif)).splitlines()
     assert lines[0] == f"{tif} exists; the drivers that identify it, GDAL's pick first:"
     rows = [line.split(None, 1) for line in lines[2:]]
     assert rows == [
@@ -58,11 +58,11 @@ def test_which_html_escapes_the_path(run, tmp_path):
     """The page is standalone and shows the path as text, never as markup."""
     path = tmp_path / "<b>&.png"
     page_path = tmp_path / "which.html"
-    _ok(run("which", path, "--html", page_path))
+    ok(run("which", path, "--html", page_path))
     text = page_path.read_text(encoding="utf-8")
     assert text.startswith("<!DOCTYPE html>")
     assert "<b>" not in text and "&lt;b&gt;&amp;.png" in text
-    page = _Page()
+    page = HtmlTags()
     page.feed(text)
     assert page.outside == [] and "b" not in page.tags
 
