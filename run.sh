@@ -7,6 +7,9 @@
 #   ./run.sh sanitize [ARGS]     the suite (less the browser) against an ASan+UBSan build
 #   ./run.sh fuzz [SECONDS]      fuzz every entry point (atheris, clang ASan build); 60 s
 #   ./run.sh build               only install what is missing and build the extension
+#   ./run.sh wheel               build a wheel into dist/ and smoke-test it in a new venv
+#   ./run.sh test-debian13 [PYTEST ARGS]  `drivers` then `test` on a fresh checkout copy in
+#                                a Debian 13 root (debootstrap, chroot; as root); also 12
 #
 # Each command first installs what is missing: Debian packages with apt-get (GDAL's Python
 # binding among them), then a virtual environment in .venv made from the system Python so
@@ -77,6 +80,101 @@ build() {
   "$VENV/bin/python" -m pip install -q --no-build-isolation --no-deps .
 }
 
+# --- Debian roots: ./run.sh test-debian12 / test-debian13 -------------------------------
+# A root per release, made by debootstrap under build/debianN/root and kept between runs
+# (the packages that the commands install stay in it); made anew when its stamp is a week
+# old or differs from the one below, or when KIV_DEBIAN_FRESH is set. The checkout is
+# copied in afresh each run. Everything runs in a mount and PID namespace of its own, so
+# no mount and no process outlives the run, however it ends.
+declare -A DEBIAN_SUITES=([12]=bookworm [13]=trixie)
+DEBIAN_MIRROR=${KIV_DEBIAN_MIRROR:-http://deb.debian.org/debian}
+DEBIAN_RECIPE=1  # bump when the root is made differently
+
+debian_umount() {  # everything mounted at or under $1, deepest first
+  awk -v r="$1" '$5 == r || index($5, r "/") == 1 { print $5 }' /proc/self/mountinfo |
+    sort -r | while read -r m; do umount "$m" 2>/dev/null || umount -l "$m"; done
+}
+
+debian_mount() {  # what a command in the root needs: devices, proc, sys and the resolver
+  rm -f "$1/etc/resolv.conf" && cp -L /etc/resolv.conf "$1/etc/resolv.conf"
+  mount --bind /dev "$1/dev"
+  mount --bind /dev/pts "$1/dev/pts"
+  mount -t tmpfs -o mode=1777,nosuid,nodev shm "$1/dev/shm"
+  mount -t proc proc "$1/proc"
+  mount -t sysfs sysfs "$1/sys"
+}
+
+debian_remove() {  # a root or copy, never across into a mounted file system
+  debian_umount "$1"
+  rm -rf --one-file-system "$1"
+}
+
+debian_chroot() {  # a command in the root, as root, with a clean environment
+  local root=$1; shift
+  chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM="${TERM:-dumb}" CI="${CI:-}" \
+    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@"
+}
+
+debian_run() {  # as PID 1 of the namespace: release, then pytest arguments
+  local release=$1; shift
+  local suite=${DEBIAN_SUITES[$release]} dir=$PWD/build/debian$release
+  local root=$dir/root stamp=$dir/stamp
+  local want="suite=$suite mirror=$DEBIAN_MIRROR recipe=$DEBIAN_RECIPE"
+  mkdir -p "$dir"
+  exec 9>"$dir/lock"
+  flock 9
+  trap "debian_umount $(printf %q "$dir")" EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+  local t0=$SECONDS
+  if [ -n "${KIV_DEBIAN_FRESH:-}" ] || [ ! -d "$root" ] ||
+    [ "$(cat "$stamp" 2>/dev/null)" != "$want" ] || [ -n "$(find "$stamp" -mtime +6)" ]; then
+    local new=$dir/root.new
+    debian_remove "$new"
+    echo "debian$release: debootstrap $suite (log in $dir/debootstrap.log)" >&2
+    debootstrap --variant=minbase --include=ca-certificates "$suite" "$new" "$DEBIAN_MIRROR" \
+      >"$dir/debootstrap.log" 2>&1 || { tail -n 20 "$dir/debootstrap.log" >&2; exit 1; }
+    printf 'deb %s %s main\n' "$DEBIAN_MIRROR" "$suite" "$DEBIAN_MIRROR" "$suite-updates" \
+      "$DEBIAN_MIRROR-security" "$suite-security" >"$new/etc/apt/sources.list"
+    # Packages' services are not started in the root.
+    printf '#!/bin/sh\nexit 101\n' >"$new/usr/sbin/policy-rc.d"
+    chmod +x "$new/usr/sbin/policy-rc.d"
+    debian_mount "$new"
+    debian_chroot "$new" sh -c 'apt-get update -qq &&
+      DEBIAN_FRONTEND=noninteractive apt-get upgrade -y -qq >/dev/null'
+    debian_umount "$new"
+    debian_remove "$root"
+    mv "$new" "$root"
+    echo "$want" >"$stamp"
+  fi
+  debian_mount "$root"
+  # The host's certificate authorities too, so that the root reaches what the host reaches.
+  local host_ca=/etc/ssl/certs/ca-certificates.crt
+  local local_ca=$root/usr/local/share/ca-certificates/host.crt
+  if [ -f "$host_ca" ] && ! cmp -s "$host_ca" "$local_ca"; then
+    cp "$host_ca" "$local_ca"
+    # (quietly: the bundle is one file of many certificates, which its rehash step skips)
+    debian_chroot "$root" update-ca-certificates >/dev/null 2>&1
+  fi
+  # An earlier run that was stopped may have left dpkg half done.
+  debian_chroot "$root" dpkg --configure -a
+  echo "debian$release: root ready in $((SECONDS - t0)) s" >&2
+  # A clean copy of the checkout: its tracked files and the new ones git does not ignore.
+  local copy=$root/root/kiv
+  debian_remove "$copy"
+  mkdir -p "$copy"
+  git ls-files -z --cached --others --exclude-standard |
+    while IFS= read -r -d '' f; do [ ! -e "$f" ] || printf '%s\0' "$f"; done |
+    tar --null -T - -cf - | tar -xf - -C "$copy"
+  local t1=$SECONDS
+  debian_chroot "$root" sh -c 'cd /root/kiv && ./run.sh drivers' >"$dir/drivers.txt"
+  echo "debian$release: ./run.sh drivers: $(($(wc -l <"$dir/drivers.txt") - 1)) drivers" \
+    "($dir/drivers.txt) in $((SECONDS - t1)) s" >&2
+  local t2=$SECONDS
+  debian_chroot "$root" sh -c 'cd /root/kiv && exec ./run.sh test "$@"' sh "$@"
+  echo "debian$release: ./run.sh test in $((SECONDS - t2)) s; all in $((SECONDS - t0)) s" >&2
+}
+
 cmd=${1:-}
 [ $# -gt 0 ] && shift
 case "$cmd" in
@@ -145,8 +243,41 @@ case "$cmd" in
       [ "$status" -eq 0 ] || { echo "fuzz: finding in $t (build/fuzz/$t.log)" >&2; exit 1; }
     done
     ;;
+  wheel)
+    # A wheel for machines with the same Python and GDAL, then a smoke test of it in two
+    # throwaway virtual environments: one that sees GDAL's binding, one that does not.
+    need_apt "${APT_BASE[@]}"; ensure_venv main
+    "$VENV/bin/python" -m pip wheel -q --no-build-isolation --no-deps . -w dist/
+    whl=$PWD/$(ls -t dist/kiv-*.whl | head -n 1)
+    echo "wheel: $whl" >&2
+    smoke=$PWD/build/wheel-smoke
+    rm -rf "$smoke"
+    "$PY" -m venv --system-site-packages "$smoke/gdal"
+    "$PY" -m venv "$smoke/bare"
+    cd "$smoke"
+    for v in gdal bare; do "$v/bin/python" -m pip install -q "$whl"; done
+    gdal/bin/python -c "import kiv._algos.geo.driver as d; print(len(d.DriveStatistics()), 'drivers')"
+    gdal/bin/kiv-drivers list | sed -n '1,3p'
+    status=0; out=$(bare/bin/kiv-drivers list 2>&1) || status=$?
+    if [ "$status" -ne 1 ] || [ "$(wc -l <<<"$out")" -ne 1 ]; then
+      echo "wheel: without GDAL's binding kiv-drivers gave exit $status and:" >&2
+      echo "$out" >&2
+      exit 1
+    fi
+    echo "without GDAL's binding (exit 1): $out"
+    ;;
+  test-debian12|test-debian13)
+    [ "$(id -u)" -eq 0 ] ||
+      exec sudo --preserve-env=CI,KIV_DEBIAN_MIRROR,KIV_DEBIAN_FRESH "$PWD/run.sh" "$cmd" "$@"
+    need_apt debootstrap
+    exec unshare --mount --propagation private --pid --fork --kill-child \
+      "$PWD/run.sh" debian-in-namespace "${cmd#test-debian}" "$@"
+    ;;
+  debian-in-namespace)  # what test-debianN runs inside its own namespace
+    debian_run "$@"
+    ;;
   *)
-    sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'
     exit 2
     ;;
 esac
