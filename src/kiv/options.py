@@ -526,14 +526,20 @@ def _flag(items: Mapping[str, str], key: str) -> bool:
     return (items.get(key) or "").upper() == "YES"
 
 
-def _identified(path: str) -> list[dict[str, Any]]:
-    """The drivers GDAL identifies the file with: its own pick first."""
+_NO_DRIVER = "(no such driver)"
+
+
+def _identified(path: str) -> tuple[str | None, list[dict[str, Any]]]:
+    """GDAL's own pick for the file, and every driver that identifies it, pick first."""
     from osgeo import gdal
 
     from kiv._algos.geo.base import ErrorCapture
 
     def identify(flags: int, names=None):
-        restrict = {} if names is None else {"allowed_drivers": names}
+        # A driver asked alone may take any file (GDAL lets the only allowed driver
+        # force its way, e.g. OGCAPI from 3.10 on); a second name that matches no
+        # driver keeps the question "does this driver recognise the file?".
+        restrict = {} if names is None else {"allowed_drivers": [*names, _NO_DRIVER]}
         try:
             found = gdal.IdentifyDriverEx(path, flags, **restrict)
         except RuntimeError:  # the binding's exceptions mode
@@ -558,7 +564,7 @@ def _identified(path: str) -> list[dict[str, Any]]:
     if pick is not None and not any(entry["name"] == pick for entry in found):
         found.append({"name": pick, "kinds": []})
     found.sort(key=lambda entry: entry["name"] != pick)
-    return found
+    return pick, found
 
 
 def _writers(path: str) -> dict[str, Any]:
@@ -686,11 +692,11 @@ def which(path: str | os.PathLike[str], /) -> dict[str, Any]:
     if not text:
         raise ValueError("an empty path names no file")
     if _exists(text):
-        found = _identified(text)
+        pick, found = _identified(text)
         return {
             "path": text,
             "exists": True,
-            "pick": found[0]["name"] if found else None,
+            "pick": pick,
             "identified": found,
             "notes": [],
         }
