@@ -32,6 +32,34 @@ def test_recognition_raw_and_proxy_handles(driver, warm):
     assert str(exc.value) == f"Driver({ds.this!r}) is incorrect!"
 
 
+def test_recognition_stays_quick_after_many_proxies(driver, warm):
+    """However many proxies the binding has made, none has its repr formatted.
+
+    The binding resets its proxy class's type version with each proxy it makes, and
+    Python 3.12 and later give a class only so many versions: the quick path must not
+    rest on them.
+    """
+    import sys
+
+    for _ in range(3000):
+        _gdal.GetDriver(0)
+    reprs = []
+
+    def profile(frame, event, arg):
+        if event == "call" and frame.f_code.co_name in ("__repr__", "_swig_repr"):
+            reprs.append(frame.f_code)
+
+    fresh = [_gdal.GetDriver(i) for i in range(3)]
+    sys.setprofile(profile)
+    try:
+        found = [driver._to_driver_shadow_(h) for h in fresh]
+        statistics = driver.DriveStatistics()
+    finally:
+        sys.setprofile(None)
+    assert found == fresh and len(statistics) == _gdal.GetDriverCount()
+    assert reprs == []
+
+
 def rule(data):
     """The recognition rule, read from the objects themselves."""
     if "GDALDriverShadow *" in data.__repr__():

@@ -65,12 +65,12 @@ struct ProxyClass {
   PyObject* code = nullptr;  // its code (strong)
   PyObject* name = nullptr;  // the class name (strong)
   PyObject* module = nullptr;  // the class's `__module__` (strong)
-#if PY_VERSION_HEX >= 0x030D0000
-  unsigned version = 0;
-#elif PY_VERSION_HEX < 0x030C0000
-  // SWIG clears a proxy class's version tag whenever it makes a proxy, so Python 3.11
-  // watches the class dicts instead: every change to a dict renews its version.
+  // SWIG resets the proxy class's version tag whenever it makes a proxy (and from
+  // Python 3.12 on a class gets only so many tags), so the class dicts along the MRO are
+  // watched instead: Python 3.11 renews a dict's version at every change, and from 3.12
+  // a dict watcher clears `valid` when a watched dict changes.
   static constexpr Py_ssize_t kMaxDepth = 8;
+#if PY_VERSION_HEX < 0x030C0000
   Py_ssize_t depth = 0;
   uint64_t dict_versions[kMaxDepth] = {};
 #endif
@@ -78,6 +78,17 @@ struct ProxyClass {
 };
 
 ProxyClass proxy_class;
+
+#if PY_VERSION_HEX >= 0x030C0000
+int dict_watcher = -1;  // -2: none could be had
+
+// Called by the interpreter on any change to a watched class dict; runs no Python code.
+int on_class_dict_event(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
+  proxy_class.valid = false;
+  return 0;
+}
+#endif
+
 PyObject* rejected = nullptr;  // a `_gdal` found not to be the binding (strong)
 
 bool is_ascii(const char* s) {
@@ -144,43 +155,51 @@ bool watch_proxy_class(PyTypeObject* t) {
       type_lookup(t, T.this_) || type_lookup(t, T.__class__) != object_class() ||
       heap_type_name(t) != w.name || module != w.module)
     return false;
-#if PY_VERSION_HEX >= 0x030D0000
-  w.version = t->tp_version_tag;
-  w.valid = w.version != 0;
-#elif PY_VERSION_HEX < 0x030C0000
   Py_ssize_t n = PyTuple_GET_SIZE(w.mro) - 1;  // `object` is immutable
   if (n > ProxyClass::kMaxDepth) return false;
+#if PY_VERSION_HEX >= 0x030C0000
+  // The interpreter has a few watcher slots; with none left, proxies keep their repr.
+  if (dict_watcher == -1) {
+    dict_watcher = PyDict_AddWatcher(on_class_dict_event);
+    if (dict_watcher < 0) {
+      PyErr_Clear();
+      dict_watcher = -2;
+    }
+  }
+  if (dict_watcher < 0) return false;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(w.mro, i));
+    if (PyDict_Watch(dict_watcher, base->tp_dict) < 0) {
+      PyErr_Clear();
+      return false;
+    }
+  }
+#else
   for (Py_ssize_t i = 0; i < n; ++i) {
     auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(w.mro, i));
     w.dict_versions[i] = dict_version(base->tp_dict);
   }
   w.depth = n;
-  w.valid = true;
 #endif
-  return w.valid;
+  w.valid = true;
+  return true;
 }
 
 // Whether nothing the proxy class's repr depends on changed since it was watched.
 bool proxy_class_unchanged(PyTypeObject* t) {
   ProxyClass& w = proxy_class;
   if (!w.mro) return false;
-#if PY_VERSION_HEX >= 0x030D0000
-  if (w.valid && t->tp_version_tag == w.version && t->tp_version_tag != 0 &&
-      PyFunction_GET_CODE(w.repr) == w.code &&
-      heap_type_name(t) == w.name)
-    return true;
-#elif PY_VERSION_HEX < 0x030C0000
   if (w.valid && t->tp_mro == w.mro && PyFunction_GET_CODE(w.repr) == w.code &&
       heap_type_name(t) == w.name) {
     bool same = true;
+#if PY_VERSION_HEX < 0x030C0000
     for (Py_ssize_t i = 0; i < w.depth && same; ++i) {
       auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(w.mro, i));
-      same = dict_version(base->tp_dict) ==
-             w.dict_versions[i];
+      same = dict_version(base->tp_dict) == w.dict_versions[i];
     }
+#endif
     if (same) return true;
   }
-#endif
   return watch_proxy_class(t);
 }
 
