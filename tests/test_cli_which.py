@@ -84,3 +84,25 @@ def test_which_failures(run, tmp_path, args, code, fragment):
     done = run("which", *args)
     assert (done.returncode, done.stdout) == (code, "")
     assert fragment in done.stderr.splitlines()[-1]
+
+
+@pytest.mark.slow
+def test_browser_which_page(browser, run, tmp_path):
+    """In the browser the page shows the path as typed, the writers and the notes."""
+    path = tmp_path / "<b>&.png"
+    page_path = tmp_path / "which.html"
+    ok(run("which", path, "--html", page_path))
+    browser.get(page_path.as_uri())
+    found = which(path)
+    heading = browser.find_element("css selector", "h1").text
+    assert str(path) in heading
+    rows = browser.execute_script(
+        "return [...document.querySelectorAll('table.kiv-table tbody tr')]"
+        ".map((r) => [...r.cells].map((c) => c.textContent));"
+    )
+    picks = {row[0]: row[1] for row in rows}
+    assert picks == {
+        kind: found[kind]["pick"] or "-" for kind in ("raster", "vector")
+    }
+    notes = [p.text for p in browser.find_elements("css selector", "p.note")]
+    assert notes == found["notes"] and notes

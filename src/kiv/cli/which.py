@@ -57,7 +57,7 @@ def _html(found: dict[str, Any]) -> str:
         for row in _writer_rows(found):
             view.add_row(row)
     notes = "".join(
-        f'<p class="kiv-note">{html.escape(note)}</p>' for note in found["notes"]
+        f'<p class="note">{html.escape(note)}</p>' for note in found["notes"]
     )
     heading = f"<h1>{html.escape(_headline(found).rstrip(':'))}</h1>"
     return gdata.page(f"Drivers for {found['path']}", [heading, view, notes])
