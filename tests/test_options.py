@@ -174,6 +174,16 @@ def test_python_values_taken_as_gdal_text(values, options):
 
 
 @pytest.mark.parametrize(
+    "given",
+    [{"compreß": "LZW"}, {"COMPREſS": "LZW"}, {"COMPRESS": "PAC\u212aBITS"}, {"TILED": "yeſ"}],
+)
+def test_any_case_means_ascii_letters_only(given):
+    """GDAL folds ASCII letters alone: Python's wider folding must not widen it."""
+    with pytest.raises(OptionError):
+        validate("GTiff", **given)
+
+
+@pytest.mark.parametrize(
     "values",
     [{"BLOCKXSIZE": 1.5}, {"BLOCKXSIZE": True}, {"TILED": 2}, {"COMPRESS": {}}],
 )

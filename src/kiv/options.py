@@ -36,6 +36,18 @@ from typing import Any, NamedTuple
 
 __all__ = ["OptionError", "Problem", "Validated", "validate", "which"]
 
+# GDAL compares names and values with its EQUAL: ASCII letters in any case, every other
+# character as it is (so "ß" is not "ss", nor "K" the Kelvin sign).
+_ASCII_LOWER = str.maketrans(
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz"
+)
+
+
+def _fold(text: str) -> str:
+    """The text as GDAL's case-insensitive comparisons see it."""
+    return text.translate(_ASCII_LOWER)
+
+
 _BOOLEANS = frozenset(("yes", "no", "true", "false", "on", "off", "1", "0"))
 _INT = re.compile(r"[0-9+-]*")
 _UNSIGNED = re.compile(r"[0-9+]*")
@@ -167,15 +179,15 @@ class _Table:
         self.aliases: dict[str, tuple[str, str]] = {}
         self.patterns: list[tuple[re.Pattern[str], str]] = []
         for name, attrs in table.items():
-            self.by_name.setdefault(name.casefold(), name)
+            self.by_name.setdefault(_fold(name), name)
             for key in ("alias", "deprecated_alias"):
                 alias = attrs.get(key)
                 if alias:
-                    self.aliases.setdefault(alias.casefold(), (name, key))
+                    self.aliases.setdefault(_fold(alias), (name, key))
             if "*" in name:
                 parts = name.split("*")
                 pattern = "(.+)".join(f"({re.escape(p)})" for p in parts)
-                self.patterns.append((re.compile(pattern, re.I | re.S), name))
+                self.patterns.append((re.compile(pattern, re.I | re.A | re.S), name))
         self.value_aliases, self.open_ended = _select_extras(xml)
 
     def lookup(self, given: str) -> tuple[str, str, str | None] | None:
@@ -187,10 +199,10 @@ class _Table:
         """
         if given in self.table and "*" not in given:
             return given, given, None
-        found = self.by_name.get(given.casefold())
+        found = self.by_name.get(_fold(given))
         if found is not None and "*" not in found:
             return found, found, None
-        alias = self.aliases.get(given.casefold())
+        alias = self.aliases.get(_fold(given))
         if alias is not None:
             return alias[0], alias[0], alias[1]
         for pattern, name in self.patterns:
@@ -238,8 +250,8 @@ def _select_extras(text: str | None):
 def _close(given: str, names) -> str | None:
     import difflib
 
-    folded = {name.casefold(): name for name in names}
-    found = difflib.get_close_matches(given.casefold(), list(folded), n=1)
+    folded = {_fold(name): name for name in names}
+    found = difflib.get_close_matches(_fold(given), list(folded), n=1)
     return folded[found[0]] if found else None
 
 
@@ -268,10 +280,10 @@ def _number(text: str, integer: bool, unsigned: bool = False) -> float | None:
         return float(lead) if lead.strip("+-") else 0.0
     if not text:
         return 0.0
-    if _FLOAT.fullmatch(text) or text.casefold().lstrip("+-") in _SPECIAL_FLOATS:
+    if _FLOAT.fullmatch(text) or _fold(text).lstrip("+-") in _SPECIAL_FLOATS:
         return float(text)
     try:
-        return float.fromhex(text) if "0x" in text.casefold() else None
+        return float.fromhex(text) if "0x" in _fold(text) else None
     except ValueError:
         return None
 
@@ -295,12 +307,12 @@ def _range(attrs: Mapping[str, Any]) -> tuple[float | None, float | None, str]:
 
 def _in_list(text: str, values, aliases) -> str | None:
     """The listed spelling of a value, or None when it is not listed."""
-    folded = text.casefold()
+    folded = _fold(text)
     for value in values:
-        if value.casefold() == folded:
+        if _fold(value) == folded:
             return value
     for alias in aliases:
-        if alias.casefold() == folded:
+        if _fold(alias) == folded:
             return alias
     return None
 
@@ -316,9 +328,9 @@ def _check_value(
         return value, _TEXT_TYPES
     # GDAL checks NAME=VALUE without the blanks after the "=" (drivers keep them).
     given, text = text, text.lstrip(" \t")
-    kind = str(attrs.get("type") or "string").casefold()
+    kind = _fold(str(attrs.get("type") or "string"))
     default = attrs.get("default")
-    if default is not None and text.casefold() == str(default).casefold():
+    if default is not None and _fold(text) == _fold(str(default)):
         return value, None
     if kind in ("int", "integer", "unsigned int", "float"):
         integer = kind != "float"
@@ -328,14 +340,14 @@ def _check_value(
         noun = "an unsigned integer" if kind == "unsigned int" else noun
         if number is None:
             described = set(_CAPS_WORD.findall(str(attrs.get("description") or "")))
-            if any(word.casefold() == text.casefold() for word in described):
+            if any(_fold(word) == _fold(text) for word in described):
                 return value, None
             return value, noun + words
         if (low is not None and number < low) or (high is not None and number > high):
             return value, noun + words
         return value, None
     if kind in ("boolean", "bool"):
-        if text.casefold() in _BOOLEANS:
+        if _fold(text) in _BOOLEANS:
             return value, None
         return value, "a boolean: YES or NO (also TRUE/FALSE, ON/OFF, 1/0)"
     if kind == "string-select":
@@ -344,7 +356,7 @@ def _check_value(
             return value, None
         aliases = table.value_aliases.get(key, {})
         description = str(attrs.get("description") or "")
-        several = "comma" in description.casefold()
+        several = "comma" in _fold(description)
         items = text.split(",") if several else [text]
         spelled = [_in_list(item.strip(), values, aliases) for item in items]
         if all(s is not None for s in spelled):
@@ -572,8 +584,8 @@ def _writers(path: str) -> dict[str, Any]:
     from osgeo import gdal
 
     base = os.path.basename(path.rstrip("/\\")) if "/" in path or "\\" in path else path
-    folded_base = base.casefold()
-    folded_path = path.casefold()
+    folded_base = _fold(base)
+    folded_path = _fold(path)
     out: dict[str, Any] = {}
     lists: dict[str, list[tuple[str, bool]]] = {"raster": [], "vector": []}
     matched: list[str] = []  # the extensions matched: "shp.zip" is one
@@ -586,20 +598,20 @@ def _writers(path: str) -> dict[str, Any]:
         listed = items.get("DMD_EXTENSIONS") or items.get("DMD_EXTENSION") or ""
         tokens = listed.split()
         prefix = items.get("DMD_CONNECTION_PREFIX")
-        hits = [t for t in tokens if folded_base.endswith("." + t.casefold())]
+        hits = [t for t in tokens if folded_base.endswith("." + _fold(t))]
         matched.extend(hits)
-        if not (hits or (prefix and folded_path.startswith(prefix.casefold()))):
+        if not (hits or (prefix and folded_path.startswith(_fold(prefix)))):
             continue
         for kind in lists:
             if _flag(items, f"DCAP_{kind.upper()}"):
                 lists[kind].append((handle.ShortName, create))
     extension = max(matched, key=len) if matched else base.rpartition(".")[2]
-    extension = extension.casefold() if matched else extension
+    extension = _fold(extension) if matched else extension
     for kind, found in lists.items():
         names = [name for name, _ in found]
         # GMT is registered before netCDF to open files, but GDAL writes .nc files
         # with netCDF.
-        if extension.casefold() == "nc" and [n.upper() for n in names] == [
+        if _fold(extension) == "nc" and [n.upper() for n in names] == [
             "GMT",
             "NETCDF",
         ]:

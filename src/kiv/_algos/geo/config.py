@@ -142,11 +142,13 @@ def _checked(where: str, entries):
     from kiv._algos.geo import driver as module
 
     stats = module.DriveStatistics()
-    by_name = {d.name.casefold(): d for d in stats}
     out, problems = [], []
     for section, driver_name, given in entries:
         at = f"config {where}: {section}.{driver_name}"
-        d = by_name.get(driver_name.casefold())
+        try:  # found as the module finds drivers by name: in any case
+            d = stats[driver_name]
+        except module.error.FormatError:
+            d = None
         if d is None:
             close = difflib.get_close_matches(driver_name, [x.name for x in stats], n=1)
             hint = f" ({close[0]}?)" if close else ""
