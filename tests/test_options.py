@@ -175,7 +175,12 @@ def test_python_values_taken_as_gdal_text(values, options):
 
 @pytest.mark.parametrize(
     "given",
-    [{"compreß": "LZW"}, {"COMPREſS": "LZW"}, {"COMPRESS": "PAC\u212aBITS"}, {"TILED": "yeſ"}],
+    [
+        {"compreß": "LZW"},
+        {"COMPREſS": "LZW"},
+        {"COMPRESS": "PAC\u212aBITS"},  # a Kelvin sign for the K
+        {"TILED": "yeſ"},
+    ],
 )
 def test_any_case_means_ascii_letters_only(given):
     """GDAL folds ASCII letters alone: Python's wider folding must not widen it."""
