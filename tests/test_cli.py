@@ -324,7 +324,7 @@ NO_DIR = "/nonexistent-dir/r.html"
         (["check", "GTiff", "NOPE=1"], 1, "option(s) 'NOPE'; valid: COMPRESS, "),
         (["check", "--open", "GTiff", "TILED=YES"], 1, "unknown open option(s)"),
         (["check", "--layer", "GPKG", "TILED=YES"], 1, "unknown layer creation"),
-        (["check", "--layer", "GTiff", "X=1"], 1, "GTiff has no layer creation options"),
+        (["check", "--layer", "GTiff", "X=1"], 1, "GTiff has no layer creation"),
         (["check", "nope", "X=1"], 1, '"nope" is not a driver!'),
         (["report", NO_DIR], 1, f"cannot write {NO_DIR}: No such file"),
         (["check", "GTiff", "COMPRESS"], 2, "expected OPTION=VALUE, got 'COMPRESS'"),

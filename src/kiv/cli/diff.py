@@ -53,14 +53,11 @@ def fact_rows(
     rows = []
     for fact in FACTS:
         if fact.key in found["facts"] and fact.key not in IDENTITY:
-            a, b = found["facts"][fact.key]
-            rows.append(
-                (
-                    fact.label,
-                    _text.fact_text(fact.form, a) if fact.key in facts_a else NOT_APPLICABLE,
-                    _text.fact_text(fact.form, b) if fact.key in facts_b else NOT_APPLICABLE,
-                )
-            )
+            texts = [
+                _text.fact_text(fact.form, value) if fact.key in own else NOT_APPLICABLE
+                for value, own in zip(found["facts"][fact.key], (facts_a, facts_b))
+            ]
+            rows.append((fact.label, *texts))
     for item, (a, b) in found["other"].items():
         rows.append((item, _text.fact_text("text", a), _text.fact_text("text", b)))
     return rows

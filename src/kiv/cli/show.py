@@ -19,7 +19,7 @@ def fact_rows(facts: Mapping[str, Any]) -> list[tuple[str, str]]:
         for fact in FACTS
         if fact.key in facts
     ]
-    rows += [(key, _text.fact_text("text", value)) for key, value in facts["other"].items()]
+    rows += [(key, _text.fact_text("text", v)) for key, v in facts["other"].items()]
     return rows
 
 

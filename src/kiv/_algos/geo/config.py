@@ -82,7 +82,9 @@ def load(path: str | os.PathLike[str], label: str | None = None) -> None:
         with open(path, "rb") as f:
             raw = f.read(MAX_BYTES + 1)
         if len(raw) > MAX_BYTES:
-            raise ConfigError(f"config {where}: larger than {MAX_BYTES} bytes, not read")
+            raise ConfigError(
+                f"config {where}: larger than {MAX_BYTES} bytes, not read"
+            )
         text = raw.decode("utf-8")
     except (OSError, UnicodeDecodeError) as exc:
         reason = exc.strerror if isinstance(exc, OSError) and exc.strerror else exc
