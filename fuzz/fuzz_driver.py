@@ -1,4 +1,5 @@
-"""Coverage-guided fuzzing of the driver module's public entry points (atheris).
+"""Coverage-guided fuzzing of the driver module's public entry points (atheris),
+and of the option checks built on it (``kiv.options``).
 
 Run through ``./run.sh fuzz [SECONDS]``, which builds the module with clang's
 AddressSanitizer (and UndefinedBehaviorSanitizer in trap mode), preloads atheris's
@@ -21,6 +22,7 @@ import atheris
 with atheris.instrument_imports():
     from osgeo import gdal
 
+    from kiv import options as checks
     from kiv._algos.geo import base, driver, xet
 
 gdal.PushErrorHandler("CPLQuietErrorHandler")
@@ -179,11 +181,45 @@ def create(data):
         quietly(os.remove, os.path.join(TMP, name))
 
 
+CHECKED = ["GTiff", "COG", "PNG", "GPKG", "ESRI Shapefile", "netCDF", "KML"]
+
+
+def validate(data):
+    """Option checks raise only their own errors, and name documented options."""
+    fdp = atheris.FuzzedDataProvider(data)
+    d = STATS[fdp.PickValueInList(CHECKED)]
+    kind = fdp.PickValueInList(["dataset", "layer", "open"])
+    table = checks._tables(d)[0].get(kind, {})
+    documented = list(table)
+    kwargs = {}
+    for _ in range(fdp.ConsumeIntInRange(0, 4)):
+        if documented and fdp.ConsumeBool():
+            name = fdp.PickValueInList(documented)
+            name = name.lower() if fdp.ConsumeBool() else name
+        else:
+            name = fdp.ConsumeUnicode(10)
+        listed = table.get(name, {}).get("value") or [None]
+        choice = fdp.PickValueInList(listed)
+        kwargs[name] = choice if choice is not None and fdp.ConsumeBool() else value(fdp)
+    try:
+        checked = checks.validate(d, kind, **kwargs)
+    except (checks.OptionError, TypeError, ValueError):
+        return
+    starred = [n for n in documented if "*" in n]
+    for name in checked.options:
+        if name not in table and not starred:
+            raise AssertionError(f"{d.name}: {name!r} is not a documented {kind} option")
+    # Paths below the scratch folder only: a made-up /vsicurl/ path would go online.
+    quietly(checks.which, os.path.join(TMP, fdp.ConsumeUnicode(12)))
+
+
 def small(v):
     return v % 64 if isinstance(v, int) and not isinstance(v, bool) else v
 
 
-TARGETS = {f.__name__: f for f in (construct, xml, options, statistics, create)}
+TARGETS = {
+    f.__name__: f for f in (construct, xml, options, statistics, create, validate)
+}
 
 if __name__ == "__main__":
     target = TARGETS[sys.argv[1]]
