@@ -26,6 +26,7 @@ __all__ = [
     "OptionKind",
     "diff",
     "driver_facts",
+    "flag",
     "option_tables",
     "update_published",
 ]
@@ -240,7 +241,8 @@ def metadata(driver) -> dict[str, str]:
     return dict(handle.GetMetadata_Dict() or {})
 
 
-def _flag(items: Mapping[str, str], key: str) -> bool:
+def flag(items: Mapping[str, str], key: str) -> bool:
+    """Whether a metadata item is set: "YES" in any case, the driver module's rule."""
     return (items.get(key) or "").upper() == "YES"
 
 
@@ -250,7 +252,7 @@ def _kinds(items: Mapping[str, str]) -> list[str]:
         ("vector", "DCAP_VECTOR"),
         ("network", "DCAP_GNM"),
     ]
-    return [name for name, key in pairs if _flag(items, key)]
+    return [name for name, key in pairs if flag(items, key)]
 
 
 def driver_facts(driver, items: Mapping[str, str] | None = None) -> dict[str, Any]:
@@ -262,8 +264,8 @@ def driver_facts(driver, items: Mapping[str, str] | None = None) -> dict[str, An
     remaining metadata items to their texts.
     """
     items = metadata(driver) if items is None else items
-    is_raster = _flag(items, "DCAP_RASTER") or _flag(items, "DCAP_MULTIDIM_RASTER")
-    is_vector = _flag(items, "DCAP_VECTOR")
+    is_raster = flag(items, "DCAP_RASTER") or flag(items, "DCAP_MULTIDIM_RASTER")
+    is_vector = flag(items, "DCAP_VECTOR")
     out: dict[str, Any] = {"name": driver.name}
     for fact in FACTS:
         if fact.applies == "raster" and not is_raster:
@@ -275,13 +277,13 @@ def driver_facts(driver, items: Mapping[str, str] | None = None) -> dict[str, An
         elif fact.key == "extensions":
             value = list(driver.extensions)
         elif fact.key == "copy_only":
-            value = _flag(items, "DCAP_CREATECOPY") and not _flag(items, "DCAP_CREATE")
+            value = flag(items, "DCAP_CREATECOPY") and not flag(items, "DCAP_CREATE")
         elif fact.key == "updatable":
-            value = True if _flag(items, fact.item) else (
+            value = True if flag(items, fact.item) else (
                 False if update_published() else None
             )
         elif fact.form == "flag":
-            value = _flag(items, fact.item)
+            value = flag(items, fact.item)
         elif fact.form == "list":
             value = (items.get(fact.item) or "").split()
         elif fact.form == "url":

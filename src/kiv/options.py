@@ -34,6 +34,8 @@ import re
 from collections.abc import Mapping
 from typing import Any, NamedTuple
 
+from kiv.facts import flag
+
 __all__ = ["OptionError", "Problem", "Validated", "validate", "which"]
 
 # GDAL compares names and values with its EQUAL: ASCII letters in any case, every other
@@ -534,10 +536,6 @@ def _exists(path: str) -> bool:
     return os.path.lexists(path)
 
 
-def _flag(items: Mapping[str, str], key: str) -> bool:
-    return (items.get(key) or "").upper() == "YES"
-
-
 _NO_DRIVER = "(no such driver)"
 
 
@@ -566,7 +564,7 @@ def _identified(path: str) -> tuple[str | None, list[dict[str, Any]]]:
             handle = gdal.GetDriver(i)
             name = handle.ShortName
             items = handle.GetMetadata_Dict() or {}
-            own = [(k, f) for k, f in kinds if _flag(items, f"DCAP_{k.upper()}")]
+            own = [(k, f) for k, f in kinds if flag(items, f"DCAP_{k.upper()}")]
             if own:  # asked once per kind: a driver may take a file as one only
                 hits = [k for k, f in own if identify(f, [name]) == name]
                 if hits:
@@ -592,8 +590,8 @@ def _writers(path: str) -> dict[str, Any]:
     for i in range(gdal.GetDriverCount()):
         handle = gdal.GetDriver(i)
         items = handle.GetMetadata_Dict() or {}
-        create = _flag(items, "DCAP_CREATE")
-        if not (create or _flag(items, "DCAP_CREATECOPY")):
+        create = flag(items, "DCAP_CREATE")
+        if not (create or flag(items, "DCAP_CREATECOPY")):
             continue
         listed = items.get("DMD_EXTENSIONS") or items.get("DMD_EXTENSION") or ""
         tokens = listed.split()
@@ -603,7 +601,7 @@ def _writers(path: str) -> dict[str, Any]:
         if not (hits or (prefix and folded_path.startswith(_fold(prefix)))):
             continue
         for kind in lists:
-            if _flag(items, f"DCAP_{kind.upper()}"):
+            if flag(items, f"DCAP_{kind.upper()}"):
                 lists[kind].append((handle.ShortName, create))
     extension = max(matched, key=len) if matched else base.rpartition(".")[2]
     extension = _fold(extension) if matched else extension

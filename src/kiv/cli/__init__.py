@@ -44,8 +44,7 @@ import os
 import sys
 from collections.abc import Sequence
 
-from kiv.cli import check, diff, listing, report, show, which
-from kiv.cli import _common
+from kiv.cli import _common, check, diff, listing, report, show, which
 from kiv.cli._common import PROG, UserError
 
 __all__ = ["main"]

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import argparse
 import sys
 from pathlib import Path
 from typing import Any
@@ -43,8 +44,6 @@ def resolve(stats, name: str):
 def output_path(text: str) -> str:
     """argparse type of an output file: ``-`` is standard output; empty is refused."""
     if not text:
-        import argparse
-
         raise argparse.ArgumentTypeError("an empty path names no file (- for stdout)")
     return text
 

@@ -43,7 +43,8 @@ def details_view(pos: int, d, open_sections: bool):
     from kiv import facts as facts_module
     from kiv._algos.geo import gdata
 
-    facts = facts_module.driver_facts(d)
+    items = facts_module.metadata(d)  # read once for both the facts and the tables
+    facts = facts_module.driver_facts(d, items)
     view = gdata.KIVHTMLDetails(open_sections=open_sections)
     info: dict[str, Any] = {"name": d.name, "position": pos}
     for label, text in fact_rows(facts):
@@ -52,7 +53,7 @@ def details_view(pos: int, d, open_sections: bool):
     view.add_details(
         {
             facts_module.option_label(kind): table
-            for kind, table in facts_module.option_tables(d).items()
+            for kind, table in facts_module.option_tables(d, items).items()
         }
     )
     return view
