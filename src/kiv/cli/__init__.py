@@ -40,17 +40,28 @@ name taken in another spelling, the kind of option inferred) go to stderr too.
 from __future__ import annotations
 
 import argparse
+import importlib
 import os
 import sys
 from collections.abc import Sequence
 
-from kiv.cli import _common, check, diff, listing, report, show, which
+from kiv.cli import _common
 from kiv.cli._common import PROG, UserError
 
 __all__ = ["main"]
 
 CONFIG_ENV = "KIV_CONFIG"
-COMMANDS = (listing, show, diff, check, report, which)
+# Command -> (its module in this package, its line in --help). When a command is given,
+# only its parser is made and only its module imported; the tool's own help and its
+# errors about the command list them all.
+COMMANDS = {
+    "list": ("listing", "list every installed driver"),
+    "show": ("show", "everything GDAL says about a driver"),
+    "diff": ("diff", "compare two drivers"),
+    "check": ("check", "validate options for a driver"),
+    "report": ("report", "write an HTML page of all drivers"),
+    "which": ("which", "the drivers that fit a path"),
+}
 
 
 def _load_config(path: str, label: str | None = None) -> None:
@@ -86,7 +97,21 @@ def _output_options(parser: argparse.ArgumentParser, json_help: str) -> None:
     )
 
 
-def _parser() -> argparse.ArgumentParser:
+def _command_in(argv: Sequence[str]) -> str | None:
+    """The command named on the command line (its first word that is no option),
+    or None when there is none or the tool's own help comes first."""
+    words = iter(argv)
+    for word in words:
+        if word == "--config":
+            next(words, None)
+        elif word in ("-h", "--help"):
+            return None
+        elif not word.startswith("-"):
+            return word if word in COMMANDS else None
+    return None
+
+
+def _parser(argv: Sequence[str] = ()) -> argparse.ArgumentParser:
     # Before the command and after it, --config fills separate lists: a
     # subcommand's defaults would otherwise replace what was given before it.
     common = argparse.ArgumentParser(add_help=False)
@@ -100,8 +125,14 @@ def _parser() -> argparse.ArgumentParser:
     )
     _config_option(p, "config_before")
     sub = p.add_subparsers(dest="command", metavar="COMMAND")
-    for command in COMMANDS:
-        command.add_parser(sub, [common], _output_options)
+    wanted = _command_in(argv)
+    for name, (module, text) in COMMANDS.items():
+        if wanted not in (None, name):
+            continue
+        parser = sub.add_parser(name, parents=[common], help=text)
+        if name == wanted:
+            command = importlib.import_module(f"kiv.cli.{module}")
+            command.declare(parser, _output_options)
     return p
 
 
@@ -134,10 +165,10 @@ def main(argv: Sequence[str] | None = None) -> int:
     # gets a replacement mark rather than a failure.
     if hasattr(sys.stdout, "reconfigure"):
         sys.stdout.reconfigure(errors="replace")
-    parser = _parser()
-    args = _parse(parser, argv)
+    args = _parse(_parser(argv), argv)
     if args.command is None:
-        args = _parse(parser, [*argv, "list"])
+        argv = [*argv, "list"]
+        args = _parse(_parser(argv), argv)
     try:
         try:
             from_env = os.environ.get(CONFIG_ENV)

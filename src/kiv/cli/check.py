@@ -109,21 +109,24 @@ def run(args: argparse.Namespace) -> int:
     return 0
 
 
-def add_parser(sub, parents, output_options) -> None:
-    check = sub.add_parser(
-        "check",
-        parents=parents,
-        help="validate options for a driver",
-        description="Check options, names and values, against a driver and print "
-        "the options then chosen, configured defaults included, as GDAL receives "
-        "them. Names match in any case; each value is checked against the option's "
-        "documented type, and every problem is reported. Without a flag, dataset "
-        "creation options, or layer creation options when every name is one of "
-        "those and none a dataset creation option.",
+DESCRIPTION = (
+    "Check options, names and values, against a driver and print "
+    "the options then chosen, configured defaults included, as GDAL receives "
+    "them. Names match in any case; each value is checked against the option's "
+    "documented type, and every problem is reported. Without a flag, dataset "
+    "creation options, or layer creation options when every name is one of "
+    "those and none a dataset creation option."
+)
+
+
+def declare(parser, output_options) -> None:
+    """Declare the command's arguments on its parser."""
+    parser.description = DESCRIPTION
+    parser.add_argument(
+        "name", metavar="NAME", help="short name (any case) or position"
     )
-    check.add_argument("name", metavar="NAME", help="short name (any case) or position")
-    check.add_argument("options", metavar="OPTION=VALUE", nargs="*")
-    kind = check.add_mutually_exclusive_group()
+    parser.add_argument("options", metavar="OPTION=VALUE", nargs="*")
+    kind = parser.add_mutually_exclusive_group()
     kind.add_argument(
         "--dataset",
         dest="kind",
@@ -145,6 +148,6 @@ def add_parser(sub, parents, output_options) -> None:
         const="open",
         help="check open options",
     )
-    check.set_defaults(kind=None)
-    check.add_argument("--json", action="store_true", help="print a JSON object")
-    check.set_defaults(func=run, parser=check)
+    parser.set_defaults(kind=None)
+    parser.add_argument("--json", action="store_true", help="print a JSON object")
+    parser.set_defaults(func=run, parser=parser)

@@ -259,19 +259,20 @@ def run(args: argparse.Namespace) -> int:
     return 0
 
 
-def add_parser(sub, parents, output_options) -> None:
-    diff = sub.add_parser(
-        "diff",
-        parents=parents,
-        help="compare two drivers",
-        description="Compare two drivers: the facts that differ (what they are, "
-        "what they can do, what they write; n/a for a fact of the other kind of "
-        "driver), and per kind of option the options only one of them has and "
-        "the options both have whose default, type, allowed values, minimum or "
-        "maximum differ. A difference is not a failure: the exit code is 0 "
-        'either way (--json says "same": true or false).',
-    )
-    diff.add_argument("a", metavar="A", help="short name (any case) or position")
-    diff.add_argument("b", metavar="B", help="short name (any case) or position")
-    output_options(diff, "print a JSON object (see kiv.cli.diff)")
-    diff.set_defaults(func=run)
+DESCRIPTION = (
+    "Compare two drivers: the facts that differ (what they are, "
+    "what they can do, what they write; n/a for a fact of the other kind of "
+    "driver), and per kind of option the options only one of them has and "
+    "the options both have whose default, type, allowed values, minimum or "
+    "maximum differ. A difference is not a failure: the exit code is 0 "
+    'either way (--json says "same": true or false).'
+)
+
+
+def declare(parser, output_options) -> None:
+    """Declare the command's arguments on its parser."""
+    parser.description = DESCRIPTION
+    parser.add_argument("a", metavar="A", help="short name (any case) or position")
+    parser.add_argument("b", metavar="B", help="short name (any case) or position")
+    output_options(parser, "print a JSON object (see kiv.cli.diff)")
+    parser.set_defaults(func=run)

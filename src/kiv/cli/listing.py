@@ -99,17 +99,18 @@ def run(args: argparse.Namespace) -> int:
     return 0
 
 
-def add_parser(sub, parents, output_options) -> None:
-    ls = sub.add_parser(
-        "list",
-        parents=parents,
-        help="list every installed driver",
-        description="List the installed drivers: position, short name, long name, "
-        "category, extensions and whether each creates, creates by copying, "
-        "updates in place and reads through virtual file I/O. Filters combine: a "
-        "driver is listed when all of them hold.",
-    )
+DESCRIPTION = (
+    "List the installed drivers: position, short name, long name, "
+    "category, extensions and whether each creates, creates by copying, "
+    "updates in place and reads through virtual file I/O. Filters combine: a "
+    "driver is listed when all of them hold."
+)
+
+
+def declare(parser, output_options) -> None:
+    """Declare the command's arguments on its parser."""
+    parser.description = DESCRIPTION
     for name, text in FILTERS:
-        ls.add_argument(f"--{name}", action="store_true", help=text)
-    output_options(ls, "print a JSON list")
-    ls.set_defaults(func=run)
+        parser.add_argument(f"--{name}", action="store_true", help=text)
+    output_options(parser, "print a JSON list")
+    parser.set_defaults(func=run)

@@ -47,14 +47,15 @@ def run(args: argparse.Namespace) -> int:
     return 0
 
 
-def add_parser(sub, parents, output_options) -> None:
-    report = sub.add_parser(
-        "report",
-        parents=parents,
-        help="write an HTML page of all drivers",
-        description="Write one standalone HTML page (no scripts, nothing loaded "
-        "from elsewhere) with the table of all drivers and every driver's facts "
-        "and options; - writes it to standard output.",
-    )
-    report.add_argument("file", metavar="FILE.html", type=_common.output_path)
-    report.set_defaults(func=run)
+DESCRIPTION = (
+    "Write one standalone HTML page (no scripts, nothing loaded "
+    "from elsewhere) with the table of all drivers and every driver's facts "
+    "and options; - writes it to standard output."
+)
+
+
+def declare(parser, output_options) -> None:
+    """Declare the command's arguments on its parser."""
+    parser.description = DESCRIPTION
+    parser.add_argument("file", metavar="FILE.html", type=_common.output_path)
+    parser.set_defaults(func=run)

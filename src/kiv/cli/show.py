@@ -111,16 +111,19 @@ def run(args: argparse.Namespace) -> int:
     return 0
 
 
-def add_parser(sub, parents, output_options) -> None:
-    show = sub.add_parser(
-        "show",
-        parents=parents,
-        help="everything GDAL says about a driver",
-        description="Show a driver's facts (what it reads and writes, its help "
-        "page, types, capabilities and every other metadata item) and its options "
-        "of each kind: dataset creation, layer creation and open options (name, "
-        "type, default, allowed values, description).",
+DESCRIPTION = (
+    "Show a driver's facts (what it reads and writes, its help "
+    "page, types, capabilities and every other metadata item) and its options "
+    "of each kind: dataset creation, layer creation and open options (name, "
+    "type, default, allowed values, description)."
+)
+
+
+def declare(parser, output_options) -> None:
+    """Declare the command's arguments on its parser."""
+    parser.description = DESCRIPTION
+    parser.add_argument(
+        "name", metavar="NAME", help="short name (any case) or position"
     )
-    show.add_argument("name", metavar="NAME", help="short name (any case) or position")
-    output_options(show, "print a JSON object")
-    show.set_defaults(func=run)
+    output_options(parser, "print a JSON object")
+    parser.set_defaults(func=run)

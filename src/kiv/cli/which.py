@@ -97,18 +97,19 @@ def run(args: argparse.Namespace) -> int:
     return 0
 
 
-def add_parser(sub, parents, output_options) -> None:
-    which = sub.add_parser(
-        "which",
-        parents=parents,
-        help="the drivers that fit a path",
-        description="For a path that exists: the drivers GDAL identifies it with, "
-        "the one GDAL picks first, and as what kind. For a new path: the drivers "
-        "that write its extension (or connection prefix, such as PG:), raster and "
-        "vector apart, those that create such files and those that write them only "
-        "by copying, in registry order, with the one GDAL's tools would pick; and "
-        "what RasterDriver().create or VectorDriver().create would write there.",
-    )
-    which.add_argument("path", metavar="PATH", type=_path, help="a file, or a new one")
-    output_options(which, "print a JSON object")
-    which.set_defaults(func=run)
+DESCRIPTION = (
+    "For a path that exists: the drivers GDAL identifies it with, "
+    "the one GDAL picks first, and as what kind. For a new path: the drivers "
+    "that write its extension (or connection prefix, such as PG:), raster and "
+    "vector apart, those that create such files and those that write them only "
+    "by copying, in registry order, with the one GDAL's tools would pick; and "
+    "what RasterDriver().create or VectorDriver().create would write there."
+)
+
+
+def declare(parser, output_options) -> None:
+    """Declare the command's arguments on its parser."""
+    parser.description = DESCRIPTION
+    parser.add_argument("path", metavar="PATH", type=_path, help="a file, or a new one")
+    output_options(parser, "print a JSON object")
+    parser.set_defaults(func=run)
