@@ -21,6 +21,7 @@ from kiv._algos.geo.base import (
     error,
     get_sel,
     mem_temp_path,
+    memory_folder,
     xet,
 )
 
@@ -234,11 +235,26 @@ def test_get_raster_dtype_code_rejected(given, exc_type, message):
     [("tif", ".tif"), (".gpkg", ".gpkg"), ("", ""), ("..x", "..x")],
 )
 def test_mem_temp_path_form(extension, suffix):
-    """Paths are /vsimem/kiv_<32 hex> plus the extension with one dot stripped."""
+    """Paths are /vsimem/kiv_<32 hex>/kiv_<same hex> plus the extension with one dot
+    stripped, in a folder made for them that memory_folder gives back."""
     path = mem_temp_path(extension)
     stem = path[len("/vsimem/kiv_") :][:32]
-    assert path == f"/vsimem/kiv_{stem}{suffix}"
+    assert path == f"/vsimem/kiv_{stem}/kiv_{stem}{suffix}"
     int(stem, 16)
+    folder = memory_folder(path)
+    assert folder == f"/vsimem/kiv_{stem}"
+    assert gdal.VSIStatL(folder).IsDirectory()
+    gdal.RmdirRecursive(folder)
+
+
+@pytest.mark.parametrize(
+    "path",
+    ["/vsimem/kiv_" + "0" * 32 + ".tif", "/vsimem/kiv_" + "g" * 32 + "/x.tif",
+     "/vsimem/other/x.tif", "/tmp/kiv_" + "0" * 32 + "/x.tif", None],
+)
+def test_memory_folder_only_of_package_paths(path):
+    """Paths mem_temp_path did not make have no folder to remove."""
+    assert memory_folder(path) is None
 
 
 def test_mem_temp_path_unique_and_usable(gtiff):
@@ -246,10 +262,12 @@ def test_mem_temp_path_unique_and_usable(gtiff):
     paths = {mem_temp_path("tif") for _ in range(10000)}
     assert len(paths) == 10000
     path = paths.pop()
+    for other in paths:
+        gdal.RmdirRecursive(memory_folder(other))
     handle = call_gdal_fun(_gdal.Driver_Create, gtiff, path, 2, 2, 1, 1, [])
     del handle
     assert gdal.VSIStatL(path) is not None
-    gdal.Unlink(path)
+    gdal.RmdirRecursive(memory_folder(path))
 
 
 @pytest.mark.parametrize(

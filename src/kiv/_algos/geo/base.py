@@ -43,6 +43,7 @@ __all__ = [
     "ErrorCapture",
     "format_options",
     "mem_temp_path",
+    "memory_folder",
     "get_sel",
 ]
 
@@ -223,6 +224,13 @@ def call_gdal_fun(fun: Callable[..., Any], *args: Any, **kwargs: Any) -> Any:
     """
     args = tuple(_convert(arg) for arg in args)
     kwargs = {key: _convert(value) for key, value in kwargs.items()}
+    if getattr(fun, "__name__", None) in _CREATE_FUNCTIONS:
+        return _create(fun, args, kwargs)
+    return _call(fun, args, kwargs, 3)
+
+
+def _call(fun: Callable[..., Any], args: tuple, kwargs: dict, stacklevel: int) -> Any:
+    # Warnings point at the caller of call_gdal_fun, ``stacklevel`` frames up.
     with ErrorCapture() as log:
         try:
             result = fun(*args, **kwargs)
@@ -230,11 +238,11 @@ def call_gdal_fun(fun: Callable[..., Any], *args: Any, **kwargs: Any) -> Any:
             failed = log.failure()
             err_no = failed.err_no if failed else None
             err_class = failed.err_class if failed else CE_FAILURE
-            log.warn(stacklevel=2)
+            log.warn(stacklevel=stacklevel)
             raise error.GDALError(str(exc), err_no, err_class) from exc
         last_msg = _gdal.GetLastErrorMsg()
         last_no = _gdal.GetLastErrorNo()
-    log.warn(stacklevel=2)
+    log.warn(stacklevel=stacklevel)
     failed = log.failure()
     if failed is not None:
         raise failed
@@ -244,11 +252,11 @@ def call_gdal_fun(fun: Callable[..., Any], *args: Any, **kwargs: Any) -> Any:
     return result
 
 
-# --- small helpers --------------------------------------------------------------
+# --- memory datasets ------------------------------------------------------------
 
 
 def mem_temp_path(extension: str = "") -> str:
-    """Return a new unique path in GDAL's in-memory file system.
+    """Return a new unique path in GDAL's in-memory file system, in a folder of its own.
 
     Parameters
     ----------
@@ -258,10 +266,12 @@ def mem_temp_path(extension: str = "") -> str:
     Returns
     -------
     str
-        ``/vsimem/kiv_<uuid4 hex>`` plus ``.<extension>`` when given, directly in
-        the root of the in-memory file system (which GDAL treats as an existing
-        directory, as drivers such as CSV require of a new file's folder). The
-        caller owns the file and should unlink it when done.
+        ``/vsimem/kiv_<uuid4 hex>/kiv_<uuid4 hex>`` plus ``.<extension>`` when given.
+        The folder is made here, as drivers such as CSV require of a new file's
+        folder. Everything the dataset writes (sidecars included) lands in it, and
+        ``memory_folder`` gives it back for removal as one folder. A failed create
+        at such a path removes the folder; a ``GeoDatabase`` around the dataset
+        removes it when closed.
     """
     if not isinstance(extension, str):
         raise TypeError(f"extension must be a str, not {type(extension).__name__}")
@@ -271,8 +281,213 @@ def mem_temp_path(extension: str = "") -> str:
         extension = extension[1:]
     import uuid  # imported here: it costs the package import a few milliseconds
 
-    path = f"/vsimem/kiv_{uuid.uuid4().hex}"
+    stem = f"kiv_{uuid.uuid4().hex}"
+    folder = _MEMORY_ROOT + stem
+    _gdal.Mkdir(folder, 0o755)
+    path = f"{folder}/{stem}"
     return f"{path}.{extension}" if extension else path
+
+
+_MEMORY_ROOT = "/vsimem/"
+_HEX = frozenset("0123456789abcdef")
+
+
+def memory_folder(path: Any) -> str | None:
+    """The folder ``mem_temp_path`` made for ``path``; ``None`` for any other path."""
+    if not isinstance(path, str) or not path.startswith(_MEMORY_ROOT + "kiv_"):
+        return None
+    stem = path[len(_MEMORY_ROOT) : len(_MEMORY_ROOT) + 36]
+    if len(stem) != 36 or not _HEX.issuperset(stem[4:]):
+        return None
+    if not path[len(_MEMORY_ROOT) + 36 :].startswith("/"):
+        return None
+    return _MEMORY_ROOT + stem
+
+
+def remove_memory_folder(folder: str) -> None:
+    """Remove a folder of ``mem_temp_path`` with everything in it."""
+    with ErrorCapture():  # a folder already gone is no error here
+        _gdal.RmdirRecursive(folder)
+
+
+# --- creating datasets ----------------------------------------------------------
+
+# The binding's create calls: a failed or interrupted one leaves nothing behind.
+_CREATE_FUNCTIONS = frozenset({"Driver_Create", "Driver_CreateCopy"})
+
+
+class _Interrupts:
+    """Holds Ctrl-C back while GDAL writes, so that what it wrote can be removed.
+
+    GDAL does not look at Python's signals while it creates a dataset (a large
+    create can take seconds); the ``KeyboardInterrupt`` would surface at some later
+    point, with the dataset made and nobody left to remove it. While this is active
+    (in the main thread, with Python's own handler installed) a Ctrl-C is only
+    noted, and ``pending`` tells whether one came.
+    """
+
+    def __init__(self) -> None:
+        self.pending = False
+        self._old: Any = None
+
+    def _note(self, signum: int, frame: Any) -> None:
+        self.pending = True
+
+    def __enter__(self) -> _Interrupts:
+        import signal
+        import threading
+
+        if threading.current_thread() is threading.main_thread():
+            try:
+                if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+                    self._old = signal.signal(signal.SIGINT, self._note)
+            except ValueError:  # pragma: no cover - not the main interpreter
+                self._old = None
+        return self
+
+    def __exit__(self, *exc_info: Any) -> None:
+        if self._old is not None:
+            import signal
+
+            # Setting a handler first runs any handler still pending: ours.
+            signal.signal(signal.SIGINT, self._old)
+            self._old = None
+
+
+def _path_state(path: str) -> tuple[int, int, int] | None:
+    """What is at ``path`` now (inode, size, modification time), or None."""
+    if path.startswith("/vsi"):
+        with ErrorCapture():
+            stat = _gdal.VSIStatL(path)
+        return None if stat is None else (0, stat.size, stat.mtime)
+    try:
+        st = os.stat(path)
+    except (OSError, ValueError):
+        return None
+    return (st.st_ino, st.st_size, st.st_mtime_ns)
+
+
+def _local(path: str) -> bool:
+    # Virtual file systems and connection texts ("PG:dbname=...") have no folder.
+    return not path.startswith("/vsi") and ":" not in path.split("/", 1)[0]
+
+
+def check_destination(path: str) -> None:
+    """Refuse a new local dataset whose folder is missing or may not be written.
+
+    Raises
+    ------
+    error.MissingFolderError
+        The folder of ``path`` does not exist.
+    error.ReadOnlyError
+        This process may not write to it.
+    """
+    if not _local(path):
+        return
+    parent = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(parent):
+        raise error.MissingFolderError(
+            f"cannot create {path}: the folder {parent} does not exist", 4, CE_FAILURE
+        )
+    if not os.access(parent, os.W_OK):
+        raise error.ReadOnlyError(
+            f"cannot create {path}: this process may not write to the folder {parent}",
+            4,
+            CE_FAILURE,
+        )
+
+
+def release_dataset(handle: Any) -> None:
+    """Close a dataset handle at once, whatever the GDAL version; errors are GDAL's.
+
+    Raises ``RuntimeError`` (the binding's) when GDAL fails to write and its
+    exceptions are on; otherwise GDAL's messages go to the error handler in force.
+    """
+    try:
+        if hasattr(handle, "Close"):  # GDAL >= 3.8
+            handle.Close()
+        else:
+            handle.FlushCache()
+            if handle.thisown:
+                _gdal.delete_Dataset(handle)  # also drops ownership
+    finally:
+        handle.this = None
+
+
+def _discard(handle: Any) -> None:
+    with ErrorCapture():  # it is being removed: what it says no longer matters
+        try:
+            release_dataset(handle)
+        except Exception:  # noqa: BLE001
+            pass
+
+
+def remove_dataset(driver_handle: Any, path: str) -> bool:
+    """Remove what a create or copy wrote at ``path``; True when nothing is left.
+
+    A dataset in a folder of ``mem_temp_path`` goes with its folder. Elsewhere the
+    driver's own delete, which knows the dataset's sidecars, is asked first; then
+    the file itself, or the folder if it is empty (never what a folder held).
+    """
+    folder = memory_folder(path)
+    if folder is not None:
+        remove_memory_folder(folder)
+        return _path_state(folder) is None
+    with ErrorCapture():
+        try:
+            _gdal.Driver_Delete(driver_handle, path)
+        except Exception:  # noqa: BLE001 - the plainer ways below still apply
+            pass
+        if _path_state(path) is not None:
+            if not _local(path):
+                _gdal.Unlink(path)
+            else:
+                try:
+                    if os.path.isdir(path):
+                        os.rmdir(path)
+                    else:
+                        os.remove(path)
+                except OSError:
+                    pass
+    return _path_state(path) is None
+
+
+def _create(fun: Callable[..., Any], args: tuple, kwargs: dict) -> Any:
+    """A create or copy call; what a failed or interrupted one wrote is removed."""
+    driver_handle = args[0] if args else None
+    path = args[1] if len(args) > 1 else None
+    if not isinstance(path, str):
+        return _call(fun, args, kwargs, 4)
+    folder = memory_folder(path)
+    before = None
+    if folder is None:
+        before = _path_state(path)
+    result = None
+    try:
+        with _Interrupts() as interrupts:
+            result = _call(fun, args, kwargs, 4)
+        if interrupts.pending:
+            raise KeyboardInterrupt
+        if folder is None:
+            # Some drivers (Shapefile, CSV) write nothing until the first layer and
+            # "succeed" into a folder that is missing or may not be written.
+            check_destination(path)
+        return result
+    except BaseException as exc:
+        if result is not None:
+            _discard(result)
+        if folder is None and _path_state(path) in (None, before):
+            raise  # nothing was written: what was there stays as it was
+        if remove_dataset(driver_handle, path) or not isinstance(exc, Exception):
+            raise
+        raise error.GDALError(
+            f"{exc} (the incomplete {path} could not be removed)",
+            getattr(exc, "err_no", None),
+            getattr(exc, "err_class", CE_FAILURE),
+        ) from exc
+
+
+# --- small helpers --------------------------------------------------------------
 
 
 def get_sel(count: int, maximum: int | None):

@@ -7,7 +7,9 @@ copies), so callers can inspect exactly what was checked.
 
 ``GDALError`` carries GDAL's own message unchanged, so users can search for it in
 GDAL's documentation; the CPLE error number and the error class are attributes.
-GDAL warnings are passed on as ``GDALWarning`` through the ``warnings`` module and
+``ReadOnlyError`` and ``MissingFolderError`` are ``GDALError`` s that are also the
+matching ``OSError`` (``PermissionError``, ``FileNotFoundError``), so either kind of
+``except`` clause catches them. GDAL warnings are passed on as ``GDALWarning`` through the ``warnings`` module and
 can be filtered like any other warning.
 
 All exceptions here survive pickling with their attributes.
@@ -18,7 +20,14 @@ from __future__ import annotations
 from collections.abc import Iterable, Mapping
 from typing import Any
 
-__all__ = ["FormatError", "GDALError", "GDALWarning"]
+__all__ = [
+    "CopyCancelled",
+    "FormatError",
+    "GDALError",
+    "GDALWarning",
+    "MissingFolderError",
+    "ReadOnlyError",
+]
 
 
 def _quoted(names: Iterable[Any]) -> str:
@@ -102,6 +111,21 @@ class GDALError(RuntimeError):
 
     def __reduce__(self):
         return (type(self), (self.args[0], self.err_no, self.err_class))
+
+
+class ReadOnlyError(GDALError, PermissionError):
+    """A write to a dataset opened read-only, or into a folder this process may not write.
+
+    The message names the file and says why it cannot be written.
+    """
+
+
+class MissingFolderError(GDALError, FileNotFoundError):
+    """A dataset was to be created in a folder that does not exist."""
+
+
+class CopyCancelled(GDALError):
+    """A copy was cancelled by its progress callback; nothing of it was left behind."""
 
 
 class GDALWarning(UserWarning):

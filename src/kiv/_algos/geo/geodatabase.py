@@ -7,15 +7,28 @@ touching freed memory. ``xsize`` and ``ysize`` are 0 for datasets without raster
 bands (GDAL reports a nominal size for some vector drivers).
 
 A dataset the package made in GDAL's memory file system (a path from
-``base.mem_temp_path``, as ``create(None, ...)`` uses) belongs to its
-``GeoDatabase``: closing it, or the object being collected, deletes its files there
-too, sidecars (such as ENVI's ``.hdr``) included. To keep the bytes, read them with
-``to_bytes()`` before closing, or call ``keep_in_memory()`` to leave the files there
-(formats such as GeoJSON are complete only once closed); deleting them is then yours.
+``base.mem_temp_path``, as ``create(None, ...)`` uses) lives in a folder of its own
+there and belongs to its ``GeoDatabase``: closing it, or the object being collected,
+removes that folder, sidecars (such as ENVI's ``.hdr``) included. To keep the bytes,
+read them with ``to_bytes()`` before closing, or call ``keep_in_memory()`` to leave the
+files there (formats such as GeoJSON are complete only once closed); removing them is
+then yours.
 
-``open_file`` opens read-only, with a ``GDALWarning`` saying so, a file that was asked
-for update but cannot be written (a read-only file system or file): the data can
-still be read. It always asks GDAL for verbose open errors, so a failed open raises
+How ``open_file`` decides between update and read-only, when asked for update:
+
+- a source GDAL cannot write in place (archives such as ``/vsizip/``, ``/vsitar/``,
+  ``/vsigzip/``, network file systems: GDAL's own ``VSISupportsRandomWrite`` says so)
+  is opened read-only from the start, quietly;
+- so is a source of a driver that, on a GDAL that says so (3.11 on), cannot update;
+- a file or folder this process may not write (permissions, a read-only mount) is
+  opened read-only with a ``GDALWarning`` saying so, as the data may be meant to be
+  changed;
+- otherwise update is tried, quietly, and a driver that refuses update for this
+  source (such as KML) gets it read-only.
+
+``GeoDatabase.writable`` tells which it got; a write through the package (such as
+``create_layer``) to a read-only dataset raises ``error.ReadOnlyError`` naming the
+file and why. It always asks GDAL for verbose open errors, so a failed open raises
 ``error.GDALError`` with GDAL's reason (missing file, unrecognised format...).
 Arguments left as ``None`` are not passed to GDAL at all, so GDAL's own defaults
 apply (all drivers, no open options, sibling files found by listing the folder).
@@ -24,7 +37,6 @@ apply (all drivers, no open options, sibling files found by listing the folder).
 from __future__ import annotations
 
 import os
-import re
 import warnings
 import weakref
 from collections.abc import Mapping, Sequence
@@ -33,7 +45,14 @@ from typing import Any
 from osgeo import gdal
 
 from . import error
-from .base import ErrorCapture, _gdal, call_gdal_fun
+from .base import (
+    ErrorCapture,
+    _gdal,
+    call_gdal_fun,
+    memory_folder,
+    release_dataset,
+    remove_memory_folder,
+)
 
 __all__ = ["GeoDatabase", "open_file"]
 
@@ -41,37 +60,16 @@ __all__ = ["GeoDatabase", "open_file"]
 OF_UPDATE = 0x01
 OF_VERBOSE_ERROR = 0x40
 
-# The unique stem of a path made by base.mem_temp_path: every file of that dataset
-# in memory, sidecars included, starts with it.
-_MEMORY_STEM = re.compile(r"/vsimem/kiv_[0-9a-f]{32}")
 
-
-def _release(handle: gdal.Dataset) -> None:
-    """Release a dataset handle at once (flushing it), whatever the GDAL version."""
-    if hasattr(handle, "Close"):  # GDAL >= 3.8
-        handle.Close()
-    else:
-        handle.FlushCache()
-        if handle.thisown:
-            _gdal.delete_Dataset(handle)  # also drops ownership
-    handle.this = None
-
-
-def _discard_memory(handle: gdal.Dataset, stem: str) -> None:
-    """Close the dataset if still open, then delete its files in memory."""
+def _discard_memory(handle: gdal.Dataset, folder: str) -> None:
+    """Close the dataset if still open, then remove its folder in memory."""
     if handle.this is not None:
         with ErrorCapture():  # a collected dataset has no one to report to
             try:
-                _release(handle)
+                release_dataset(handle)
             except RuntimeError:
                 pass
-    for name in gdal.ReadDirRecursive("/vsimem/") or []:
-        path = "/vsimem/" + name
-        if path.startswith(stem):
-            if path.endswith("/"):
-                gdal.RmdirRecursive(path)
-            else:
-                gdal.Unlink(path)
+    remove_memory_folder(folder)
 
 
 class GeoDatabase:
@@ -95,9 +93,15 @@ class GeoDatabase:
             raise ValueError("dataset is closed")
         self._handle: gdal.Dataset | None = handle
         self._memory = None
-        found = _MEMORY_STEM.match(handle.GetDescription())
-        if found:
-            self._memory = weakref.finalize(self, _discard_memory, handle, found[0])
+        # Why the dataset cannot be written, when it was opened read-only.
+        self._read_only: str | None = None
+        # Layer creation options chosen on the driver object that made the dataset:
+        # layers created through ``create_layer`` without options take them.
+        self._layer_options: dict[str, Any] | None = None
+        self._layer_options_taken = False
+        folder = memory_folder(handle.GetDescription())
+        if folder is not None:
+            self._memory = weakref.finalize(self, _discard_memory, handle, folder)
 
     def _open(self) -> gdal.Dataset:
         if self._handle is None:
@@ -113,6 +117,12 @@ class GeoDatabase:
     def closed(self) -> bool:
         """Whether ``close()`` was called."""
         return self._handle is None
+
+    @property
+    def writable(self) -> bool:
+        """Whether the dataset was opened for writing (a new one always is)."""
+        self._open()
+        return self._read_only is None
 
     @property
     def path(self) -> str:
@@ -169,9 +179,10 @@ class GeoDatabase:
             return
         path = handle.GetDescription()
         failed = None
+        self._warn_unused_layer_options(path)
         with ErrorCapture() as log:
             try:
-                _release(handle)
+                release_dataset(handle)
             except RuntimeError as exc:  # exceptions mode
                 failed = error.GDALError(str(exc))
             finally:
@@ -186,6 +197,105 @@ class GeoDatabase:
                 f"{path} may be incomplete: writing it failed: {failed}",
                 failed.err_no,
                 failed.err_class,
+            )
+
+    def _writable_handle(self, doing: str) -> gdal.Dataset:
+        handle = self._open()
+        if self._read_only is not None:
+            path = handle.GetDescription()
+            raise error.ReadOnlyError(
+                f"cannot {doing} in {path}: it was opened read-only ({self._read_only})",
+                6,  # CPLE_NotSupported, GDAL's number for writes to read-only data
+                3,
+            )
+        return handle
+
+    def create_layer(
+        self,
+        name: str,
+        geometry: str | int = "Unknown",
+        srs: Any = None,
+        *,
+        options: Mapping[str, Any] | None = None,
+    ) -> Any:
+        """Create a vector layer in the dataset and return GDAL's layer.
+
+        Parameters
+        ----------
+        name : str
+            The layer's name.
+        geometry : str or int, default "Unknown"
+            Its geometry type: a name such as ``"Point"``, ``"MultiPolygon"``,
+            ``"PointZ"`` / ``"Point25D"``, ``"PointM"``, ``"PointZM"``,
+            ``"Unknown"`` (any geometry) or ``"None"`` (a table without geometry), in
+            any case; or an ``ogr.wkb*`` code.
+        srs : optional
+            Its spatial reference: an EPSG code (``4326``), a text GDAL reads as one
+            (``"EPSG:4326"``, WKT, a PROJ string) or an ``osr.SpatialReference``.
+        options : Mapping, optional
+            Layer creation options, checked first with ``kiv.options.validate``.
+            When ``None``: the options chosen on the driver object that made the
+            dataset (``kiv.create`` with a ``VectorDriver``), else the defaults
+            configured for the driver.
+
+        Returns
+        -------
+        osgeo.ogr.Layer
+            Valid while the dataset is open.
+
+        Raises
+        ------
+        kiv.options.OptionError
+            Options the driver would not take: every problem at once.
+        error.ReadOnlyError
+            The dataset was opened read-only.
+        error.GDALError
+            GDAL refused to create the layer; the message is GDAL's.
+        ValueError, TypeError
+            An unknown geometry type or spatial reference, a closed dataset.
+        """
+        handle = self._writable_handle("create a layer")
+        if not isinstance(name, str):
+            raise TypeError(f"name must be a str, not {type(name).__name__}")
+        code = _geometry_code(geometry)
+        reference = _spatial_reference(srs)
+        driver = handle.GetDriver().ShortName
+        chosen = options
+        from_driver = False
+        if chosen is None:
+            if self._layer_options is not None:
+                chosen, from_driver = self._layer_options, True
+            else:
+                chosen = _configured_layer_options(driver)
+        values: dict[str, Any] = {}
+        if chosen:
+            from kiv import options as option_checks
+
+            values = option_checks.validate(driver, "layer", **dict(chosen)).options
+        with ErrorCapture() as log:
+            layer = handle.CreateLayer(name, reference, code, _gdal_options(values))
+        log.warn(stacklevel=2)
+        failed = log.failure()
+        if layer is None or failed is not None:
+            message = str(failed) if failed else "GDAL gave no layer and no reason"
+            raise error.GDALError(
+                f"cannot create layer {name!r} in {handle.GetDescription()}: {message}",
+                failed.err_no if failed else None,
+                3,
+            )
+        if from_driver:
+            self._layer_options_taken = True
+        return layer
+
+    def _warn_unused_layer_options(self, path: str) -> None:
+        # Options chosen on the driver object are never lost silently.
+        if self._layer_options and not self._layer_options_taken:
+            names = ", ".join(f"{k}={v}" for k, v in self._layer_options.items())
+            warnings.warn(
+                f"{path}: the layer creation options chosen on the driver ({names}) "
+                "reached no layer: give them to create_layer(), or create layers with it",
+                error.GDALWarning,
+                stacklevel=3,
             )
 
     def keep_in_memory(self) -> str:
@@ -245,6 +355,137 @@ class GeoDatabase:
         return text + ">"
 
 
+# --- layers -------------------------------------------------------------------------
+
+
+def _geometry_names() -> dict[str, int]:
+    from osgeo import ogr
+
+    names: dict[str, int] = {}
+    for attr in dir(ogr):
+        if not attr.startswith("wkb") or attr in ("wkb25Bit", "wkb25DBit", "wkbNDR", "wkbXDR"):
+            continue
+        code = getattr(ogr, attr)
+        if isinstance(code, int):
+            key = attr[3:].lower()
+            names[key] = code
+            if key.endswith("25d"):
+                names[key[:-3] + "z"] = code
+    names["geometry"] = ogr.wkbUnknown
+    return names
+
+
+def _geometry_code(geometry: Any) -> int:
+    names = _geometry_names()
+    if isinstance(geometry, bool):
+        pass
+    elif isinstance(geometry, int):
+        if geometry in names.values():
+            return geometry
+    elif isinstance(geometry, str):
+        code = names.get(geometry.replace(" ", "").replace("_", "").lower())
+        if code is not None:
+            return code
+    else:
+        raise TypeError(
+            f"geometry must be a name or an ogr.wkb* code, not {type(geometry).__name__}"
+        )
+    raise ValueError(
+        f"unknown geometry type {geometry!r}: give a name such as 'Point', "
+        "'MultiPolygon', 'PointZ', 'Unknown' or 'None', or an ogr.wkb* code"
+    )
+
+
+def _spatial_reference(srs: Any) -> Any:
+    if srs is None:
+        return None
+    from osgeo import osr
+
+    if isinstance(srs, osr.SpatialReference):
+        return srs
+    reference = osr.SpatialReference()
+    with ErrorCapture() as log:
+        if isinstance(srs, int) and not isinstance(srs, bool):
+            status = reference.ImportFromEPSG(srs)
+        elif isinstance(srs, str):
+            status = reference.SetFromUserInput(srs)
+        else:
+            raise TypeError(
+                "srs must be an EPSG code, a text or an osr.SpatialReference, not "
+                + type(srs).__name__
+            )
+    if status != 0:
+        failed = log.failure()
+        why = f": {failed}" if failed else ""
+        raise ValueError(f"not a spatial reference GDAL knows: {srs!r}{why}")
+    return reference
+
+
+def _configured_layer_options(driver: str) -> dict[str, Any]:
+    from . import env
+
+    configured = env.VectorConfig.get("creation.options", {})
+    return dict(configured.get(driver, {}) or {})
+
+
+def _gdal_options(values: Mapping[str, Any]) -> list[str]:
+    from .base import format_options
+
+    return format_options(values)
+
+
+# --- opening ------------------------------------------------------------------------
+
+
+def _update_refused(drivers: Sequence[str] | None) -> bool:
+    """Whether GDAL says that none of the named drivers can update a dataset."""
+    if not drivers:
+        return False
+    if int(_gdal.VersionInfo("VERSION_NUM")) < 3110000:
+        return False  # GDAL does not say before 3.11
+    for name in drivers:
+        handle = _gdal.GetDriverByName(name)
+        if handle is None:
+            return False  # GDAL will say what is wrong with the name
+        item = _gdal.MajorObject_GetMetadataItem(handle, "DCAP_UPDATE", "")
+        if str(item or "").upper() == "YES":
+            return False
+    return True
+
+
+def _never_writable(path: str, drivers: Sequence[str] | None) -> str | None:
+    """Why GDAL could never write ``path`` in place, whatever the permissions."""
+    from .capi import supports_random_write
+
+    if supports_random_write(path) is False:
+        return "GDAL cannot write to such a source in place"
+    if _update_refused(drivers):
+        return "its driver cannot update datasets"
+    return None
+
+
+def _not_permitted(path: str) -> str | None:
+    """Why this process may not write the local file or folder ``path``, if it may not."""
+    if path.startswith("/vsi") or not os.path.exists(path):
+        return None
+    if os.access(path, os.W_OK):
+        return None
+    return "this process may not write it"
+
+
+def _try_open(path: str, flags: int, args: list[Any]) -> tuple[Any, Any]:
+    """One quiet open: ``(handle or None, the messages GDAL gave)``."""
+    from .base import _convert
+
+    args = [_convert(arg) for arg in args]
+    with ErrorCapture() as log:
+        try:
+            handle = _gdal.OpenEx(path, flags | OF_VERBOSE_ERROR, *args)
+        except RuntimeError:  # exceptions mode
+            handle = None
+    return handle, log
+
+
 def open_file(
     in_src: str | os.PathLike,
     flags: int,
@@ -297,25 +538,47 @@ def open_file(
     while args and args[-1] is None:
         args.pop()
     args = [[] if arg is None else arg for arg in args]
-    try:
-        handle = call_gdal_fun(_gdal.OpenEx, path, flags | OF_VERBOSE_ERROR, *args)
-    except error.GDALError as exc:
-        # Update access to a file that cannot be written (a read-only file system, a
-        # read-only file) fails the whole open; the data can still be read.
-        if not (flags & OF_UPDATE and _read_only(path, exc)):
-            raise
-        warnings.warn(
-            f"{path}: opened read-only, as it cannot be written: {exc}",
-            error.GDALWarning,
-            stacklevel=2,
-        )
+    read_only = None  # why the dataset is opened read-only although update was asked
+    if flags & OF_UPDATE:
+        read_only = _never_writable(path, drivers)
+        if read_only is None:
+            read_only = _not_permitted(path)
+            if read_only is not None:
+                warnings.warn(
+                    f"{path}: opened read-only, as {read_only}",
+                    error.GDALWarning,
+                    stacklevel=2,
+                )
+        if read_only is not None:
+            flags &= ~OF_UPDATE
+    if flags & OF_UPDATE:
+        handle, log = _try_open(path, flags, args)
+        refused = log.failure()
+        if handle is not None and refused is None:
+            log.warn(stacklevel=2)
+            return GeoDatabase(handle)
+        if handle is not None:  # opened, but GDAL said something failed
+            with ErrorCapture():
+                try:
+                    release_dataset(handle)
+                except RuntimeError:
+                    pass
+        # The driver may read this source but not update it (KML, a read-only
+        # mount...): the data can still be read.
         flags &= ~OF_UPDATE
-        handle = call_gdal_fun(_gdal.OpenEx, path, flags | OF_VERBOSE_ERROR, *args)
-    return GeoDatabase(handle)
+        reason = str(refused) if refused else "GDAL gave no reason"
+        read_only = f"it could not be opened for update: {reason}"
+        if any(text in reason for text in _PERMISSION_TEXTS):
+            warnings.warn(
+                f"{path}: opened read-only, as {read_only}",
+                error.GDALWarning,
+                stacklevel=2,
+            )
+    handle = call_gdal_fun(_gdal.OpenEx, path, flags | OF_VERBOSE_ERROR, *args)
+    dataset = GeoDatabase(handle)
+    dataset._read_only = read_only
+    return dataset
 
 
-def _read_only(path: str, exc: error.GDALError) -> bool:
-    """Whether a failed update open of ``path`` failed because it cannot be written."""
-    if "Read-only file system" in str(exc):
-        return True
-    return os.path.exists(path) and not os.access(path, os.W_OK)
+# What GDAL's messages say when only the system's permissions stopped an update.
+_PERMISSION_TEXTS = ("Read-only file system", "Permission denied")
