@@ -156,8 +156,12 @@ def vsimem_sweep():
     before = set(gdal.ReadDirRecursive("/vsimem/") or [])
     yield
     for name in set(gdal.ReadDirRecursive("/vsimem/") or []) - before:
-        if f"/vsimem/{name}".startswith(MEM_PREFIX):
+        if not f"/vsimem/{name}".startswith(MEM_PREFIX):
+            continue
+        if "/" not in name:
             gdal.Unlink(f"/vsimem/{name}")
+        elif name.index("/") == len(name) - 1:  # a dataset's own folder
+            gdal.RmdirRecursive(f"/vsimem/{name}")
 
 
 def raised_by(fun, *args):

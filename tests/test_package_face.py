@@ -14,6 +14,7 @@ import kiv._algos.geo.driver as driver_module
 
 DRIVER_NAMES = ["Driver", "RasterDriver", "VectorDriver", "DriveStatistics"]
 OPTION_NAMES = ["validate", "which"]
+WRITE_NAMES = ["create", "copy"]
 
 LOADED_CODE = """
 import json, sys
@@ -60,8 +61,14 @@ def test_option_names_are_kiv_options_own(name):
     assert getattr(kiv, name) is getattr(options, name)
 
 
+@pytest.mark.parametrize("name", WRITE_NAMES)
+def test_write_names_are_kiv_write_own(name):
+    write = importlib.import_module("kiv.write")
+    assert getattr(kiv, name) is getattr(write, name)
+
+
 def test_all_and_dir_list_the_names():
-    names = [*DRIVER_NAMES, *OPTION_NAMES]
+    names = [*DRIVER_NAMES, *OPTION_NAMES, *WRITE_NAMES]
     assert set(kiv.__all__) == {*names, "__version__"}
     assert set(names) <= set(dir(kiv))
 

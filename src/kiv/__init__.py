@@ -4,9 +4,11 @@ The names most scripts need are here::
 
     from kiv import Driver, RasterDriver, VectorDriver, DriveStatistics
     from kiv import validate, which
+    from kiv import create, copy
 
 The driver classes come from the driver module ``kiv._algos.geo.driver``;
-``validate`` and ``which`` from ``kiv.options``.
+``validate`` and ``which`` from ``kiv.options``; ``create`` and ``copy`` from
+``kiv.write``.
 
 Importing the package is cheap: it loads no compiled extension and calls no GDAL
 function; each name loads its module when first used (and is then kept here).
@@ -22,6 +24,8 @@ _LAZY = {
     "DriveStatistics": "kiv._algos.geo.driver",
     "validate": "kiv.options",
     "which": "kiv.options",
+    "create": "kiv.write",
+    "copy": "kiv.write",
 }
 
 __all__ = [*_LAZY, "__version__"]
@@ -36,6 +40,7 @@ if TYPE_CHECKING:  # pragma: no cover
         VectorDriver,
     )
     from kiv.options import validate, which
+    from kiv.write import copy, create
 del TYPE_CHECKING
 
 

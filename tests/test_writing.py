@@ -1,0 +1,458 @@
+"""Tests of the way from a driver to a written file: opening what GDAL reads,
+kiv.create, GeoDatabase.create_layer and kiv.copy, on the real GDAL."""
+
+import os
+import shutil
+import signal
+import sqlite3
+import subprocess
+import sys
+import textwrap
+import warnings
+import zipfile
+
+import pytest
+from osgeo import _gdal, gdal, ogr, osr
+
+import kiv
+from kiv import options as option_checks
+from kiv._algos.geo import base, env, error
+from kiv._algos.geo.geodatabase import GeoDatabase
+
+
+def memory_entries():
+    return set(gdal.ReadDirRecursive("/vsimem/") or [])
+
+
+@pytest.fixture
+def no_memory_left():
+    """Fails the test if it leaves anything in GDAL's memory file system."""
+    before = memory_entries()
+    yield
+    assert memory_entries() - before == set()
+
+
+def registry_flag(name, key):
+    item = gdal.GetDriverByName(name).GetMetadataItem(key) or ""
+    return item.upper() == "YES"
+
+
+def write_points(path, driver="ESRI Shapefile", count=1):
+    ds = gdal.GetDriverByName(driver).Create(str(path), 0, 0, 0, gdal.GDT_Unknown)
+    layer = ds.CreateLayer("pts", None, ogr.wkbPoint)
+    for i in range(count):
+        feature = ogr.Feature(layer.GetLayerDefn())
+        feature.SetGeometry(ogr.CreateGeometryFromWkt(f"POINT ({i} 2)"))
+        layer.CreateFeature(feature)
+    ds = None
+
+
+def write_raster(path, size=8, driver="GTiff", dtype=gdal.GDT_Byte):
+    ds = gdal.GetDriverByName(driver).Create(str(path), size, size, 1, dtype)
+    ds.SetGeoTransform([0, 1, 0, size, 0, -1])
+    ds.GetRasterBand(1).Fill(7)
+    ds = None
+
+
+@pytest.fixture
+def sources(tmp_path):
+    """A zip holding a raster, a zipped Shapefile and a KML file."""
+    write_raster(tmp_path / "r.tif")
+    with zipfile.ZipFile(tmp_path / "r.zip", "w") as z:
+        z.write(tmp_path / "r.tif", "r.tif")
+    write_points(tmp_path / "pts.shp")
+    with zipfile.ZipFile(tmp_path / "pts_shp.zip", "w") as z:
+        for ext in ("shp", "shx", "dbf"):
+            z.write(tmp_path / f"pts.{ext}", f"pts.{ext}")
+    write_points(tmp_path / "pts.kml", "KML")
+    return tmp_path
+
+
+# --- opening --------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "cls, name, source",
+    [
+        ("RasterDriver", "GTiff", "/vsizip/{}/r.zip/r.tif"),
+        ("VectorDriver", "ESRI Shapefile", "/vsizip/{}/pts_shp.zip"),
+        ("VectorDriver", "KML", "{}/pts.kml"),
+    ],
+)
+def test_read_only_sources_open_quietly(sources, capfd, cls, name, source):
+    """What GDAL reads read-only opens read-only, whole, with no warning and nothing
+    on stderr; GDAL's own read-only open sees the same layers and bands."""
+    path = source.format(sources)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        ds = getattr(kiv, cls)(name).open(path)
+    with ds:
+        assert not ds.writable
+        reference = gdal.OpenEx(path, gdal.OF_READONLY)
+        assert (ds.layer_count, ds.band_count) == (
+            reference.GetLayerCount(),
+            reference.RasterCount,
+        )
+        assert ds.layer_count + ds.band_count > 0
+    assert capfd.readouterr().err == ""
+
+
+def test_write_to_read_only_dataset_names_the_file(sources):
+    with kiv.VectorDriver("ESRI Shapefile").open(f"/vsizip/{sources}/pts_shp.zip") as ds:
+        with pytest.raises(error.ReadOnlyError, match="pts_shp.zip.*read-only") as info:
+            ds.create_layer("more", "Point")
+    assert isinstance(info.value, PermissionError)
+
+
+def test_local_files_open_for_update(tmp_path):
+    write_raster(tmp_path / "r.tif")
+    with kiv.RasterDriver("GTiff").open(str(tmp_path / "r.tif")) as ds:
+        assert ds.writable
+    write_points(tmp_path / "p.gpkg", "GPKG")
+    with kiv.VectorDriver("GPKG").open(str(tmp_path / "p.gpkg")) as ds:
+        assert ds.writable
+        ds.create_layer("second", "Point")
+    assert gdal.OpenEx(str(tmp_path / "p.gpkg")).GetLayerCount() == 2
+
+
+PERMISSIONS = """
+import warnings, kiv
+from kiv._algos.geo import error
+warnings.simplefilter("always")
+with warnings.catch_warnings(record=True) as caught:
+    ds = kiv.VectorDriver("GPKG").open({path!r})
+print(ds.writable, ds.layer_count, [str(w.message) for w in caught])
+try:
+    ds.create_layer("x")
+except error.ReadOnlyError as exc:
+    print("refused:", exc)
+"""
+
+
+@pytest.mark.skipif(
+    os.geteuid() != 0 or not shutil.which("setpriv"),
+    reason="runs a process as another user",
+)
+def test_only_permissions_stop_the_write(tmp_path_factory):
+    """A file the process may not write opens read-only with a warning that says so
+    (its data may be meant to change); a write then names the file."""
+    import tempfile
+
+    folder = tempfile.mkdtemp(prefix="kiv-perm-")  # reachable by another user
+    tmp_path = type(tmp_path_factory.getbasetemp())(folder)
+    os.chmod(folder, 0o755)
+    write_points(tmp_path / "p.gpkg", "GPKG")
+    (tmp_path / "p.gpkg").chmod(0o444)
+    done = subprocess.run(
+        ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", sys.executable,
+         "-c", PERMISSIONS.format(path=str(tmp_path / "p.gpkg"))],
+        capture_output=True, text=True, timeout=60, cwd="/",
+    )
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[0].startswith("False 1 [")
+    assert "opened read-only, as this process may not write it" in lines[0]
+    assert lines[1].startswith("refused: cannot create a layer in ")
+    assert "p.gpkg" in lines[1] and done.stderr == ""
+    shutil.rmtree(folder)
+
+
+# --- create ---------------------------------------------------------------------
+
+
+def test_create_gpkg_with_dataset_and_layer_options(tmp_path):
+    """Dataset options reach the file, layer options the layer."""
+    path = tmp_path / "roads.gpkg"
+    with kiv.create("gpkg", path, options={"VERSION": "1.2"}) as ds:
+        layer = ds.create_layer(
+            "roads", "LineString", 4326,
+            options={"GEOMETRY_NAME": "shape", "spatial_index": "NO"},
+        )
+        assert layer.GetGeometryColumn() == "shape"
+    with sqlite3.connect(path) as db:
+        assert db.execute("PRAGMA user_version").fetchone()[0] == 10200
+        assert db.execute(
+            "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'rtree%'"
+        ).fetchone()[0] == 0
+
+
+def test_create_raster_in_memory_goes_with_its_dataset(no_memory_left):
+    with kiv.create("GTiff", None, 16, 8, 2, "UInt16", options={"COMPRESS": "LZW"}) as ds:
+        assert (ds.xsize, ds.ysize, ds.dtypes) == (16, 8, ["UInt16", "UInt16"])
+        assert base.memory_folder(ds.path) is not None
+
+
+def test_create_refuses_options_before_gdal(tmp_path):
+    """Every problem at once, and no file made."""
+    with pytest.raises(option_checks.OptionError) as info:
+        kiv.create("GTiff", tmp_path / "x.tif", 4, 4, 1,
+                   options={"COMPRES": "LZW", "ZLEVEL": "ten"})
+    assert [p.name for p in info.value.problems] == ["COMPRES", "ZLEVEL"]
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize(
+    "name, where, exc",
+    [
+        ("ESRI Shapefile", "missing/x.shp", error.MissingFolderError),
+        ("CSV", "missing/x.csv", error.MissingFolderError),
+        ("ESRI Shapefile", "plain/x.shp", error.GDALError),
+        ("GTiff", "missing/x.tif", error.GDALError),
+    ],
+)
+def test_create_into_a_missing_folder_fails_at_create(sandbox, name, where, exc):
+    """Drivers that write nothing until the first layer fail at create all the same."""
+    with pytest.raises(exc, match=os.path.basename(where)):
+        kiv.create(name, sandbox / where, 4, 4, 1 if name == "GTiff" else 0)
+    assert sorted(os.listdir(sandbox)) == ["locked", "plain"]
+
+
+def test_failed_create_leaves_nothing(tmp_path, no_memory_left):
+    """GDAL refusing after it started the file: the file is removed."""
+    for out in (tmp_path / "x.tif", None):
+        with pytest.raises(error.GDALError):
+            kiv.create("GTiff", out, 256, 256, 1, "Byte", options={"PREDICTOR": "3"})
+    assert os.listdir(tmp_path) == []
+
+
+def test_failed_create_keeps_an_untouched_file(tmp_path):
+    """A create that fails before writing leaves what was there before."""
+    (tmp_path / "x.tif").write_bytes(b"keep me")
+    with pytest.raises(error.GDALError):
+        kiv.create("GTiff", tmp_path / "x.tif", -1, 4, 1)
+    assert (tmp_path / "x.tif").read_bytes() == b"keep me"
+
+
+def test_interrupted_create_removes_what_it_made(tmp_path, no_memory_left):
+    """Ctrl-C while GDAL creates: the dataset is closed and removed, then the
+    KeyboardInterrupt comes."""
+
+    def Driver_Create(*args):  # noqa: N802 - stands in for the binding's function
+        made = _gdal.Driver_Create(*args)
+        signal.raise_signal(signal.SIGINT)
+        return made
+
+    for path in (str(tmp_path / "big.tif"), base.mem_temp_path("tif")):
+        with pytest.raises(KeyboardInterrupt):
+            base.call_gdal_fun(
+                Driver_Create, _gdal.GetDriverByName("GTiff"), path, 64, 64, 1, 1, []
+            )
+    assert os.listdir(tmp_path) == []
+
+
+def test_create_refuses_copy_only_and_services():
+    copy_only = [
+        gdal.GetDriver(i).ShortName for i in range(gdal.GetDriverCount())
+        if registry_flag(gdal.GetDriver(i).ShortName, "DCAP_CREATECOPY")
+        and not registry_flag(gdal.GetDriver(i).ShortName, "DCAP_CREATE")
+    ]
+    for name in copy_only[:3]:
+        with pytest.raises(ValueError, match="kiv.copy"):
+            kiv.create(name, None, 1, 1, 1)
+    if gdal.GetDriverByName("PostgreSQL") is not None:
+        with pytest.raises(ValueError, match="service"):
+            kiv.create("PostgreSQL", None)
+
+
+# --- create_layer -----------------------------------------------------------------
+
+
+def epsg4326_wkt():
+    srs = osr.SpatialReference()
+    srs.ImportFromEPSG(4326)
+    return srs.ExportToWkt()
+
+
+@pytest.mark.parametrize(
+    "srs",
+    [4326, "EPSG:4326", "WKT", "OSR", "+proj=longlat +datum=WGS84 +no_defs"],
+)
+def test_create_layer_takes_what_users_have_as_srs(srs, no_memory_left):
+    if srs == "WKT":
+        srs = epsg4326_wkt()
+    elif srs == "OSR":
+        srs = osr.SpatialReference(epsg4326_wkt())
+    with kiv.create("GPKG", None) as ds:
+        layer = ds.create_layer("a", "point z", srs)
+        assert layer.GetGeomType() == ogr.wkbPoint25D
+        assert layer.GetSpatialRef().IsGeographic()
+
+
+@pytest.mark.parametrize(
+    "geometry, srs, exc",
+    [("Pointy", None, ValueError), (3.5, None, TypeError),
+     ("Point", "EPSG:not", ValueError), ("Point", 1.5, TypeError)],
+)
+def test_create_layer_refuses_bad_geometry_and_srs(geometry, srs, exc, no_memory_left):
+    with kiv.create("GPKG", None) as ds:
+        with pytest.raises(exc):
+            ds.create_layer("a", geometry, srs)
+        assert ds.layer_count == 0
+
+
+def test_create_layer_options_are_validated(no_memory_left):
+    with kiv.create("GPKG", None) as ds:
+        with pytest.raises(option_checks.OptionError, match="GEOMETRY_NAM"):
+            ds.create_layer("a", options={"GEOMETRY_NAM": "x"})
+        assert ds.layer_count == 0
+
+
+def test_create_layer_takes_configured_defaults(monkeypatch, no_memory_left):
+    monkeypatch.setattr(
+        env, "VectorConfig",
+        {"creation.options": {"GPKG": {"GEOMETRY_NAME": "configured"}}},
+    )
+    with kiv.create("GPKG", None) as ds:
+        assert ds.create_layer("a", "Point").GetGeometryColumn() == "configured"
+        given = ds.create_layer("b", "Point", options={"FID": "id"})
+        assert given.GetGeometryColumn() != "configured"
+
+
+def test_options_chosen_on_a_vector_driver_reach_the_layers(tmp_path):
+    """Chosen layer options go to the layers create_layer makes; if none takes them,
+    closing says so."""
+    v = kiv.VectorDriver("GPKG")
+    v.set_creation_options(SPATIAL_INDEX="NO", GEOMETRY_NAME="shape")
+    with kiv.create(v, tmp_path / "a.gpkg") as ds:
+        assert ds.create_layer("a", "Point", 4326).GetGeometryColumn() == "shape"
+    ds = kiv.create(v, tmp_path / "b.gpkg")
+    with pytest.warns(error.GDALWarning, match="GEOMETRY_NAME=shape.*reached no layer"):
+        ds.close()
+
+
+# --- copy -----------------------------------------------------------------------
+
+
+def copy_only_drivers():
+    names = []
+    for i in range(gdal.GetDriverCount()):
+        name = gdal.GetDriver(i).ShortName
+        if (registry_flag(name, "DCAP_CREATECOPY") and registry_flag(name, "DCAP_RASTER")
+                and not registry_flag(name, "DCAP_CREATE")
+                and registry_flag(name, "DCAP_VIRTUALIO")):
+            names.append(name)
+    return names
+
+
+@pytest.mark.parametrize("name", copy_only_drivers())
+def test_copy_writes_every_copy_only_format(name, tmp_path, no_memory_left):
+    """Each copy-only raster writer takes a small Byte raster or refuses it with
+    GDAL's own words; nothing is left in either case."""
+    write_raster(tmp_path / "src.tif", size=16)
+    try:
+        ds = kiv.copy(str(tmp_path / "src.tif"), None, name)
+    except error.GDALError as exc:
+        assert str(exc)
+    except ValueError as exc:  # a service's driver: no file to make in memory
+        assert registry_flag(name, "DMD_CONNECTION_PREFIX") or "service" in str(exc)
+    else:
+        with ds:
+            assert ds.handle is not None
+
+
+@pytest.mark.parametrize("kind", ["path", "GeoDatabase", "gdal.Dataset"])
+def test_copy_takes_any_source(kind, tmp_path):
+    write_raster(tmp_path / "src.tif", size=16)
+    source = {
+        "path": tmp_path / "src.tif",
+        "GeoDatabase": kiv.RasterDriver().open(str(tmp_path / "src.tif")),
+        "gdal.Dataset": gdal.Open(str(tmp_path / "src.tif")),
+    }[kind]
+    with kiv.copy(source, tmp_path / "out.tif", "COG", options={"compress": "deflate"}) as ds:
+        assert ds.handle.GetMetadataItem("COMPRESSION", "IMAGE_STRUCTURE") == "DEFLATE"
+        original = gdal.Open(str(tmp_path / "src.tif"))
+        assert ds.handle.GetRasterBand(1).Checksum() == original.GetRasterBand(1).Checksum()
+
+
+def test_copy_of_a_vector_dataset(tmp_path, no_memory_left):
+    write_points(tmp_path / "pts.shp", count=3)
+    with kiv.copy(tmp_path / "pts.shp", tmp_path / "pts.geojson", "GeoJSON"):
+        pass
+    copied = gdal.OpenEx(str(tmp_path / "pts.geojson"))
+    assert copied.GetLayer(0).GetFeatureCount() == 3
+
+
+def test_copy_reports_progress_and_can_be_cancelled(tmp_path):
+    write_raster(tmp_path / "src.tif", size=256)
+    seen = []
+    with kiv.copy(tmp_path / "src.tif", tmp_path / "a.tif", "GTiff", progress=seen.append):
+        pass
+    assert seen and seen == sorted(seen) and seen[-1] == 1.0
+    with pytest.raises(error.CopyCancelled, match="b.tif.*cancelled"):
+        kiv.copy(tmp_path / "src.tif", tmp_path / "b.tif", "GTiff",
+                 progress=lambda done: done < 0.5)
+    assert sorted(os.listdir(tmp_path)) == ["a.tif", "src.tif"]
+
+
+@pytest.mark.parametrize("out", ["c.tif", None])
+def test_copy_interrupted_or_failing_in_progress_leaves_nothing(tmp_path, out, no_memory_left):
+    write_raster(tmp_path / "src.tif", size=256)
+    dst = None if out is None else tmp_path / out
+
+    def interrupt(done):
+        signal.raise_signal(signal.SIGINT)
+
+    def fail(done):
+        raise LookupError("stop here")
+
+    with pytest.raises(KeyboardInterrupt):
+        kiv.copy(tmp_path / "src.tif", dst, "COG", progress=interrupt)
+    with pytest.raises(LookupError, match="stop here"):
+        kiv.copy(tmp_path / "src.tif", dst, "COG", progress=fail)
+    assert os.listdir(tmp_path) == ["src.tif"]
+
+
+def test_copy_refusals(tmp_path, no_memory_left):
+    write_raster(tmp_path / "f.tif", dtype=gdal.GDT_Float32)
+    with pytest.raises(error.GDALError, match="missing.tif"):
+        kiv.copy(tmp_path / "missing.tif", None, "PNG")
+    with pytest.raises(option_checks.OptionError):
+        kiv.copy(tmp_path / "f.tif", tmp_path / "o.png", "PNG", options={"ZLEVL": "9"})
+    if gdal.GetDriverByName("JPEG") is not None:  # a strict copy: GDAL's refusal
+        with pytest.raises(error.GDALError):
+            kiv.copy(tmp_path / "f.tif", tmp_path / "o.jpg", "JPEG")
+    assert os.listdir(tmp_path) == ["f.tif"]
+
+
+def test_writing_in_a_fresh_interpreter(tmp_path):
+    """The whole way, from a process that has done nothing else."""
+    code = textwrap.dedent(f"""
+        import kiv, os
+        os.chdir({str(tmp_path)!r})
+        with kiv.create("GTiff", "a.tif", 8, 8, 1) as ds:
+            ds.handle.GetRasterBand(1).Fill(3)
+        with kiv.copy("a.tif", "a.png", "PNG") as ds:
+            print(ds.driver_name, ds.handle.GetRasterBand(1).Checksum())
+        with kiv.create("GPKG", "v.gpkg") as ds:
+            print(ds.create_layer("x", "Point", 4326).GetName())
+    """)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    original = gdal.Open(str(tmp_path / "a.tif"))
+    checksum = original.GetRasterBand(1).Checksum()
+    assert done.stdout.split() == ["PNG", str(checksum), "x"]
+    assert done.stderr == ""
+
+
+def test_many_memory_datasets_close_without_scanning(no_memory_left):
+    """Closing removes one folder; unrelated memory files are not looked at."""
+    others = [f"/vsimem/unrelated_{i}.bin" for i in range(2000)]
+    for path in others:
+        gdal.FileFromMemBuffer(path, b"x")
+    try:
+        for _ in range(20):
+            with kiv.create("GTiff", None, 4, 4, 1):
+                pass
+        assert all(gdal.VSIStatL(p) is not None for p in others)
+    finally:
+        for path in others:
+            gdal.Unlink(path)
+
+
+def test_geodatabase_made_from_foreign_memory_path_leaves_it(no_memory_left):
+    gdal.FileFromMemBuffer("/vsimem/mine.tif", b"")
+    ds = gdal.GetDriverByName("GTiff").Create("/vsimem/mine.tif", 2, 2, 1)
+    GeoDatabase(ds).close()
+    assert gdal.VSIStatL("/vsimem/mine.tif") is not None
+    gdal.Unlink("/vsimem/mine.tif")
