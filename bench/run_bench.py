@@ -60,6 +60,8 @@ ROWS = (
     ("W5s", "`DriveStatistics()._repr_html_()`, built snapshot", ("a", 1.0, True)),
     ("W5d", '`Driver("GTiff")._repr_html_()`', ("a", 1.0, True)),
     ("W6", "GTiff: choose three creation options, read back", None),
+    ("O1", "open a local GeoTIFF (update) and close it", ("a", 1.2, False)),
+    ("O2", "open a zipped GeoTIFF (read-only) and close it", ("a", 1.2, False)),
     ("import", "process: import the module", ("a", 1.1, False)),
     ("list", "process: `kiv-drivers list`", ("a", 1.15, False)),
 )
@@ -451,6 +453,60 @@ class Workloads:
             return {k: o["current"] for k, o in table.items() if "current" in o}
 
         return run
+
+    # O1, O2: `RasterDriver("GTiff").open(path)` and close, against GDAL's own open
+    # with the flags the case needs (update for a local file, read-only in a zip).
+
+    def open_sources(self):
+        if not hasattr(self, "sources"):
+            import zipfile
+
+            folder = BENCH / "open"
+            folder.mkdir(parents=True, exist_ok=True)
+            tif = folder / "r.tif"
+            ds = self.gdal.GetDriverByName("GTiff").Create(str(tif), 256, 256, 1)
+            ds.GetRasterBand(1).Fill(7)
+            ds = None
+            with zipfile.ZipFile(folder / "r.zip", "w") as z:
+                z.write(tif, "r.tif")
+            self.sources = {"O1": str(tif), "O2": f"/vsizip/{folder}/r.zip/r.tif"}
+        return self.sources
+
+    def mod_O(self, m, row):
+        d = m.RasterDriver("GTiff")
+        path = self.open_sources()[row]
+
+        def run():
+            ds = d.open(path)
+            count = ds.band_count
+            ds.close()
+            return count
+
+        return run
+
+    def mod_O1(self, m):
+        return self.mod_O(m, "O1")
+
+    def mod_O2(self, m):
+        return self.mod_O(m, "O2")
+
+    def a_O(self, row, flags):
+        gdal = self.gdal
+        path = self.open_sources()[row]
+
+        def run():
+            ds = gdal.OpenEx(path, flags, ["GTiff"])
+            count = ds.RasterCount
+            ds = None
+            return count
+
+        return run
+
+    def a_O1(self):
+        return self.a_O("O1", self.gdal.OF_RASTER | self.gdal.OF_UPDATE)
+
+    def a_O2(self):
+        return self.a_O("O2", self.gdal.OF_RASTER)
 
     # What each result must agree on across implementations.
 

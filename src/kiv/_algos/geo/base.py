@@ -406,10 +406,10 @@ def release_dataset(handle: Any) -> None:
     try:
         if hasattr(handle, "Close"):  # GDAL >= 3.8
             handle.Close()
+        elif handle.thisown:
+            _gdal.delete_Dataset(handle)  # flushes, closes and drops ownership
         else:
             handle.FlushCache()
-            if handle.thisown:
-                _gdal.delete_Dataset(handle)  # also drops ownership
     finally:
         handle.this = None
 

@@ -36,6 +36,7 @@ apply (all drivers, no open options, sibling files found by listing the folder).
 
 from __future__ import annotations
 
+import functools
 import os
 import warnings
 import weakref
@@ -45,8 +46,10 @@ from typing import Any
 from osgeo import gdal
 
 from . import error
+from .capi import supports_random_write
 from .base import (
     ErrorCapture,
+    _convert,
     _gdal,
     call_gdal_fun,
     memory_folder,
@@ -437,12 +440,16 @@ def _gdal_options(values: Mapping[str, Any]) -> list[str]:
 # --- opening ------------------------------------------------------------------------
 
 
+@functools.cache
+def _update_published() -> bool:
+    """Whether the running GDAL says which drivers update in place (3.11 on)."""
+    return int(_gdal.VersionInfo("VERSION_NUM")) >= 3110000
+
+
 def _update_refused(drivers: Sequence[str] | None) -> bool:
     """Whether GDAL says that none of the named drivers can update a dataset."""
-    if not drivers:
+    if not drivers or not _update_published():
         return False
-    if int(_gdal.VersionInfo("VERSION_NUM")) < 3110000:
-        return False  # GDAL does not say before 3.11
     for name in drivers:
         handle = _gdal.GetDriverByName(name)
         if handle is None:
@@ -455,9 +462,8 @@ def _update_refused(drivers: Sequence[str] | None) -> bool:
 
 def _never_writable(path: str, drivers: Sequence[str] | None) -> str | None:
     """Why GDAL could never write ``path`` in place, whatever the permissions."""
-    from .capi import supports_random_write
-
-    if supports_random_write(path) is False:
+    # Local files are GDAL's plain file system, which always writes in place.
+    if path.startswith("/vsi") and supports_random_write(path) is False:
         return "GDAL cannot write to such a source in place"
     if _update_refused(drivers):
         return "its driver cannot update datasets"
@@ -466,17 +472,13 @@ def _never_writable(path: str, drivers: Sequence[str] | None) -> str | None:
 
 def _not_permitted(path: str) -> str | None:
     """Why this process may not write the local file or folder ``path``, if it may not."""
-    if path.startswith("/vsi") or not os.path.exists(path):
-        return None
-    if os.access(path, os.W_OK):
+    if path.startswith("/vsi") or os.access(path, os.W_OK) or not os.path.exists(path):
         return None
     return "this process may not write it"
 
 
 def _try_open(path: str, flags: int, args: list[Any]) -> tuple[Any, Any]:
     """One quiet open: ``(handle or None, the messages GDAL gave)``."""
-    from .base import _convert
-
     args = [_convert(arg) for arg in args]
     with ErrorCapture() as log:
         try:
