@@ -395,7 +395,7 @@ def test_config_defaults_apply(run, tmp_path, where):
         ("/dev/zero", "larger than"),
         (" " * (config.MAX_BYTES + 1), "larger than"),
         ("[" * 200_000 + "]" * 200_000, "nested too deeply"),
-        ('{"raster": {"GTiff": {"ZLEVEL": %s}}}' % ("9" * 5000), "more than 100 digits"),
+        ('{"raster": {"GTiff": {"ZLEVEL": %s}}}' % ("9" * 5000), "100 digits"),
         ('{"raster": {"GTiff": {"ZLEVEL": 1e999}}}', "too large"),
         ('{"raster": {"GTiff": {"ZLEVEL": NaN}}}', "NaN is no number"),
         ('{"raster": {"GTiff": {}, "GTiff": {}}}', "key 'GTiff' given twice"),

@@ -19,7 +19,9 @@ def _one_error(done):
     return lines[0]
 
 
-@pytest.mark.parametrize("args", [["list", "--json"], ["report", "-"], ["show", "GTiff"]])
+@pytest.mark.parametrize(
+    "args", [["list", "--json"], ["report", "-"], ["show", "GTiff"]]
+)
 def test_full_standard_output(command, tool_env, args):
     """A full disk on stdout (ENOSPC) is one line and exit 1, also at exit."""
     with open("/dev/full", "w") as full:

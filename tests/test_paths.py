@@ -44,9 +44,8 @@ def _special(tmp_path, what):
         server = socket.socket(socket.AF_UNIX)
         server.bind(str(path))
         return path, str(path)
-    fifo = tmp_path / {"fifo": "f.tif", "sidecar": "a.tif.aux.xml", "folder": "d/x.shp"}[
-        what
-    ]
+    names = {"fifo": "f.tif", "sidecar": "a.tif.aux.xml", "folder": "d/x.shp"}
+    fifo = tmp_path / names[what]
     fifo.parent.mkdir(exist_ok=True)
     os.mkfifo(fifo)
     if what == "sidecar":
@@ -160,7 +159,8 @@ def test_new_paths_as_gdal_tools_choose(path, extension, tmp_path, monkeypatch):
         pick = found[kind]["pick"]
         head, _, name = path.rpartition("/")  # a file of its own for each kind
         assert pick == _tool_pick(os.path.join(head, f"{kind}-{name}"), kind)
-        assert (pick is None) == (pick not in found[kind]["create"] + found[kind]["copy_only"])
+        writers = found[kind]["create"] + found[kind]["copy_only"]
+        assert (pick is None) == (pick not in writers)
     if not extension:
         assert any("has no extension" in note for note in found["notes"])
 

@@ -570,7 +570,8 @@ class DriverOptions:
 
     def close(self, name: str, kinds) -> str | None:
         """The documented name of these kinds closest to an unknown one, if any."""
-        names = dict.fromkeys(n for k in kinds if k in self.tables for n in self.tables[k])
+        tables = [self.tables[k] for k in kinds if k in self.tables]
+        names = dict.fromkeys(n for table in tables for n in table)
         return _close(name, names)
 
     def check(self, kind: str, values: Mapping[str, Any]):

@@ -1,4 +1,4 @@
-"""The drivers that fit a path: those GDAL identifies a file with, or writes a new one with.
+"""The drivers that fit a path: those that identify a file, or that would write it.
 
 ``which(path)`` answers the way GDAL and its tools do:
 
@@ -47,9 +47,14 @@ _NETWORK = re.compile(
 )
 # Virtual file systems that read a local file (an archive, a part of one); the
 # local file is what is checked before GDAL opens it.
-_WRAPPERS = re.compile(r"/vsi(zip|gzip|tar|7z|rar|subfile|sparse|cached\?|crypt)/", re.I)
+_WRAPPERS = re.compile(
+    r"/vsi(zip|gzip|tar|7z|rar|subfile|sparse|cached\?|crypt)/", re.I
+)
 # What GDAL's tools write where no driver is named and the path has no extension.
-TOOL_DEFAULTS = {"raster": ("GTiff", "gdal_translate"), "vector": ("ESRI Shapefile", "ogr2ogr")}
+TOOL_DEFAULTS = {
+    "raster": ("GTiff", "gdal_translate"),
+    "vector": ("ESRI Shapefile", "ogr2ogr"),
+}
 # Drivers GDAL documents as writing a folder that list no extension: the tools never
 # pick them from a path.
 _FOLDER_WRITERS = ("Zarr", "TileDB")
@@ -214,6 +219,11 @@ def _drivers():
         yield handle.ShortName, handle.GetMetadata_Dict() or {}
 
 
+def _listed(items: Mapping[str, str]) -> list[str]:
+    """The extensions a driver lists."""
+    return (items.get("DMD_EXTENSIONS") or items.get("DMD_EXTENSION") or "").split()
+
+
 def _opens(path: str, flags: int, name: str) -> str | None:
     """None when the driver opens the path with these flags, else GDAL's reason."""
     from osgeo import gdal
@@ -280,7 +290,8 @@ def _identified(path: str):
 def _archive_hint(path: str) -> list[str]:
     """For an archive GDAL reads inside: the datasets in it, by listed extension."""
     folded = _fold(path)
-    for ending, fs in ((".zip", "/vsizip/"), (".tar", "/vsitar/"), (".tgz", "/vsitar/")):
+    archives = ((".zip", "/vsizip/"), (".tar", "/vsitar/"), (".tgz", "/vsitar/"))
+    for ending, fs in archives:
         if folded.endswith(ending) and not folded.startswith(fs):
             break
     else:
@@ -291,8 +302,7 @@ def _archive_hint(path: str) -> list[str]:
 
     listed = set()
     for _, items in _drivers():
-        tokens = (items.get("DMD_EXTENSIONS") or items.get("DMD_EXTENSION") or "").split()
-        listed.update(_fold(t) for t in tokens)
+        listed.update(_fold(t) for t in _listed(items))
     inside = fs + path
     with ErrorCapture():
         entries = gdal.ReadDirRecursive(inside) or []
@@ -354,7 +364,7 @@ def _writers(path: str) -> dict[str, Any]:
         if not (create or flag(items, "DCAP_CREATECOPY")):
             continue
         caps[name] = create
-        tokens = (items.get("DMD_EXTENSIONS") or items.get("DMD_EXTENSION") or "").split()
+        tokens = _listed(items)
         prefix = items.get("DMD_CONNECTION_PREFIX")
         if ext and any(_fold(t) == folded_ext for t in tokens):
             pass
@@ -415,7 +425,8 @@ def _new_path_notes(path: str, writers: Mapping[str, Any]) -> list[str]:
                 "a folder and lists no extension: GDAL's tools take it only when "
                 "named (-of)"
             )
-    if not writers["prefixes"] and not path.startswith("/vsi") and not _NETWORK.search(path):
+    local = not path.startswith("/vsi") and not _NETWORK.search(path)
+    if local and not writers["prefixes"]:
         parent = os.path.dirname(path.rstrip("/")) or "."
         if not os.path.isdir(parent):
             what = "is not a folder" if os.path.lexists(parent) else "does not exist"

@@ -40,7 +40,10 @@ def _headline(found: dict[str, Any]) -> str:
     elif found["extension"]:
         what = f"write .{found['extension']} files"
     else:
-        return f"{found['path']} is new and has no extension; what GDAL's tools write there:"
+        return (
+            f"{found['path']} is new and has no extension; "
+            "what GDAL's tools write there:"
+        )
     return f"{found['path']} is new; the drivers that {what}:"
 
 
@@ -59,7 +62,8 @@ def _html(found: dict[str, Any]) -> str:
         view = gdata.KIVHTMLTable(3, 1)
         info = {"Path": found["path"], "Extension": found["extension"] or "none"}
         if found["prefixes"]:
-            info = {"Path": found["path"], "Connection prefix": ", ".join(found["prefixes"])}
+            prefixes = ", ".join(found["prefixes"])
+            info = {"Path": found["path"], "Connection prefix": prefixes}
         view.set_base_info(info)
         view.add_head(["kind", "GDAL picks", "create", "copy only"])
         for row in _writer_rows(found):
