@@ -33,7 +33,15 @@ def module():
 
 
 def statistics():
-    return module().DriveStatistics()
+    m = module()
+    try:
+        return m.DriveStatistics()
+    except m.error.FormatError as exc:
+        # Every position below GDAL's count names a driver unless one was
+        # deregistered while the snapshot was taken.
+        raise UserError(
+            f"GDAL's driver registry changed while it was read ({exc}): run again"
+        ) from None
 
 
 def close_name(given: str, names: Sequence[str]) -> str | None:
