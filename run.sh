@@ -226,7 +226,7 @@ case "$cmd" in
     rm -rf "$stage" && mkdir -p "$stage" && cp -r src/kiv "$stage/"
     cp build/fuzz/driver*.so "$stage/kiv/_algos/geo/"
     seconds=${1:-60}
-    targets=(${KIV_FUZZ_TARGETS:-construct xml options statistics create validate})
+    targets=(${KIV_FUZZ_TARGETS:-construct xml options statistics create validate config_file command_line})
     each=$(( seconds / ${#targets[@]} )); [ "$each" -gt 0 ] || each=1
     runtime="$("$VENV/bin/python" -c "import atheris; print(atheris.path())")/asan_with_fuzzer.so"
     for t in "${targets[@]}"; do

@@ -12,6 +12,8 @@ property (the native option-list reader must agree with the package's parser); a
 crash, a sanitizer report or a failed check is a finding.
 """
 
+import contextlib
+import io
 import os
 import sys
 import tempfile
@@ -22,8 +24,9 @@ import atheris
 with atheris.instrument_imports():
     from osgeo import gdal
 
+    from kiv import cli
     from kiv import options as checks
-    from kiv._algos.geo import base, driver, xet
+    from kiv._algos.geo import base, config, driver, env, xet
 
 gdal.PushErrorHandler("CPLQuietErrorHandler")
 STATS = driver.DriveStatistics()
@@ -213,12 +216,91 @@ def validate(data):
     quietly(checks.which, os.path.join(TMP, fdp.ConsumeUnicode(12)))
 
 
+def _reset_defaults():
+    for settings in (env.RasterConfig, env.VectorConfig):
+        settings["creation.options"] = {}
+
+
+def _config_file(fdp):
+    """A config file: made-up bytes, or JSON of drivers, options and values."""
+    path = os.path.join(TMP, "config.json")
+    if fdp.ConsumeBool():
+        text = fdp.ConsumeBytes(fdp.ConsumeIntInRange(0, 400))
+    else:
+        section = fdp.PickValueInList(["raster", "vector", fdp.ConsumeUnicode(6)])
+        name = fdp.PickValueInList(NAMES) if fdp.ConsumeBool() else fdp.ConsumeUnicode(8)
+        depth = fdp.ConsumeIntInRange(0, 3000)
+        inner = "[" * depth + repr(fdp.ConsumeInt(4)) + "]" * depth
+        text = (
+            '{"%s": {"%s": {"%s": %s, "%s": %s}}}'
+            % (section, name, fdp.ConsumeUnicode(8), inner, fdp.ConsumeUnicode(8),
+               fdp.PickValueInList(["NaN", "1e999", "9" * 5000, '"x"', "true", "{}"]))
+        ).encode("utf-8", "surrogatepass")
+    with open(path, "wb") as f:
+        f.write(text)
+    return path
+
+
+def config_file(data):
+    """A config file is merged, or refused with ConfigError: nothing else."""
+    fdp = atheris.FuzzedDataProvider(data)
+    path = _config_file(fdp)
+    try:
+        config.load(path)
+    except config.ConfigError as exc:
+        if not exc.problems:
+            raise AssertionError("a ConfigError without a problem") from None
+    finally:
+        _reset_defaults()
+
+
+def _word(fdp):
+    word = fdp.ConsumeUnicodeNoSurrogates(fdp.ConsumeIntInRange(0, 16))
+    # Nothing that would make GDAL go online.
+    return word.replace("vsi", "v_i").replace("://", ":_/")
+
+
+def command_line(data):
+    """The tool's main() ends with an exit code, or argparse's exit: no traceback."""
+    fdp = atheris.FuzzedDataProvider(data)
+    name = fdp.PickValueInList(NAMES) if fdp.ConsumeBool() else _word(fdp)
+    argv = fdp.PickValueInList([
+        ["list"],
+        ["list", "--json", "--raster"],
+        ["show", name],
+        ["show", "--json", name],
+        ["check", name, f"{_word(fdp)}={_word(fdp)}"],
+        ["check", "--open", name, f"{_word(fdp)}={_word(fdp)}"],
+        ["diff", name, fdp.PickValueInList(NAMES)],
+        ["which", os.path.join(TMP, _word(fdp))],
+        ["which", "--json", "PG:" + _word(fdp)],
+    ])
+    argv += [_word(fdp) for _ in range(fdp.ConsumeIntInRange(0, 2))]
+    if fdp.ConsumeBool():
+        argv = ["--config", _config_file(fdp), *argv]
+    out, err = io.StringIO(), io.StringIO()
+    try:
+        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+            code = cli.main(argv)
+    except SystemExit as exc:  # argparse: usage errors and --help
+        code = exc.code
+    finally:
+        _reset_defaults()
+    if code not in (0, 1, 2):
+        raise AssertionError(f"exit code {code!r} for {argv!r}")
+    if "Traceback" in err.getvalue():
+        raise AssertionError(f"a traceback for {argv!r}")
+
+
 def small(v):
     return v % 64 if isinstance(v, int) and not isinstance(v, bool) else v
 
 
 TARGETS = {
-    f.__name__: f for f in (construct, xml, options, statistics, create, validate)
+    f.__name__: f
+    for f in (
+        construct, xml, options, statistics, create, validate, config_file, command_line
+    )
 }
 
 if __name__ == "__main__":

@@ -394,6 +394,12 @@ def test_config_defaults_apply(run, tmp_path, where):
         ('{"raster": {"GTiff": {"COMPRESS": {"a": 1}}}}', "raster.GTiff.COMPRESS"),
         ("/dev/zero", "larger than"),
         (" " * (config.MAX_BYTES + 1), "larger than"),
+        ("[" * 200_000 + "]" * 200_000, "nested too deeply"),
+        ('{"raster": {"GTiff": {"ZLEVEL": %s}}}' % ("9" * 5000), "100 digits"),
+        ('{"raster": {"GTiff": {"ZLEVEL": 1e999}}}', "too large"),
+        ('{"raster": {"GTiff": {"ZLEVEL": NaN}}}', "NaN is no number"),
+        ('{"raster": {"GTiff": {}, "GTiff": {}}}', "key 'GTiff' given twice"),
+        ('{"raster": {"GTiff": {}, "gtiff": {}}}', "raster.GTiff: given twice"),
     ],
 )
 @pytest.mark.parametrize("via", ["option", "env"])
@@ -413,6 +419,12 @@ def test_config_bad_file_fails(run, tmp_path, text, fragment, via):
     assert done.stderr.count("\n") == 1
     assert done.stderr.startswith(f"kiv-drivers: error: config {path}")
     assert fragment in done.stderr
+
+
+def test_config_with_byte_order_mark(run, tmp_path):
+    path = tmp_path / "kiv.json"
+    path.write_text(json.dumps(CONFIG), encoding="utf-8-sig")
+    assert ok(run("--config", path, "check", "GTiff")) == "COMPRESS=LZW\nTILED=YES\n"
 
 
 # --- pipes ------------------------------------------------------------------------

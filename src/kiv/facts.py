@@ -235,10 +235,15 @@ def update_published() -> bool:
 
 def metadata(driver) -> dict[str, str]:
     """Every metadata item GDAL holds for the driver (default domain)."""
-    handle = _gdal().GetDriverByName(driver.name)
-    if handle is None:  # pragma: no cover - the driver object came from the registry
-        return {}
-    return dict(handle.GetMetadata_Dict() or {})
+    # The driver's own handle: it stays valid when the driver is deregistered while
+    # held (GDAL keeps deregistered drivers), where a lookup by name finds nothing.
+    handle = _handle(driver)
+    return dict(_module()._gdal.MajorObject_GetMetadata_Dict(handle, "") or {})
+
+
+def _handle(driver):
+    """The GDAL handle a driver object holds."""
+    return _module()._to_driver_shadow_(driver._driver, False)
 
 
 def flag(items: Mapping[str, str], key: str) -> bool:
@@ -329,11 +334,11 @@ def option_tables(driver, items: Mapping[str, str] | None = None) -> dict[str, A
     is_vector = bool(driver.is_vector)
     tables: dict[str, Any] = {}
     if is_raster:
-        raster = module.RasterDriver(driver.name)
+        raster = module.RasterDriver(_handle(driver))
         tables["dataset"] = raster.creation_options_info
         tables["open"] = raster.open_options_info
     if is_vector:
-        vector = module.VectorDriver(driver.name)
+        vector = module.VectorDriver(_handle(driver))
         tables["layer"] = vector.creation_options_info
         if not is_raster:
             tables["dataset"] = module.read_xml_to_dict(

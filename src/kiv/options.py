@@ -6,8 +6,7 @@ itself reads them: names in any case, documented aliases, values by the option's
 documented type. It returns the options under their canonical names, or raises
 ``OptionError`` listing every problem at once.
 
-``which(path)`` tells which drivers GDAL identifies an existing file with, or, for a
-new path, which drivers write its extension and which one GDAL's tools would pick.
+``which`` (of ``kiv.paths``, importable from here too) tells which drivers fit a path.
 
 Value rules, per documented type, as GDAL's own check reads values (blanks after the
 ``=`` dropped, every comparison in any case):
@@ -29,14 +28,14 @@ are not always complete, and a false alarm costs more than a miss.
 
 from __future__ import annotations
 
-import os
 import re
 from collections.abc import Mapping
 from typing import Any, NamedTuple
 
 from kiv.facts import flag
+from kiv.paths import which
 
-__all__ = ["OptionError", "Problem", "Validated", "validate", "which"]
+__all__ = ["DriverOptions", "OptionError", "Problem", "Validated", "validate", "which"]
 
 # GDAL compares names and values with its EQUAL: ASCII letters in any case, every other
 # character as it is (so "ß" is not "ss", nor "K" the Kelvin sign).
@@ -168,7 +167,10 @@ def _shown(value: Any) -> str:
     try:
         text = value if isinstance(value, str) else _text(value)
     except (TypeError, ValueError):
-        return repr(value)
+        try:
+            return repr(value)
+        except ValueError:  # an integer too long to write (sys.get_int_max_str_digits)
+            return f"<{type(value).__name__} of {value.bit_length()} bits>"
     return text if re.fullmatch(r"\S+", text) else repr(text)
 
 
@@ -326,8 +328,10 @@ def _check_value(
     attrs = table.table[key]
     try:
         text = _text(value)
-    except (TypeError, ValueError):
+    except TypeError:
         return value, _TEXT_TYPES
+    except ValueError:  # an integer too long to write as text
+        return value, f"{_TEXT_TYPES}, that Python can write as text"
     # GDAL checks NAME=VALUE without the blanks after the "=" (drivers keep them).
     given, text = text, text.lstrip(" \t")
     kind = _fold(str(attrs.get("type") or "string"))
@@ -525,196 +529,55 @@ def _validated(d, tables, items, kind: str, values: Mapping[str, Any]) -> Valida
     return Validated(options, notes, d.name, kind)
 
 
-# --- which ------------------------------------------------------------------------
+class DriverOptions:
+    """A driver's option tables of every kind, read once, and the checks against them.
 
-
-def _exists(path: str) -> bool:
-    if path.startswith("/vsi"):
-        from osgeo import gdal
-
-        return gdal.VSIStatL(path) is not None
-    return os.path.lexists(path)
-
-
-_NO_DRIVER = "(no such driver)"
-
-
-def _identified(path: str) -> tuple[str | None, list[dict[str, Any]]]:
-    """GDAL's own pick for the file, and every driver that identifies it, pick first."""
-    from osgeo import gdal
-
-    from kiv._algos.geo.base import ErrorCapture
-
-    def identify(flags: int, names=None):
-        # A driver asked alone may take any file (GDAL lets the only allowed driver
-        # force its way, e.g. OGCAPI from 3.10 on); a second name that matches no
-        # driver keeps the question "does this driver recognise the file?".
-        restrict = {} if names is None else {"allowed_drivers": [*names, _NO_DRIVER]}
-        try:
-            found = gdal.IdentifyDriverEx(path, flags, **restrict)
-        except RuntimeError:  # the binding's exceptions mode
-            return None
-        return found.ShortName if found is not None else None
-
-    kinds = (("raster", gdal.OF_RASTER), ("vector", gdal.OF_VECTOR))
-    found: list[dict[str, Any]] = []
-    with ErrorCapture():
-        pick = identify(0)
-        for i in range(gdal.GetDriverCount()):
-            handle = gdal.GetDriver(i)
-            name = handle.ShortName
-            items = handle.GetMetadata_Dict() or {}
-            own = [(k, f) for k, f in kinds if flag(items, f"DCAP_{k.upper()}")]
-            if own:  # asked once per kind: a driver may take a file as one only
-                hits = [k for k, f in own if identify(f, [name]) == name]
-                if hits:
-                    found.append({"name": name, "kinds": hits})
-            elif identify(0, [name]) == name:  # neither raster nor vector
-                found.append({"name": name, "kinds": []})
-    if pick is not None and not any(entry["name"] == pick for entry in found):
-        found.append({"name": pick, "kinds": []})
-    found.sort(key=lambda entry: entry["name"] != pick)
-    return pick, found
-
-
-def _writers(path: str) -> dict[str, Any]:
-    """The drivers that write the path's extension (or connection prefix), by kind."""
-    from osgeo import gdal
-
-    base = os.path.basename(path.rstrip("/\\")) if "/" in path or "\\" in path else path
-    folded_base = _fold(base)
-    folded_path = _fold(path)
-    out: dict[str, Any] = {}
-    lists: dict[str, list[tuple[str, bool]]] = {"raster": [], "vector": []}
-    matched: list[str] = []  # the extensions matched: "shp.zip" is one
-    for i in range(gdal.GetDriverCount()):
-        handle = gdal.GetDriver(i)
-        items = handle.GetMetadata_Dict() or {}
-        create = flag(items, "DCAP_CREATE")
-        if not (create or flag(items, "DCAP_CREATECOPY")):
-            continue
-        listed = items.get("DMD_EXTENSIONS") or items.get("DMD_EXTENSION") or ""
-        tokens = listed.split()
-        prefix = items.get("DMD_CONNECTION_PREFIX")
-        hits = [t for t in tokens if folded_base.endswith("." + _fold(t))]
-        matched.extend(hits)
-        if not (hits or (prefix and folded_path.startswith(_fold(prefix)))):
-            continue
-        for kind in lists:
-            if flag(items, f"DCAP_{kind.upper()}"):
-                lists[kind].append((handle.ShortName, create))
-    extension = max(matched, key=len) if matched else base.rpartition(".")[2]
-    extension = _fold(extension) if matched else extension
-    for kind, found in lists.items():
-        names = [name for name, _ in found]
-        # GMT is registered before netCDF to open files, but GDAL writes .nc files
-        # with netCDF.
-        if _fold(extension) == "nc" and [n.upper() for n in names] == [
-            "GMT",
-            "NETCDF",
-        ]:
-            found.reverse()
-        out[kind] = {
-            "pick": found[0][0] if found else None,
-            "create": [name for name, create in found if create],
-            "copy_only": [name for name, create in found if not create],
-        }
-    out["extension"] = extension
-    return out
-
-
-def _advice(path: str, writers: Mapping[str, Any]) -> list[str]:
-    """What ``RasterDriver().create`` / ``VectorDriver().create`` would do here."""
-    from kiv._algos.geo import driver as module
-
-    notes = []
-    for kind, cls, args in (
-        ("raster", module.RasterDriver, ", ..."),
-        ("vector", module.VectorDriver, ""),
-    ):
-        found = writers[kind]
-        if found["pick"] is None:
-            continue
-        default = cls().name
-        call = f"{cls.__name__}().create({path!r}{args})"
-        if found["create"] and found["create"][0] == default == found["pick"]:
-            continue
-        if found["create"]:
-            chosen = found["create"][0]
-            if chosen == default:
-                line = f"{call} writes {default}, which creates such files"
-            else:
-                line = (
-                    f"{call} would write {default} (its default driver), not "
-                    f"{chosen}: pass {cls.__name__}({chosen!r})"
-                )
-            if found["pick"] != chosen:
-                line += (
-                    f"; GDAL's tools would pick {found['pick']}, which writes only "
-                    "by copying"
-                )
-        else:
-            copiers = found["copy_only"]
-            verb = "writes" if len(copiers) == 1 else "write"
-            line = (
-                f"{call} would write {default} (its default driver); no driver "
-                f"creates such files directly: {', '.join(copiers)} {verb} them only "
-                "by copying (GDAL's CreateCopy)"
-            )
-        notes.append(line)
-    return notes
-
-
-def which(path: str | os.PathLike[str], /) -> dict[str, Any]:
-    """Tell which drivers fit a path: those that identify it, or that write it.
+    For callers that ask several questions of one driver (the command-line tool, the
+    config file reader); ``validate`` reads the tables anew at each call.
 
     Parameters
     ----------
-    path : str or path-like
-        A file (or folder, or GDAL virtual path) that exists, or a new one:
-        GDAL's tools choose a driver for a new file by its extension, or by a
-        connection prefix such as ``PG:``.
+    driver : driver object or str
+        As for ``validate``.
 
-    Returns
-    -------
-    dict
-        For an existing path: ``{"path", "exists": True, "pick", "identified":
-        [{"name", "kinds"}], "notes": []}``: ``pick`` is the driver GDAL itself
-        identifies it with (None if none does), first in ``identified``, then
-        every other driver that also identifies it, in registry order; ``kinds``
-        are those of ``"raster"``/``"vector"`` it takes the file as.
-
-        For a new path: ``{"path", "exists": False, "extension", "raster": {...},
-        "vector": {...}, "notes"}``; each kind maps ``"pick"`` (the driver GDAL's
-        tools would take: the first in registry order, netCDF before GMT for
-        ``.nc``), ``"create"`` (drivers that create such files) and
-        ``"copy_only"`` (drivers that write them only by copying), in registry
-        order. The extension matches each driver's listed extensions exactly,
-        in any case. ``notes`` say what ``RasterDriver().create`` and
-        ``VectorDriver().create`` would write there, and which driver to pass.
-
-    Raises
-    ------
-    ValueError
-        The path is empty.
+    Attributes
+    ----------
+    driver : driver object
+        The driver asked.
+    tables : dict
+        Kind of option -> its option table (``kiv.facts.option_tables``); the
+        tables of the driver objects made for the purpose, so options chosen in
+        them (``_set_opts_``) touch no other driver object.
     """
-    text = os.fsdecode(os.fspath(path))
-    if not text:
-        raise ValueError("an empty path names no file")
-    if _exists(text):
-        pick, found = _identified(text)
-        return {
-            "path": text,
-            "exists": True,
-            "pick": pick,
-            "identified": found,
-            "notes": [],
-        }
-    writers = _writers(text)
-    return {
-        "path": text,
-        "exists": False,
-        "extension": writers.pop("extension"),
-        **writers,
-        "notes": _advice(text, writers),
-    }
+
+    def __init__(self, driver) -> None:
+        self.driver = _driver(driver)
+        self.tables, self._items = _tables(self.driver)
+        self._read: dict[str, _Table] = {}
+
+    def _of(self, kind: str) -> _Table:
+        if kind not in self._read:
+            self._read[kind] = _table(self.tables, self._items, kind)
+        return self._read[kind]
+
+    def canonical(self, kind: str, name: str) -> str | None:
+        """The documented name a given name stands for (any case, an alias, a name
+        of a pattern such as ``BAND_*``), or None when the driver has none."""
+        if kind not in self.tables:
+            return None
+        found = self._of(kind).lookup(name)
+        return found[0] if found else None
+
+    def close(self, name: str, kinds) -> str | None:
+        """The documented name of these kinds closest to an unknown one, if any."""
+        tables = [self.tables[k] for k in kinds if k in self.tables]
+        names = dict.fromkeys(n for table in tables for n in table)
+        return _close(name, names)
+
+    def check(self, kind: str, values: Mapping[str, Any]):
+        """``(options, notes, problems)``: what ``validate`` finds, without raising."""
+        return _check(self.driver.name, kind, self._of(kind), values)
+
+    def validate(self, kind: str, values: Mapping[str, Any]) -> Validated:
+        """``validate(driver, kind, **values)`` against the tables read here."""
+        return _validated(self.driver, self.tables, self._items, kind, values)

@@ -40,6 +40,7 @@ name taken in another spelling, the kind of option inferred) go to stderr too.
 from __future__ import annotations
 
 import argparse
+import errno
 import importlib
 import os
 import sys
@@ -70,7 +71,7 @@ def _load_config(path: str, label: str | None = None) -> None:
     try:
         config.load(path, label)
     except config.ConfigError as exc:
-        raise UserError(str(exc)) from None
+        raise UserError(exc.problems) from None
 
 
 def _config_option(parser: argparse.ArgumentParser, dest: str) -> None:
@@ -151,11 +152,35 @@ def _parse(parser: argparse.ArgumentParser, argv: list[str]) -> argparse.Namespa
     return args
 
 
-def _fail(message: str) -> int:
-    # One line per problem: a message of several lines reports several.
-    for line in message.splitlines() or [""]:
-        sys.stderr.write(f"{PROG}: error: {' '.join(line.split())}\n")
+# Control characters (those that end a line among them) are written as escapes, so
+# that a name holding one can neither make a line of its own nor steer the terminal.
+_LINE_BREAKS = {c: repr(chr(c))[1:-1] for c in (*range(0x20), 0x7F, 0x85) if c != 0x09}
+_LINE_BREAKS.update({0x2028: "\\u2028", 0x2029: "\\u2029"})
+
+
+def _fail(problems: Sequence[str]) -> int:
+    """One line on stderr per problem; a problem's own line breaks are escaped."""
+    for problem in problems or [""]:
+        sys.stderr.write(f"{PROG}: error: {problem.translate(_LINE_BREAKS)}\n")
     return 1
+
+
+# What a failed write says. Files the tool writes report their own path (see
+# ``_common.write``), so such an error without a path is standard output's.
+_WRITE_ERRORS = {errno.ENOSPC, errno.EIO, errno.EFBIG, errno.EDQUOT, errno.EPIPE}
+
+
+def _drop_stdout() -> None:
+    """Make what is left of standard output go nowhere, so that the interpreter's
+    own flush at exit does not fail a second time."""
+    if sys.stdout is not sys.__stdout__:
+        return
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+    except (OSError, ValueError):
+        pass
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -180,18 +205,23 @@ def main(argv: Sequence[str] | None = None) -> int:
             sys.stdout.flush()
             return status
         except UserError as exc:
-            return _fail(str(exc))
+            return _fail(exc.problems)
         except ImportError as exc:
             # Without GDAL's binding the package says so in one line; anything else
             # missing is a fault of the installation, with its traceback.
             if not str(exc).startswith("kiv needs GDAL's Python binding"):
                 raise
-            return _fail(str(exc))
+            return _fail([str(exc)])
     except BrokenPipeError:
         # The reader went away: drop what is left instead of failing again at exit.
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, sys.stdout.fileno())
+        _drop_stdout()
         return 1
+    except OSError as exc:
+        reason = exc.strerror or str(exc)
+        if exc.filename is None and exc.errno in _WRITE_ERRORS:
+            _drop_stdout()
+            return _fail([f"cannot write to standard output: {reason}"])
+        return _fail([f"{reason}: {exc.filename}" if exc.filename else reason])
     except KeyboardInterrupt:
         return 130
 

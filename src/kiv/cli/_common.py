@@ -3,15 +3,26 @@
 from __future__ import annotations
 
 import argparse
+import os
 import sys
-from pathlib import Path
+from collections.abc import Sequence
 from typing import Any
 
 PROG = "kiv-drivers"
 
 
 class UserError(Exception):
-    """A mistake of the user's that ends the run with exit code 1."""
+    """A mistake of the user's that ends the run with exit code 1.
+
+    Attributes
+    ----------
+    problems : list of str
+        One line each; the message joins them.
+    """
+
+    def __init__(self, problems: str | Sequence[str]) -> None:
+        self.problems = [problems] if isinstance(problems, str) else list(problems)
+        super().__init__("\n".join(self.problems))
 
 
 def module():
@@ -22,21 +33,43 @@ def module():
 
 
 def statistics():
-    return module().DriveStatistics()
+    m = module()
+    try:
+        return m.DriveStatistics()
+    except m.error.FormatError as exc:
+        # Every position below GDAL's count names a driver unless one was
+        # deregistered while the snapshot was taken.
+        raise UserError(
+            f"GDAL's driver registry changed while it was read ({exc}): run again"
+        ) from None
+
+
+def close_name(given: str, names: Sequence[str]) -> str | None:
+    """The name closest to a refused one, compared in any case, if one is close."""
+    import difflib
+
+    folded = {name.casefold(): name for name in names}
+    found = difflib.get_close_matches(given.casefold(), list(folded), n=1)
+    return folded[found[0]] if found else None
 
 
 def resolve(stats, name: str):
-    """Return ``(position, driver)`` for a short name (any case) or a position."""
+    """Return ``(position, driver)`` for a short name (any case) or a position.
+
+    A position counts from the end when negative, as ``DriveStatistics`` does.
+    """
     error = module().error
-    if name.isascii() and name.isdigit() and not any(d.name == name for d in stats):
+    digits = name[1:] if name[:1] == "-" else name
+    if digits.isascii() and digits.isdigit() and not any(d.name == name for d in stats):
         pos = int(name)
-        if pos >= len(stats):
+        if not -len(stats) <= pos < len(stats):
             raise UserError(f"no driver at position {pos} (there are {len(stats)})")
-        return pos, stats[pos]
+        return pos % len(stats), stats[pos]
     try:
         found = stats[name]
     except error.FormatError as exc:
-        raise UserError(str(exc)) from None
+        close = close_name(name, [d.name for d in stats])
+        raise UserError(str(exc) + (f" ({close}?)" if close else "")) from None
     pos = next(i for i, d in enumerate(stats) if d is found)
     return pos, found
 
@@ -49,14 +82,55 @@ def output_path(text: str) -> str:
 
 
 def write(path: str, text: str) -> None:
-    """Write a whole output to a file, or to standard output for ``-``."""
+    """Write a whole output to a file, or to standard output for ``-``.
+
+    A file is written whole or not at all: the text goes to a new file beside it,
+    which then takes its place, so a full disk or an interruption leaves the old
+    file (or none) and no part of the new one. A path that is no regular file (a
+    device, a pipe) is written to as it is.
+    """
     if path == "-":
         sys.stdout.write(text)
         return
     try:
-        Path(path).write_text(text, encoding="utf-8")
+        _replace(path, text.encode("utf-8"))
     except OSError as exc:
         raise UserError(f"cannot write {path}: {exc.strerror or exc}") from None
+
+
+def _replace(path: str, data: bytes) -> None:
+    import stat
+    import tempfile
+
+    target = os.path.realpath(path)  # a link keeps pointing at the new file
+    try:
+        mode = os.stat(target).st_mode
+    except FileNotFoundError:
+        mode = None
+    if mode is not None and not stat.S_ISREG(mode):
+        with open(target, "wb") as f:
+            f.write(data)
+        return
+    folder, name = os.path.split(target)
+    fd, temporary = tempfile.mkstemp(prefix=f".{name}.", suffix=".tmp", dir=folder)
+    try:
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
+            f.flush()
+            os.fsync(f.fileno())
+        if mode is None:  # what a new file gets: the user's umask applies
+            umask = os.umask(0)
+            os.umask(umask)
+            os.chmod(temporary, 0o666 & ~umask)
+        else:
+            os.chmod(temporary, stat.S_IMODE(mode))
+        os.replace(temporary, target)
+    except BaseException:
+        try:
+            os.unlink(temporary)
+        except OSError:
+            pass
+        raise
 
 
 def print_json(value: Any) -> None:

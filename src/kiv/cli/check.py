@@ -28,7 +28,7 @@ def _note(text: str) -> None:
     sys.stderr.write(f"{_common.PROG}: note: {text}\n")
 
 
-def infer_kind(d, tables, items, names: Sequence[str]) -> tuple[str, str | None]:
+def infer_kind(checker, names: Sequence[str]) -> tuple[str, str | None]:
     """The kind of option meant without a flag, and a note when it is not the default.
 
     Dataset creation options, unless the driver has layer creation options and
@@ -36,14 +36,11 @@ def infer_kind(d, tables, items, names: Sequence[str]) -> tuple[str, str | None]
     it has no dataset creation options at all). Names of both kinds, or names that
     are both, are for the user to sort out.
     """
-    from kiv import options
-
+    d, tables = checker.driver, checker.tables
     if "layer" not in tables:
         return "dataset", None
-    dataset = options._table(tables, items, "dataset")
-    layer = options._table(tables, items, "layer")
-    in_dataset = [n for n in names if dataset.lookup(n)]
-    in_layer = [n for n in names if layer.lookup(n)]
+    in_dataset = [n for n in names if checker.canonical("dataset", n)]
+    in_layer = [n for n in names if checker.canonical("layer", n)]
     both = [n for n in in_dataset if n in in_layer]
     ask = "give --dataset or --layer"
     if both:
@@ -59,7 +56,7 @@ def infer_kind(d, tables, items, names: Sequence[str]) -> tuple[str, str | None]
             f"creation option(s) {', '.join(in_layer)} given together: {ask}, one "
             "kind at a time"
         )
-    if in_layer or (not in_dataset and not dataset.table and layer.table):
+    if in_layer or (not in_dataset and not tables["dataset"] and tables["layer"]):
         return "layer", (
             f"{d.name}: checked as layer creation options (--dataset for dataset "
             "creation options)"
@@ -72,17 +69,18 @@ def run(args: argparse.Namespace) -> int:
 
     given = parse_assignments(args.parser, args.options)
     _, d = _common.resolve(_common.statistics(), args.name)
-    tables, items = options._tables(d)
+    checker = options.DriverOptions(d)
+    tables = checker.tables
     kind, inferred = args.kind, None
     if kind is None:
-        kind, inferred = infer_kind(d, tables, items, list(given))
+        kind, inferred = infer_kind(checker, list(given))
     label = facts.option_label(kind).lower()
     if kind not in tables:
         raise _common.UserError(f"{d.name} has no {label}")
     try:
-        checked = options._validated(d, tables, items, kind, given)
+        checked = checker.validate(kind, given)
     except options.OptionError as exc:
-        raise _common.UserError("\n".join(exc.lines())) from None
+        raise _common.UserError(exc.lines()) from None
     for note in ([inferred] if inferred else []) + checked.notes:
         _note(note)
     table = tables[kind]

@@ -34,9 +34,17 @@ def _headline(found: dict[str, Any]) -> str:
         return (
             f"{found['path']} exists; the drivers that identify it, GDAL's pick first:"
         )
-    ext = found["extension"]
-    what = f".{ext} files" if ext else "it"
-    return f"{found['path']} is new; the drivers that write {what}:"
+    if found["prefixes"]:
+        prefixes = " or ".join(f"`{p}`" for p in found["prefixes"])
+        what = f"take the {prefixes} connection prefix"
+    elif found["extension"]:
+        what = f"write .{found['extension']} files"
+    else:
+        return (
+            f"{found['path']} is new and has no extension; "
+            "what GDAL's tools write there:"
+        )
+    return f"{found['path']} is new; the drivers that {what}:"
 
 
 def _html(found: dict[str, Any]) -> str:
@@ -52,7 +60,11 @@ def _html(found: dict[str, Any]) -> str:
             view.add_row([entry["name"], ", ".join(entry["kinds"]) or "-"])
     else:
         view = gdata.KIVHTMLTable(3, 1)
-        view.set_base_info({"Path": found["path"], "Extension": found["extension"]})
+        info = {"Path": found["path"], "Extension": found["extension"] or "none"}
+        if found["prefixes"]:
+            prefixes = ", ".join(found["prefixes"])
+            info = {"Path": found["path"], "Connection prefix": prefixes}
+        view.set_base_info(info)
         view.add_head(["kind", "GDAL picks", "create", "copy only"])
         for row in _writer_rows(found):
             view.add_row(row)
@@ -64,11 +76,16 @@ def _html(found: dict[str, Any]) -> str:
 
 
 def run(args: argparse.Namespace) -> int:
-    from kiv import options
+    from kiv import paths
 
-    found = options.which(args.path)
+    try:
+        found = paths.which(args.path)
+    except (OSError, ValueError) as exc:
+        raise _common.UserError(str(exc)) from None
     if found["exists"] and not found["identified"]:
-        raise _common.UserError(f"no driver identifies {found['path']}")
+        raise _common.UserError(
+            [f"no driver identifies {found['path']}", *found["notes"]]
+        )
     if not found["exists"] and not any(found[k]["pick"] for k in KINDS):
         ext = found["extension"]
         raise _common.UserError(

@@ -85,16 +85,12 @@ def load(path: str | os.PathLike[str], label: str | None = None) -> None:
             raise ConfigError(
                 f"config {where}: larger than {MAX_BYTES} bytes, not read"
             )
-        text = raw.decode("utf-8")
+        # A UTF-8 byte-order mark, as some editors write, is no part of the JSON.
+        text = raw.decode("utf-8-sig")
     except (OSError, UnicodeDecodeError) as exc:
         reason = exc.strerror if isinstance(exc, OSError) and exc.strerror else exc
         raise ConfigError(f"config {where}: cannot read: {reason}") from None
-    import json  # imported here: most runs never read a config
-
-    try:
-        data = json.loads(text)
-    except json.JSONDecodeError as exc:
-        raise ConfigError(f"config {where}: not valid JSON: {exc}") from None
+    data = _parse(text, where)
     if not isinstance(data, dict):
         raise ConfigError(f"config {where}: expected a JSON object at the top")
     targets = {"raster": env.RasterConfig, "vector": env.VectorConfig}
@@ -128,6 +124,55 @@ def load(path: str | os.PathLike[str], label: str | None = None) -> None:
         targets[section].set_driver_options(driver_name, **options)
 
 
+class _Refused(ValueError):
+    """A JSON text that parses but that a config file may not hold."""
+
+
+# No option takes a number this long; Python would refuse one of 4,300 digits anyway.
+_MAX_DIGITS = 100
+
+
+def _number(text: str, kind):
+    if len(text.lstrip("-")) > _MAX_DIGITS:
+        raise _Refused(f"a number of more than {_MAX_DIGITS} digits: {text[:20]}...")
+    value = kind(text)
+    if kind is float and value in (float("inf"), float("-inf")):
+        raise _Refused(f"a number too large for GDAL: {text}")
+    return value
+
+
+def _constant(text: str):
+    raise _Refused(f"{text} is no number GDAL takes; write it as a text")
+
+
+def _parse(text: str, where: str):
+    """The JSON value of a config file; every object's keys unique."""
+    import json  # imported here: most runs never read a config
+
+    def unique(pairs):
+        out = {}
+        for key, value in pairs:
+            if key in out:
+                raise _Refused(f"key {key!r} given twice in one object")
+            out[key] = value
+        return out
+
+    try:
+        return json.loads(
+            text,
+            object_pairs_hook=unique,
+            parse_int=lambda t: _number(t, int),
+            parse_float=lambda t: _number(t, float),
+            parse_constant=_constant,
+        )
+    except _Refused as exc:
+        raise ConfigError(f"config {where}: {exc}") from None
+    except RecursionError:
+        raise ConfigError(f"config {where}: nested too deeply to be a config") from None
+    except ValueError as exc:  # json.JSONDecodeError among them
+        raise ConfigError(f"config {where}: not valid JSON: {exc}") from None
+
+
 def _kinds_text(kinds) -> str:
     """``dataset creation, layer creation or open``: the kinds a section takes."""
     from kiv import facts
@@ -145,6 +190,7 @@ def _checked(where: str, entries):
 
     stats = module.DriveStatistics()
     out, problems = [], []
+    seen: dict[tuple[str, str], str] = {}
     for section, driver_name, given in entries:
         at = f"config {where}: {section}.{driver_name}"
         try:  # found as the module finds drivers by name: in any case
@@ -160,15 +206,20 @@ def _checked(where: str, entries):
             problems.append(f"{at}: {d.name} is not a {section} driver")
             continue
         at = f"config {where}: {section}.{d.name}"
-        tables, items = checks._tables(d)
-        kinds = [k for k in SECTION_KINDS[section] if k in tables]
-        known = {k: checks._table(tables, items, k) for k in kinds}
+        if (section, d.name) in seen:
+            problems.append(
+                f"{at}: given twice, as {seen[section, d.name]!r} and {driver_name!r}"
+            )
+            continue
+        seen[section, d.name] = driver_name
+        checker = checks.DriverOptions(d)
+        kinds = [k for k in SECTION_KINDS[section] if k in checker.tables]
         options: dict = {}
         for name, value in given.items():
-            found = [k for k in kinds if known[k].lookup(name)]
+            found = [k for k in kinds if checker.canonical(k, name)]
             if not found:
-                names = list(dict.fromkeys(n for k in kinds for n in known[k].table))
-                hint = checks._close(name, names)
+                hint = checker.close(name, kinds)
+                names = list(dict.fromkeys(n for k in kinds for n in checker.tables[k]))
                 valid = f" ({hint}?)" if hint else f"; valid: {', '.join(names)}"
                 problems.append(
                     f"{at}.{name}: {d.name} has no such {_kinds_text(kinds)} "
@@ -177,8 +228,7 @@ def _checked(where: str, entries):
                 continue
             first = None
             for kind in found:
-                table = known[kind]
-                taken, _, wrong = checks._check(d.name, kind, table, {name: value})
+                taken, _, wrong = checker.check(kind, {name: value})
                 if not wrong:
                     options.update(taken)
                     break

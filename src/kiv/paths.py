@@ -1,0 +1,542 @@
+"""The drivers that fit a path: those that identify a file, or that would write it.
+
+``which(path)`` answers the way GDAL and its tools do:
+
+- An existing path is identified by every registered driver in turn, GDAL's own pick
+  first, and each driver that identifies it is asked to open it as a raster and as a
+  vector: its ``kinds`` are those it opens the file as.
+- Only regular files and folders are opened. A named pipe, a device or a socket is
+  answered from its type alone (GDAL would wait on a pipe for ever), and so is a file
+  beside which, or a folder in which, such an entry would be read as a sidecar.
+- A network path (``/vsicurl/``, ``/vsis3/``, ...) is read with GDAL's own time limits
+  set short for the call (``NETWORK_SETTINGS``; a setting already given is kept), and
+  what GDAL says about it becomes part of the answer, never a line on stderr.
+- A new path gets the drivers GDAL's tools would write: those that list the extension
+  after the last dot of its file name (``.shp.zip`` and ``.gpkg.zip`` count as one), or
+  whose connection prefix (``PG:``) it starts with, raster and vector apart, in registry
+  order, netCDF before GMT. Where GDAL has ``GDALGetOutputDriversForDatasetName``
+  (3.9 on) its answer is taken as it is. A path without an extension gets what the
+  tools write there: GTiff for ``gdal_translate``, ESRI Shapefile for ``ogr2ogr``.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import re
+import stat
+from collections.abc import Iterator, Mapping
+from typing import Any
+
+from kiv.facts import flag
+
+__all__ = ["NETWORK_SETTINGS", "which"]
+
+# GDAL's time limits and retries for one which() on a network path, in seconds.
+NETWORK_SETTINGS = {
+    "GDAL_HTTP_CONNECTTIMEOUT": "5",
+    "GDAL_HTTP_TIMEOUT": "10",
+    "GDAL_HTTP_MAX_RETRY": "0",
+    "GDAL_DISABLE_READDIR_ON_OPEN": "EMPTY_DIR",
+}
+# GDAL's virtual file systems that reach the network, and plain URLs (which GDAL
+# reads through /vsicurl/).
+_NETWORK = re.compile(
+    r"/vsi(curl|s3|gs|az|adls|oss|swift|webhdfs|hdfs)(_streaming)?/|^[a-z]+://",
+    re.I,
+)
+# Virtual file systems that read a local file (an archive, a part of one); the
+# local file is what is checked before GDAL opens it.
+_WRAPPERS = re.compile(
+    r"/vsi(zip|gzip|tar|7z|rar|subfile|sparse|cached\?|crypt)/", re.I
+)
+# What GDAL's tools write where no driver is named and the path has no extension.
+TOOL_DEFAULTS = {
+    "raster": ("GTiff", "gdal_translate"),
+    "vector": ("ESRI Shapefile", "ogr2ogr"),
+}
+# Drivers GDAL documents as writing a folder that list no extension: the tools never
+# pick them from a path.
+_FOLDER_WRITERS = ("Zarr", "TileDB")
+_NO_DRIVER = "(no such driver)"
+_ASCII_LOWER = str.maketrans(
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz"
+)
+
+
+def _fold(text: str) -> str:
+    """The text as GDAL's case-insensitive comparisons see it (ASCII letters only)."""
+    return text.translate(_ASCII_LOWER)
+
+
+# --- what may be opened -----------------------------------------------------------
+
+_SPECIAL = (
+    (stat.S_ISFIFO, "a named pipe (FIFO)"),
+    (stat.S_ISCHR, "a character device"),
+    (stat.S_ISBLK, "a block device"),
+    (stat.S_ISSOCK, "a socket"),
+)
+
+
+def _kind_of(mode: int) -> str | None:
+    """What a file of this mode is, when it is neither a regular file nor a folder."""
+    if stat.S_ISREG(mode) or stat.S_ISDIR(mode):
+        return None
+    for test, words in _SPECIAL:
+        if test(mode):
+            return words
+    return "neither a regular file nor a folder"
+
+
+def _local_file(path: str) -> str | None:
+    """The local file or folder GDAL reads for a path, or None for another file system.
+
+    ``/vsizip/a.zip/b.tif`` reads ``a.zip``: the longest leading part that exists.
+    """
+    while True:
+        match = _WRAPPERS.match(path)
+        if match is None:
+            break
+        path = path[match.end() :]
+        if match.group(1).lower() == "subfile":  # /vsisubfile/OFFSET_SIZE,PATH
+            path = path.partition(",")[2]
+        if path.startswith("{"):  # /vsizip/{/a.zip}/b.tif
+            path = path[1:].partition("}")[0]
+    if not path or path.startswith("/vsi"):
+        return None
+    part = path
+    while part and not os.path.lexists(part):
+        head = os.path.dirname(part.rstrip("/"))
+        if head == part:
+            return None
+        part = head
+    return part or None
+
+
+def _refusal(path: str) -> str | None:
+    """Why GDAL must not open a path to identify it, or None when it may.
+
+    Only regular files and folders are opened: GDAL waits for ever reading a named
+    pipe that no one writes, and a device may never end. The same goes for the
+    entries GDAL reads beside a file (sidecars with the same stem) or in a folder.
+    """
+    local = _local_file(path)
+    if local is None:
+        return None
+    try:
+        mode = os.stat(local).st_mode
+    except OSError:
+        return None  # GDAL says what is wrong
+    what = _kind_of(mode)
+    if what is not None:
+        return (
+            f"{local} is {what}: only regular files and folders are opened to "
+            "identify them"
+        )
+    if local != path.rstrip("/") and not os.path.isdir(local):
+        return None  # inside an archive: its entries are no local files
+    if stat.S_ISDIR(mode):
+        folder, stem = local, None
+    else:
+        folder = os.path.dirname(local) or "."
+        stem = _fold(os.path.basename(local).partition(".")[0])
+    try:
+        with os.scandir(folder) as entries:
+            for entry in entries:
+                if stem is not None and not _fold(entry.name).startswith(stem):
+                    continue
+                try:
+                    what = _kind_of(entry.stat().st_mode)
+                except OSError:
+                    continue
+                if what is not None:
+                    where = "in it" if stem is None else "beside it"
+                    return (
+                        f"{local} has {what} {where} ({entry.name}), which GDAL may "
+                        "read with it: not opened"
+                    )
+    except OSError:
+        return None
+    return None
+
+
+@contextlib.contextmanager
+def _network(path: str) -> Iterator[bool]:
+    """GDAL's network settings of ``NETWORK_SETTINGS`` for this thread, for a network
+    path; a setting given by the user is kept. Yields whether the path is one."""
+    if not _NETWORK.search(path):
+        yield False
+        return
+    from osgeo import gdal
+
+    saved = {}
+    for key, value in NETWORK_SETTINGS.items():
+        if gdal.GetConfigOption(key) is None:
+            saved[key] = gdal.GetThreadLocalConfigOption(key)
+            gdal.SetThreadLocalConfigOption(key, value)
+    try:
+        yield True
+    finally:
+        for key, value in saved.items():
+            gdal.SetThreadLocalConfigOption(key, value)
+
+
+def _said(records) -> list[str]:
+    """GDAL's messages, each once, in the order said."""
+    return list(dict.fromkeys(" ".join(m.split()) for _, _, m in records if m.strip()))
+
+
+# --- existing paths ---------------------------------------------------------------
+
+
+def _exists(path: str, network: bool) -> bool:
+    if not path.startswith("/vsi"):
+        return os.path.lexists(path)
+    from osgeo import gdal
+
+    from kiv._algos.geo.base import ErrorCapture
+
+    with ErrorCapture() as capture:
+        found = gdal.VSIStatL(path) is not None
+    said = _said(capture.records)
+    if not found and network and said:
+        raise ConnectionError(f"GDAL cannot read {path}: {'; '.join(said)}")
+    return found
+
+
+def _drivers():
+    """``(short name, metadata)`` of every registered driver, in registry order.
+
+    A driver deregistered by another thread while the list is read is left out.
+    """
+    from osgeo import gdal
+
+    for i in range(gdal.GetDriverCount()):
+        handle = gdal.GetDriver(i)
+        if handle is None:
+            continue
+        yield handle.ShortName, handle.GetMetadata_Dict() or {}
+
+
+def _listed(items: Mapping[str, str]) -> list[str]:
+    """The extensions a driver lists."""
+    return (items.get("DMD_EXTENSIONS") or items.get("DMD_EXTENSION") or "").split()
+
+
+def _opens(path: str, flags: int, name: str) -> str | None:
+    """None when the driver opens the path with these flags, else GDAL's reason."""
+    from osgeo import gdal
+
+    from kiv._algos.geo.base import ErrorCapture
+
+    with ErrorCapture() as capture:
+        try:
+            ds = gdal.OpenEx(path, flags, allowed_drivers=[name])
+        except RuntimeError:  # the binding's exceptions mode
+            ds = None
+        opened = ds is not None
+        ds = None  # closed here, its messages captured
+    if opened:
+        return None
+    return "; ".join(_said(capture.records)) or "it does not open it"
+
+
+def _identified(path: str):
+    """GDAL's own pick, every driver that identifies the path (pick first), notes."""
+    from osgeo import gdal
+
+    from kiv._algos.geo.base import ErrorCapture
+
+    def identify(names=None):
+        # A driver asked alone may take any file (GDAL lets the only allowed driver
+        # force its way, e.g. OGCAPI from 3.10 on); a second name that matches no
+        # driver keeps the question "does this driver recognise the file?".
+        restrict = {} if names is None else {"allowed_drivers": [*names, _NO_DRIVER]}
+        try:
+            found = gdal.IdentifyDriverEx(path, 0, **restrict)
+        except RuntimeError:  # the binding's exceptions mode
+            return None
+        return found.ShortName if found is not None else None
+
+    kinds = (("raster", gdal.OF_RASTER), ("vector", gdal.OF_VECTOR))
+    found: list[dict[str, Any]] = []
+    with ErrorCapture():
+        pick = identify()
+        names = [name for name, items in _drivers() if identify([name]) == name]
+    if pick is not None and pick not in names:
+        names.insert(0, pick)
+    names.sort(key=lambda name: name != pick)
+    notes = []
+    items_of = {name: items for name, items in _drivers()}
+    for name in names:
+        items = items_of.get(name, {})
+        taken = []
+        reasons = []
+        for kind, bit in kinds:
+            if not flag(items, f"DCAP_{kind.upper()}"):
+                continue
+            why = _opens(path, gdal.OF_READONLY | bit, name)
+            if why is None:
+                taken.append(kind)
+            else:
+                reasons.append(why)
+        found.append({"name": name, "kinds": taken})
+        if reasons and not taken:
+            notes.append(f"{name} identifies it but does not open it: {reasons[0]}")
+    return pick, found, notes
+
+
+def _archive_hint(path: str) -> list[str]:
+    """For an archive GDAL reads inside: the datasets in it, by listed extension."""
+    folded = _fold(path)
+    archives = ((".zip", "/vsizip/"), (".tar", "/vsitar/"), (".tgz", "/vsitar/"))
+    for ending, fs in archives:
+        if folded.endswith(ending) and not folded.startswith(fs):
+            break
+    else:
+        return []
+    from osgeo import gdal
+
+    from kiv._algos.geo.base import ErrorCapture
+
+    listed = set()
+    for _, items in _drivers():
+        listed.update(_fold(t) for t in _listed(items))
+    inside = fs + path
+    with ErrorCapture():
+        entries = gdal.ReadDirRecursive(inside) or []
+    datasets = [e for e in entries if _fold(_extension(e)) in listed]
+    if not datasets:
+        return []
+    more = f" (and {len(datasets) - 1} more)" if len(datasets) > 1 else ""
+    return [
+        f"{path} is an archive; GDAL reads the datasets in it through {fs}: try "
+        f"{inside}/{datasets[0]}{more}"
+    ]
+
+
+# --- new paths --------------------------------------------------------------------
+
+
+def _extension(path: str) -> str:
+    """The extension GDAL's tools choose a driver by: after the last dot of the file
+    name (``CPLGetExtension``); ``shp.zip`` and ``gpkg.zip`` are one."""
+    name = re.split(r"[/\\]", path)[-1]
+    stem, dot, ext = name.rpartition(".")
+    if not dot:
+        return ""
+    if _fold(ext) == "zip":
+        for special in ("shp", "gpkg"):
+            if _fold(stem).endswith("." + special):
+                return f"{stem.rpartition('.')[2]}.{ext}"
+    return ext
+
+
+def _gdal_writers(path: str, kind: str) -> list[str] | None:
+    """GDAL's own list of output drivers for the path (3.9 on), or None."""
+    from osgeo import gdal
+
+    ask = getattr(gdal, "GetOutputDriversForDatasetName", None)
+    if ask is None:
+        return None
+    from kiv._algos.geo.base import ErrorCapture
+
+    bit = gdal.OF_RASTER if kind == "raster" else gdal.OF_VECTOR
+    with ErrorCapture():
+        try:
+            found = ask(path, bit)
+        except (RuntimeError, TypeError):
+            return None
+    return [f if isinstance(f, str) else f.ShortName for f in found or ()]
+
+
+def _writers(path: str) -> dict[str, Any]:
+    """The drivers that write the path by extension or connection prefix, by kind."""
+    ext = _extension(path)
+    folded_ext = _fold(ext)
+    folded_path = _fold(path)
+    prefixes: list[str] = []
+    lists: dict[str, list[tuple[str, bool]]] = {"raster": [], "vector": []}
+    caps: dict[str, bool] = {}
+    for name, items in _drivers():
+        create = flag(items, "DCAP_CREATE")
+        if not (create or flag(items, "DCAP_CREATECOPY")):
+            continue
+        caps[name] = create
+        tokens = _listed(items)
+        prefix = items.get("DMD_CONNECTION_PREFIX")
+        if ext and any(_fold(t) == folded_ext for t in tokens):
+            pass
+        elif prefix and folded_path.startswith(_fold(prefix)):
+            if prefix not in prefixes:
+                prefixes.append(prefix)
+        else:
+            continue
+        for kind in lists:
+            if flag(items, f"DCAP_{kind.upper()}"):
+                lists[kind].append((name, create))
+    out: dict[str, Any] = {"extension": ext, "prefixes": prefixes}
+    for kind, found in lists.items():
+        names = [name for name, _ in found]
+        # GMT is registered before netCDF to open files, but GDAL writes .nc files
+        # with netCDF.
+        if folded_ext == "nc" and [n.upper() for n in names[:2]] == ["GMT", "NETCDF"]:
+            found[:2] = found[1::-1]
+        own = _gdal_writers(path, kind)
+        if own is not None:
+            found = [(name, caps.get(name, False)) for name in own]
+        if not found and not ext and not prefixes:
+            default = TOOL_DEFAULTS[kind][0]
+            if default in caps:
+                found = [(default, caps[default])]
+        out[kind] = {
+            "pick": found[0][0] if found else None,
+            "create": [name for name, create in found if create],
+            "copy_only": [name for name, create in found if not create],
+        }
+    return out
+
+
+def _new_path_notes(path: str, writers: Mapping[str, Any]) -> list[str]:
+    """Hints for a new path: no extension, a missing folder."""
+    notes = []
+    if not writers["extension"] and not writers["prefixes"]:
+        told = [
+            f"{TOOL_DEFAULTS[kind][1]} writes {writers[kind]['pick']}"
+            for kind in ("raster", "vector")
+            if writers[kind]["pick"] == TOOL_DEFAULTS[kind][0]
+        ]
+        if told:
+            notes.append(
+                f"{path} has no extension: {' and '.join(told)} there unless told "
+                "another format (-of, -f)"
+            )
+        if writers["vector"]["pick"] == "ESRI Shapefile":
+            notes.append(
+                "ESRI Shapefile writes a folder at a path without an extension, one "
+                ".shp file per layer in it"
+            )
+        registered = {name for name, _ in _drivers()}
+        folders = [name for name in _FOLDER_WRITERS if name in registered]
+        if folders:
+            notes.append(
+                f"{', '.join(folders)} {'writes' if len(folders) == 1 else 'write'} "
+                "a folder and lists no extension: GDAL's tools take it only when "
+                "named (-of)"
+            )
+    local = not path.startswith("/vsi") and not _NETWORK.search(path)
+    if local and not writers["prefixes"]:
+        parent = os.path.dirname(path.rstrip("/")) or "."
+        if not os.path.isdir(parent):
+            what = "is not a folder" if os.path.lexists(parent) else "does not exist"
+            notes.append(
+                f"{parent} {what}: GDAL makes no folders, so writing {path} fails"
+            )
+    return notes
+
+
+def _advice(path: str, writers: Mapping[str, Any]) -> list[str]:
+    """What ``RasterDriver().create`` / ``VectorDriver().create`` would do here."""
+    from kiv._algos.geo import driver as module
+
+    notes = []
+    for kind, cls, args in (
+        ("raster", module.RasterDriver, ", ..."),
+        ("vector", module.VectorDriver, ""),
+    ):
+        found = writers[kind]
+        if found["pick"] is None:
+            continue
+        default = cls().name
+        call = f"{cls.__name__}().create({path!r}{args})"
+        if found["create"] and found["create"][0] == default == found["pick"]:
+            continue
+        if found["create"]:
+            chosen = found["create"][0]
+            if chosen == default:
+                line = f"{call} writes {default}, which creates such files"
+            else:
+                line = (
+                    f"{call} would write {default} (its default driver), not "
+                    f"{chosen}: pass {cls.__name__}({chosen!r})"
+                )
+            if found["pick"] != chosen:
+                line += (
+                    f"; GDAL's tools would pick {found['pick']}, which writes only "
+                    "by copying"
+                )
+        else:
+            copiers = found["copy_only"]
+            verb = "writes" if len(copiers) == 1 else "write"
+            line = (
+                f"{call} would write {default} (its default driver); no driver "
+                f"creates such files directly: {', '.join(copiers)} {verb} them only "
+                "by copying (GDAL's CreateCopy)"
+            )
+        notes.append(line)
+    return notes
+
+
+def which(path: str | os.PathLike[str], /) -> dict[str, Any]:
+    """Tell which drivers fit a path: those that identify it, or that write it.
+
+    Parameters
+    ----------
+    path : str or path-like
+        A file (or folder, or GDAL virtual path) that exists, or a new one:
+        GDAL's tools choose a driver for a new file by its extension, or by a
+        connection prefix such as ``PG:``.
+
+    Returns
+    -------
+    dict
+        For an existing path: ``{"path", "exists": True, "pick", "identified":
+        [{"name", "kinds"}], "notes"}``: ``pick`` is the driver GDAL itself
+        identifies it with (None if none does), first in ``identified``, then
+        every other driver that also identifies it, in registry order; ``kinds``
+        are those of ``"raster"``/``"vector"`` it opens the file as. A path that is
+        no regular file or folder (a named pipe, a device) is not opened: nothing
+        identifies it, and a note says why.
+
+        For a new path: ``{"path", "exists": False, "extension", "prefixes",
+        "raster": {...}, "vector": {...}, "notes"}``; ``extension`` is the one
+        GDAL's tools go by (empty when there is none), ``prefixes`` the connection
+        prefixes the path starts with; each kind maps ``"pick"`` (the driver GDAL's
+        tools would take), ``"create"`` (drivers that create such files) and
+        ``"copy_only"`` (drivers that write them only by copying), in registry
+        order. ``notes`` say what ``RasterDriver().create`` and
+        ``VectorDriver().create`` would write there, which driver to pass, and
+        what else matters (no extension, a missing folder, GDAL's own messages).
+
+    Raises
+    ------
+    ValueError
+        The path is empty, or holds a NUL character.
+    ConnectionError
+        GDAL cannot reach a network path (``/vsicurl/...``); the message is GDAL's.
+    """
+    text = os.fsdecode(os.fspath(path))
+    if not text:
+        raise ValueError("an empty path names no file")
+    if "\0" in text:
+        raise ValueError(f"a path holding a NUL character names no file: {text!r}")
+    with _network(text) as network:
+        if _exists(text, network):
+            refusal = _refusal(text)
+            if refusal is not None:
+                pick, found, notes = None, [], [refusal]
+            else:
+                pick, found, notes = _identified(text)
+                if not found:
+                    notes += _archive_hint(text)
+            return {
+                "path": text,
+                "exists": True,
+                "pick": pick,
+                "identified": found,
+                "notes": notes,
+            }
+        writers = _writers(text)
+    notes = _new_path_notes(text, writers) + _advice(text, writers)
+    return {"path": text, "exists": False, **writers, "notes": notes}
