@@ -34,7 +34,7 @@ def test_check_reports_every_bad_value(run, driver):
     assert zlevel.startswith(f"{label} ZLEVEL=abc: expected an integer")
     assert tiled == (
         f"{label} TILED=maybe: expected a boolean: YES or NO "
-        "(also TRUE/FALSE, ON/OFF, 1/0)"
+        "(also TRUE/FALSE, ON/OFF)"
     )
 
 
@@ -130,7 +130,7 @@ BAD_CONFIGS = [
         {"vector": {"GPKG": {"SPATIAL_INDEX": "maybe", "QQQQQQQQQQQQ": 1}}},
         [
             "vector.GPKG.SPATIAL_INDEX=maybe: expected a boolean: YES or NO "
-            "(also TRUE/FALSE, ON/OFF, 1/0)",
+            "(also TRUE/FALSE, ON/OFF)",
             "vector.GPKG.QQQQQQQQQQQQ: GPKG has no such dataset creation, layer "
             "creation or open option; valid: ",
         ],
@@ -158,7 +158,7 @@ def test_config_nothing_merged_when_wrong(tmp_path, monkeypatch):
         config.load(path)
     assert caught.value.problems == [
         f"config {path}: raster.GTiff.TILED=x: "
-        "expected a boolean: YES or NO (also TRUE/FALSE, ON/OFF, 1/0)"
+        "expected a boolean: YES or NO (also TRUE/FALSE, ON/OFF)"
     ]
     assert dict(env.RasterConfig) == {}
 

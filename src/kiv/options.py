@@ -14,17 +14,30 @@ Value rules, per documented type, as GDAL's own check reads values (blanks after
 
 - ``int``/``integer``: digits and signs, within ``min``/``max``; ``unsigned int``:
   digits and ``+``; an empty value reads as 0;
-- ``float``: a decimal number, within ``min``/``max``;
-- ``boolean``: YES/NO, TRUE/FALSE, ON/OFF or 1/0;
+- ``float``: what GDAL's ``CPLStrtod`` reads whole (``1.5``, ``nan(1)``,
+  ``1.#INF``, ``0x1p3``), within ``min``/``max``;
+- ``boolean``: YES/NO, TRUE/FALSE or ON/OFF; 1 and 0 pass with a note, as the
+  drivers read them but GDAL's check warns;
 - ``string-select``: one of the listed values or their aliases; any value when GDAL
   lists other values as allowed; a comma-separated list of them when the option's
   description speaks of commas;
-- ``string`` (and any type GDAL adds later): any text, at most ``maxsize``
-  characters when that is given.
+- ``string`` (and any type GDAL adds later): any text, at most ``maxsize`` bytes
+  of UTF-8 when that is given.
 
-A value equal to the option's documented default always passes, and so does, for a
-number, a word in capitals that its description names (``ALL_CPUS``): GDAL's own lists
-are not always complete, and a false alarm costs more than a miss.
+Names as GDAL matches them: a name ending in ``*`` is a prefix (``BLOCKA_BLANKS_``
+is a name of ``BLOCKA_BLANKS_*``); a leading ``@`` asks GDAL not to warn about an
+unknown name, which then passes with a note. Open options also take the names GDAL
+handles for every driver (``GENERIC_OPEN_OPTIONS``: ``OVERVIEW_LEVEL``,
+``VALIDATE_OPEN_OPTIONS``).
+
+GDAL's own check has the last word, asked one option at a time
+(``GDALValidateCreationOptions`` in the library the binding loaded; for the other
+kinds the same check with that kind's list): a value it takes is never refused,
+and a value it refuses is refused unless kiv takes it on purpose, with a note in
+GDAL's words: the documented default, a word in capitals the description names
+(``ALL_CPUS``), 1/0 for a boolean, a comma-separated list where the description
+speaks of one. An option GDAL's check skips (``APPEND_SUBDATASET``) or a list
+a driver does not publish makes GDAL take any value: kiv takes it too, with a note.
 """
 
 from __future__ import annotations
@@ -713,6 +726,9 @@ def _check(driver_name: str, kind: str, table: _Table, values: Mapping[str, Any]
             note(f"{given}{shown} taken as {name}{taken} ({why})")
         options.pop(name, None)
         options[name] = kept
+    # GDAL 3.6 reads VALIDATE_OPEN_OPTIONS only for the names given before it.
+    for name in [n for n in options if _fold(n.lstrip("@")) == "validate_open_options"]:
+        options[name] = options.pop(name)
     return options, notes, problems
 
 
