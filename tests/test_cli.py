@@ -305,9 +305,9 @@ def test_check_valid_options_printed(run, args, printed):
 
 
 def test_check_json_output(run):
-    """check --json prints the chosen options as an object."""
+    """check --json prints the chosen options in its object."""
     out = ok(run("check", "GTiff", "COMPRESS=LZW", "BLOCKXSIZE=256", "--json"))
-    assert json.loads(out) == {"COMPRESS": "LZW", "BLOCKXSIZE": "256"}
+    assert json.loads(out)["options"] == {"COMPRESS": "LZW", "BLOCKXSIZE": "256"}
 
 
 # --- failures ---------------------------------------------------------------------
@@ -329,7 +329,7 @@ NO_DIR = "/nonexistent-dir/r.html"
         (["report", NO_DIR], 1, f"cannot write {NO_DIR}: No such file"),
         (["check", "GTiff", "COMPRESS"], 2, "expected OPTION=VALUE, got 'COMPRESS'"),
         (["check", "GTiff", "=LZW"], 2, "expected OPTION=VALUE"),
-        (["check", "--open", "--layer", "GTiff"], 2, "not allowed with"),
+        (["check", "--open", "--layer", "GTiff"], 1, "no layer creation options"),
         (["list", "--json", "--html", "x.html"], 2, "not allowed with"),
         (["list", "--bogus"], 2, "unrecognized arguments: --bogus"),
         (["frobnicate"], 2, "invalid choice"),
@@ -420,7 +420,7 @@ def test_config_bad_file_fails(run, tmp_path, text, fragment, via):
 
 @pytest.mark.parametrize(
     "args",
-    [["list"], ["list", "--json"], ["show", "gtiff"], ["check", "GTiff", "TILED=1"]],
+    [["list"], ["list", "--json"], ["show", "gtiff"], ["check", "GTiff", "TILED=YES"]],
 )
 def test_closed_pipe_quiet(command, tool_env, args):
     """Writing into a pipe whose reader is gone ends quietly with exit 1."""

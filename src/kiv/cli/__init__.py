@@ -148,6 +148,7 @@ def _parse(parser: argparse.ArgumentParser, argv: list[str]) -> argparse.Namespa
             args.options = [*args.options, *extra]
         else:
             parser.error(f"unrecognized arguments: {' '.join(extra)}")
+    args.argv = argv  # the words in their order, for commands that need it
     return args
 
 
