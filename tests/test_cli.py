@@ -610,3 +610,34 @@ def test_browser_list_page_filtered_rows(browser, pages, listing):
     assert rows == [(str(d["position"]), d["name"]) for d in expected]
     line = _css(browser, ".kiv-line")[0].text
     assert f"Shown: {len(expected)}" in line and f"Total: {len(listing)}" in line
+
+
+# --- GDAL users' conventions -----------------------------------------------------
+
+
+def test_version_names_kiv_and_gdal(run):
+    import kiv
+
+    from osgeo import gdal
+
+    assert ok(run("--version")) == (
+        f"kiv-drivers (kiv) {kiv.__version__}\n{gdal.VersionInfo('--version')}\n"
+    )
+
+
+@pytest.mark.parametrize("names, code", [(["GTiff", "COG"], 1), (["GTiff", "gtiff"], 0)])
+def test_diff_exit_code_says_whether_drivers_differ(run, names, code):
+    for output in ([], ["--json"]):
+        assert run("diff", *names, "--exit-code", *output).returncode == code
+    assert run("diff", *names).returncode == 0
+
+
+def test_json_keeps_non_ascii_as_utf8_whatever_the_locale(command, tool_env):
+    """As GDAL writes JSON: the text itself in UTF-8, not \\u escapes."""
+    done = subprocess.run(
+        [*command, "which", "/nonexistent-dir/é.tif", "--json"],
+        env={**tool_env, "LC_ALL": "C", "LANG": "C"},
+        capture_output=True,
+    )
+    assert "/nonexistent-dir/é.tif".encode() in done.stdout
+    assert json.loads(done.stdout.decode("utf-8"))["path"] == "/nonexistent-dir/é.tif"
