@@ -438,3 +438,22 @@ def test_which_existing_files(tmp_path):
 def test_which_refuses_empty_path():
     with pytest.raises(ValueError, match="empty path"):
         which("")
+
+
+def test_without_gdals_library_kiv_rules_alone(monkeypatch):
+    """Where GDAL's C functions are out of reach, kiv's own rules read the same
+    odd values and names as GDAL does."""
+    from kiv._algos.geo import capi
+
+    def unreachable():
+        raise OSError("not here")
+
+    monkeypatch.setattr(capi, "_library", unreachable)
+    for value in ("nan(1)", "1.#INF", "-1.#IND", "0x1p3", " 5", "inf"):
+        assert validate("GTiff", MAX_Z_ERROR=value).options == {"MAX_Z_ERROR": value}
+    for value in ("1e", "1,5", "abc"):
+        with pytest.raises(OptionError):
+            validate("GTiff", MAX_Z_ERROR=value)
+    [note] = validate("GTiff", TILED="1").notes
+    assert "write YES" in note
+    assert validate("GPKG", APPEND_SUBDATASET="maybe").notes

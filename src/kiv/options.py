@@ -81,7 +81,7 @@ _FLOAT = re.compile(r"\s*[+-]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][+-]?[0-9]+)?")
 # What C's strtod reads besides decimals, and the spellings GDAL's CPLStrtod adds
 # (read whole, whatever follows them).
 _STRTOD_WORDS = re.compile(r"\s*[+-]?(inf|infinity|nan(\([0-9a-z_]*\))?)", re.I | re.A)
-_GDAL_FLOAT_WORDS = ("-1.#qnan", "-1.#ind", "1.#qnan", "-1.#inf", "1.#inf", "-nan", "nan")
+_GDAL_FLOAT_WORDS = ("-1.#QNAN", "-1.#IND", "1.#QNAN", "-1.#INF", "1.#INF")
 _CAPS_WORD = re.compile(r"\b[A-Z][A-Z0-9_]+\b")
 _TEXT_TYPES = "a text, number, boolean, None, bytes, path, or a list of these"
 
@@ -329,7 +329,7 @@ def _strtod_whole(text: str) -> float | None:
         if _FLOAT.fullmatch(text) or _STRTOD_WORDS.fullmatch(text):
             word = _fold(text.strip()).lstrip("+")
             return float(re.sub(r"\(.*\)", "", word))
-        if any(text.startswith(w.upper()) for w in _GDAL_FLOAT_WORDS if "#" in w):
+        if text.startswith(_GDAL_FLOAT_WORDS):
             return float("nan") if "#Q" in text or "#IND" in text else (
                 -math.inf if text.startswith("-") else math.inf
             )
@@ -680,12 +680,15 @@ def _check(driver_name: str, kind: str, table: _Table, values: Mapping[str, Any]
                 "value counts"
             )
         given_as[name] = given
-        judged = _Judged(None) if value is None else _check_value(judge_table, key, value)
+        judged = (
+            _Judged(None) if value is None else _check_value(judge_table, key, value)
+        )
         shown = "" if value is None else f"={_shown(value)}"
         if found is None:  # GDAL itself handles it, with no check of its own
             takes, said = None, []
             text = _safe_text(value)
-            if judged.expected is not None or judged.lenient and text in _NUMERIC_BOOLEANS:
+            numeric = judged.lenient and text.strip() in _NUMERIC_BOOLEANS
+            if judged.expected is not None or numeric:
                 what = judged.expected or judged.lenient
                 note(f"{name}{shown}: GDAL reads it unchecked; the option takes {what}")
             elif key == "OVERVIEW_LEVEL" and value is not None:
@@ -714,10 +717,18 @@ def _check(driver_name: str, kind: str, table: _Table, values: Mapping[str, Any]
                 problems.append(Problem(given, value, None, key))
                 continue
             if judged.lenient is None:
-                problems.append(Problem(name, value, _expected(judge_table, key), words))
+                expected = _expected(judge_table, key)
+                problems.append(Problem(name, value, expected, words))
                 continue
-            note(f"{name}{shown}: GDAL's check warns ({words}); taken, as {judged.lenient}")
-        elif takes is None and judged.lenient and _safe_text(value).strip() in _NUMERIC_BOOLEANS:
+            note(
+                f"{name}{shown}: GDAL's check warns ({words}); taken, as "
+                f"{judged.lenient}"
+            )
+        elif (
+            takes is None
+            and judged.lenient
+            and _safe_text(value).strip() in _NUMERIC_BOOLEANS
+        ):
             note(f"{name}{shown}: taken, as {judged.lenient}")
         kept = judged.kept
         if name != given or kept is not value:

@@ -113,7 +113,11 @@ def _from_numpy(dtype: object) -> int:
 
 
 def _numpy_names() -> list[str]:
-    return [n for n, gdal in _NUMPY.items() if any(g.lower() in _by_lower_name for g in gdal)]
+    return [
+        name
+        for name, gdal in _NUMPY.items()
+        if any(g.lower() in _by_lower_name for g in gdal)
+    ]
 
 
 def get_raster_dtype_code(dtype) -> int:
