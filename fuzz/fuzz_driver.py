@@ -209,8 +209,12 @@ def validate(data):
     except (checks.OptionError, TypeError, ValueError):
         return
     starred = [n for n in documented if "*" in n]
+    generic = checks.GENERIC_OPEN_OPTIONS if kind == "open" else {}
     for name in checked.options:
-        if name not in table and not starred:
+        # An undocumented name GDAL takes (a leading @, a driver without a list)
+        # passes only with a note that names it.
+        noted = any(name in note for note in checked.notes)
+        if name not in table and name not in generic and not starred and not noted:
             raise AssertionError(f"{d.name}: {name!r} is not a documented {kind} option")
     # Paths below the scratch folder only: a made-up /vsicurl/ path would go online.
     quietly(checks.which, os.path.join(TMP, fdp.ConsumeUnicode(12)))

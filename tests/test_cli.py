@@ -305,9 +305,9 @@ def test_check_valid_options_printed(run, args, printed):
 
 
 def test_check_json_output(run):
-    """check --json prints the chosen options as an object."""
+    """check --json prints the chosen options in its object."""
     out = ok(run("check", "GTiff", "COMPRESS=LZW", "BLOCKXSIZE=256", "--json"))
-    assert json.loads(out) == {"COMPRESS": "LZW", "BLOCKXSIZE": "256"}
+    assert json.loads(out)["options"] == {"COMPRESS": "LZW", "BLOCKXSIZE": "256"}
 
 
 # --- failures ---------------------------------------------------------------------
@@ -329,7 +329,7 @@ NO_DIR = "/nonexistent-dir/r.html"
         (["report", NO_DIR], 1, f"cannot write {NO_DIR}: No such file"),
         (["check", "GTiff", "COMPRESS"], 2, "expected OPTION=VALUE, got 'COMPRESS'"),
         (["check", "GTiff", "=LZW"], 2, "expected OPTION=VALUE"),
-        (["check", "--open", "--layer", "GTiff"], 2, "not allowed with"),
+        (["check", "--open", "--layer", "GTiff"], 1, "no layer creation options"),
         (["list", "--json", "--html", "x.html"], 2, "not allowed with"),
         (["list", "--bogus"], 2, "unrecognized arguments: --bogus"),
         (["frobnicate"], 2, "invalid choice"),
@@ -432,7 +432,7 @@ def test_config_with_byte_order_mark(run, tmp_path):
 
 @pytest.mark.parametrize(
     "args",
-    [["list"], ["list", "--json"], ["show", "gtiff"], ["check", "GTiff", "TILED=1"]],
+    [["list"], ["list", "--json"], ["show", "gtiff"], ["check", "GTiff", "TILED=YES"]],
 )
 def test_closed_pipe_quiet(command, tool_env, args):
     """Writing into a pipe whose reader is gone ends quietly with exit 1."""
@@ -622,3 +622,34 @@ def test_browser_list_page_filtered_rows(browser, pages, listing):
     assert rows == [(str(d["position"]), d["name"]) for d in expected]
     line = _css(browser, ".kiv-line")[0].text
     assert f"Shown: {len(expected)}" in line and f"Total: {len(listing)}" in line
+
+
+# --- GDAL users' conventions -----------------------------------------------------
+
+
+def test_version_names_kiv_and_gdal(run):
+    import kiv
+
+    from osgeo import gdal
+
+    assert ok(run("--version")) == (
+        f"kiv-drivers (kiv) {kiv.__version__}\n{gdal.VersionInfo('--version')}\n"
+    )
+
+
+@pytest.mark.parametrize("names, code", [(["GTiff", "COG"], 1), (["GTiff", "gtiff"], 0)])
+def test_diff_exit_code_says_whether_drivers_differ(run, names, code):
+    for output in ([], ["--json"]):
+        assert run("diff", *names, "--exit-code", *output).returncode == code
+    assert run("diff", *names).returncode == 0
+
+
+def test_json_keeps_non_ascii_as_utf8_whatever_the_locale(command, tool_env):
+    """As GDAL writes JSON: the text itself in UTF-8, not \\u escapes."""
+    done = subprocess.run(
+        [*command, "which", "/nonexistent-dir/é.tif", "--json"],
+        env={**tool_env, "LC_ALL": "C", "LANG": "C"},
+        capture_output=True,
+    )
+    assert "/nonexistent-dir/é.tif".encode() in done.stdout
+    assert json.loads(done.stdout.decode("utf-8"))["path"] == "/nonexistent-dir/é.tif"

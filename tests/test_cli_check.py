@@ -34,7 +34,7 @@ def test_check_reports_every_bad_value(run, driver):
     assert zlevel.startswith(f"{label} ZLEVEL=abc: expected an integer")
     assert tiled == (
         f"{label} TILED=maybe: expected a boolean: YES or NO "
-        "(also TRUE/FALSE, ON/OFF, 1/0)"
+        "(also TRUE/FALSE, ON/OFF)"
     )
 
 
@@ -66,9 +66,13 @@ def test_check_names_any_case_and_kind_inferred(run, args, printed, note):
     """Names in any case, flags anywhere; a note says what was taken otherwise."""
     done = run("check", *args)
     assert done.returncode == 0, done.stderr
-    out = json.loads(done.stdout) if isinstance(printed, dict) else done.stdout
-    assert out == printed
-    notes = done.stderr.splitlines()
+    if isinstance(printed, dict):  # notes in the object, none on stderr
+        out = json.loads(done.stdout)
+        assert (out["options"], done.stderr) == (printed, "")
+        notes = [NOTE + line for line in out["notes"]]
+    else:
+        assert done.stdout == printed
+        notes = done.stderr.splitlines()
     if note is None:
         assert notes == []
     else:
@@ -102,6 +106,56 @@ def test_check_mixed_or_shared_names_ask_for_the_kind(run):
         assert "--dataset or --layer" not in done.stderr
 
 
+def test_check_a_whole_write_in_one_call(run):
+    """Each flag's items are checked against that kind's list, as ogr2ogr's -dsco,
+    -lco and -oo; a name of one kind is unknown under another."""
+    done = run(
+        "check", "GPKG", "--dataset", "TILE_FORMAT=png", "--layer", "FID=id",
+        "--open", "LIST_ALL_TABLES=YES", "--json",
+    )
+    assert done.returncode == 0, done.stderr
+    out = json.loads(done.stdout)
+    assert (out["kind"], out["ok"], out["problems"]) == (
+        ["dataset", "layer", "open"], True, []
+    )
+    assert out["options"] == {
+        "dataset": {"TILE_FORMAT": "PNG"},
+        "layer": {"FID": "id"},
+        "open": {"LIST_ALL_TABLES": "YES"},
+    }
+    text = ok(run("check", "GPKG", "--open", "LIST_ALL_TABLES=YES", "--layer", "FID=x"))
+    assert text == "Layer creation options:\n  FID=x\nOpen options:\n  LIST_ALL_TABLES=YES\n"
+    # Each name against its own list: FID is no open option.
+    [line] = _failed(run("check", "GPKG", "--layer", "FID=x", "--open", "FID=x"))
+    assert line.startswith("GPKG: unknown open option(s) 'FID'")
+
+
+@pytest.mark.parametrize(
+    "args, ok_, problems",
+    [
+        (["GTiff", "COMPRESS=FOO", "NOPE=1"], False, [("COMPRESS", "FOO"), ("NOPE", "1")]),
+        (["GTiff", "compress=lzw"], True, []),
+    ],
+)
+def test_check_json_one_object_always(run, args, ok_, problems):
+    """Success or refusal: one JSON object on stdout, nothing on stderr."""
+    done = run("check", *args, "--json")
+    assert (done.returncode, done.stderr) == (0 if ok_ else 1, "")
+    out = json.loads(done.stdout)
+    assert list(out) == ["driver", "kind", "options", "notes", "problems", "ok"]
+    assert (out["driver"], out["kind"], out["ok"]) == ("GTiff", "dataset", ok_)
+    assert [(p["name"], p["value"]) for p in out["problems"]] == problems
+    assert all(set(p) == {"kind", "name", "value", "expected", "hint"}
+               for p in out["problems"])
+    assert bool(out["notes"]) is ok_  # compress=lzw is noted, the refusal is not
+
+
+def test_check_open_options_gdal_handles_itself(run):
+    """OVERVIEW_LEVEL on any raster driver, the flag before the driver's name too."""
+    for name in ("GTiff", "PNG"):
+        assert ok(run("check", "--open", name, "OVERVIEW_LEVEL=0")) == "OVERVIEW_LEVEL=0\n"
+
+
 # --- config files ---------------------------------------------------------------
 
 
@@ -130,7 +184,7 @@ BAD_CONFIGS = [
         {"vector": {"GPKG": {"SPATIAL_INDEX": "maybe", "QQQQQQQQQQQQ": 1}}},
         [
             "vector.GPKG.SPATIAL_INDEX=maybe: expected a boolean: YES or NO "
-            "(also TRUE/FALSE, ON/OFF, 1/0)",
+            "(also TRUE/FALSE, ON/OFF)",
             "vector.GPKG.QQQQQQQQQQQQ: GPKG has no such dataset creation, layer "
             "creation or open option; valid: ",
         ],
@@ -158,7 +212,7 @@ def test_config_nothing_merged_when_wrong(tmp_path, monkeypatch):
         config.load(path)
     assert caught.value.problems == [
         f"config {path}: raster.GTiff.TILED=x: "
-        "expected a boolean: YES or NO (also TRUE/FALSE, ON/OFF, 1/0)"
+        "expected a boolean: YES or NO (also TRUE/FALSE, ON/OFF)"
     ]
     assert dict(env.RasterConfig) == {}
 

@@ -7,6 +7,7 @@ import pytest
 from osgeo import _gdal, gdal
 
 from kiv import facts, options
+from kiv._algos.geo.base import ErrorCapture
 from kiv.options import OptionError, validate, which
 
 # --- GDAL's own check, for comparison -----------------------------------------------
@@ -40,21 +41,18 @@ def _tables(name):
     return facts.option_tables(options._driver(name))
 
 
-# GDAL handles APPEND_SUBDATASET itself and leaves it out of the driver's check.
-GDAL_SKIPS = {"APPEND_SUBDATASET"}
 SAMPLES = ["abc", "1", "-1", "0", "+7", "1-2", "YES", "off", "1.5", "1e3", "", " 5"]
-# Texts whose reading GDAL's releases may not agree on: kiv only has to take them
-# where GDAL does.
-EDGES = {"", " 5", "+7", "1-2"}
+# Texts GDAL's number reading takes whole, and text longer in bytes than letters.
+ODD = ["nan(1)", "1.#INF", "-1.#IND", "0x1p3", "inf", "1e", "é" * 3]
 
 
 def _samples(attrs):
-    values = list(SAMPLES)
+    values = SAMPLES + ODD
     for value in attrs.get("value") or ():
         values += [value.casefold(), value.upper(), value + "x"]
     if "maxsize" in attrs:
         size = int(attrs["maxsize"])
-        values += ["x" * size, "x" * (size + 1)]
+        values += ["x" * size, "x" * (size + 1), "é" * size, "é" * (size // 2 + 1)]
     for key in ("min", "max"):
         if key in attrs:
             bound = float(attrs[key])
@@ -62,41 +60,145 @@ def _samples(attrs):
     return values
 
 
-@pytest.mark.slow
-def test_never_stricter_than_gdal():
-    """Every value refused for a dataset creation option GDAL's own check refuses too.
+def _kiv_verdict(name, kind, option, value):
+    """("refused" | "noted" | "taken") for one option as kiv checks it."""
+    try:
+        checked = validate(name, kind, **{option: value})
+    except OptionError:
+        return "refused"
+    return "noted" if any(option in note for note in checked.notes) else "taken"
 
-    Where GDAL refuses and kiv takes a value, it is one kiv takes on purpose:
-    1/0 for booleans, the documented default, or a word the description names.
-    """
-    stricter, looser, refusals = [], [], 0
+
+@pytest.mark.slow
+def test_verdict_is_gdals_over_every_documented_option():
+    """Over every driver's dataset creation options, and odd values: kiv refuses
+    nothing GDAL's own check takes, and everything GDAL refuses kiv refuses or
+    takes with a note that says why."""
+    stricter, silent, refusals = [], [], 0
     for name in _drivers():
         table = _tables(name).get("dataset") or {}
-        names = [n for n in table if "*" not in n and n not in GDAL_SKIPS]
-        for option in names:
-            attrs = table[option]
-            for value in _samples(attrs):
-                try:
-                    validate(name, "dataset", **{option: value})
-                    refused = False
-                except OptionError:
-                    refused = True
+        for option in [n for n in table if "*" not in n]:
+            for value in _samples(table[option]):
+                kiv = _kiv_verdict(name, "dataset", option, value)
                 takes = gdal_takes(name, option, value)
-                refusals += refused
-                if refused and takes:
+                refusals += kiv == "refused"
+                if kiv == "refused" and takes:
                     stricter.append((name, option, value))
-                if takes or refused or value in EDGES:
-                    continue
-                lenient = (
-                    (attrs.get("type") == "boolean" and value in ("1", "0"))
-                    or value.strip().casefold() == str(attrs.get("default")).casefold()
-                    or value in str(attrs.get("description"))
-                )
-                if not lenient:
-                    looser.append((name, option, value))
+                if kiv == "taken" and not takes:
+                    silent.append((name, option, value))
     assert refusals > 0
     assert stricter == []
-    assert looser == []
+    assert silent == []
+
+
+def _documented(kind, type_):
+    """(driver, option) of the first option of that kind and type, or skip."""
+    for name in _drivers():
+        for option, attrs in (_tables(name).get(kind) or {}).items():
+            if attrs.get("type") == type_ and "*" not in option:
+                return name, option
+    pytest.skip(f"no driver documents a {type_} {kind} option")
+
+
+@pytest.mark.parametrize(
+    "name, option, value, outcome",
+    [
+        ("GTiff", "MAX_Z_ERROR", "nan(1)", "taken"),
+        ("GTiff", "MAX_Z_ERROR", "1.#INF", "taken"),
+        ("GTiff", "ZLEVEL", "nan(1)", "refused"),
+        ("GTiff", "@COMPRESS", "LZW", "noted"),
+        ("GTiff", "@COMPRESS", "FOO", "refused"),
+        ("GTiff", "@NO_SUCH_OPTION", "1", "noted"),
+        ("GPKG", "APPEND_SUBDATASET", "maybe", "noted"),
+        ("NITF", "BLOCKA_BLANKS_", "1", "taken"),
+        ("NITF", "blocka_blanks_01", "1", "noted"),
+        ("GTiff", "TILED", "1", "noted"),
+        ("GTiff", "VALIDATE_OPEN_OPTIONS", "x", "noted"),
+        ("LIBKML", "A_BALLOONSTYLE_TEXT", "x", None),
+    ],
+)
+def test_odd_names_and_values_as_gdal_checks_them(name, option, value, outcome):
+    """The cases where kiv's own rules used to part from GDAL's check: kiv refuses
+    just what GDAL refuses, save what it takes on purpose with a note."""
+    if gdal.GetDriverByName(name) is None:
+        pytest.skip(f"no {name} driver here")
+    kiv = _kiv_verdict(name, "dataset", option, value)
+    takes = gdal_takes(name, option, value)
+    assert kiv == ("refused" if not takes and kiv != "noted" else kiv)
+    if outcome is not None and (outcome == "refused") is (not takes):
+        assert kiv == outcome
+
+
+def test_text_size_counted_in_utf8_bytes():
+    """GDAL measures a text option's maxsize in bytes of UTF-8."""
+    for name in _drivers():
+        for option, attrs in (_tables(name).get("dataset") or {}).items():
+            if attrs.get("maxsize") and int(attrs["maxsize"]) >= 2 and "*" not in option:
+                size = int(attrs["maxsize"])
+                break
+        else:
+            continue
+        break
+    else:
+        pytest.skip("no driver documents a text option with a maximum size")
+    fits, too_long = "é" * (size // 2), "é" * (size // 2 + 1)
+    assert gdal_takes(name, option, fits) and not gdal_takes(name, option, too_long)
+    assert validate(name, **{option: fits}).options == {option: fits}
+    with pytest.raises(OptionError) as caught:
+        validate(name, **{option: too_long})
+    assert "bytes" in caught.value.problems[0].expected
+
+
+def test_boolean_1_0_taken_with_a_note_not_advertised():
+    """GDAL's check warns about 1/0 for a boolean: taken, with a note to write YES/NO."""
+    name, option = _documented("dataset", "boolean")
+    for value, word in (("1", "YES"), ("0", "NO")):
+        checked = validate(name, **{option: value})
+        assert checked.options == {option: value}
+        [note] = checked.notes
+        assert f"write {word}" in note
+    with pytest.raises(OptionError) as caught:
+        validate(name, **{option: "maybe"})
+    assert "1/0" not in caught.value.problems[0].expected
+
+
+def _with_overviews(path):
+    ds = gdal.GetDriverByName("GTiff").Create(path, 64, 64, 1)
+    ds.BuildOverviews("NEAREST", [2, 4])
+    del ds
+
+
+@pytest.mark.parametrize(
+    "values, notes",
+    [
+        ({"OVERVIEW_LEVEL": "0"}, 0),
+        ({"overview_level": "1only"}, 1),
+        ({"OVERVIEW_LEVEL": "NONE"}, 0),
+        ({"OVERVIEW_LEVEL": "abc"}, 1),
+        ({"VALIDATE_OPEN_OPTIONS": "NO", "NO_SUCH_OPTION": "1"}, 1),
+        ({"@NO_SUCH_OPTION": "1"}, 1),
+    ],
+)
+def test_open_options_gdal_handles_for_every_driver(values, notes):
+    """OVERVIEW_LEVEL and VALIDATE_OPEN_OPTIONS are taken on every raster driver,
+    and GDAL opens with them without a word."""
+    for name in ("GTiff", "PNG"):
+        checked = validate(name, "open", **values)
+        assert len(checked.notes) == notes, checked.notes
+    given = [f"{k}={v}" for k, v in checked.options.items()]
+    path = "/vsimem/kiv_overviews.tif"
+    _with_overviews(path)
+    try:
+        with ErrorCapture() as log:
+            ds = gdal.OpenEx(path, open_options=given)
+        assert ds is not None and log.records == []
+    finally:
+        gdal.Unlink(path)
+
+
+def test_unknown_open_option_refused_where_gdal_warns():
+    with pytest.raises(OptionError):
+        validate("GTiff", "open", NO_SUCH_OPTION="1")
 
 
 # --- validate ---------------------------------------------------------------------
@@ -336,3 +438,22 @@ def test_which_existing_files(tmp_path):
 def test_which_refuses_empty_path():
     with pytest.raises(ValueError, match="empty path"):
         which("")
+
+
+def test_without_gdals_library_kiv_rules_alone(monkeypatch):
+    """Where GDAL's C functions are out of reach, kiv's own rules read the same
+    odd values and names as GDAL does."""
+    from kiv._algos.geo import capi
+
+    def unreachable():
+        raise OSError("not here")
+
+    monkeypatch.setattr(capi, "_library", unreachable)
+    for value in ("nan(1)", "1.#INF", "-1.#IND", "0x1p3", " 5", "inf"):
+        assert validate("GTiff", MAX_Z_ERROR=value).options == {"MAX_Z_ERROR": value}
+    for value in ("1e", "1,5", "abc"):
+        with pytest.raises(OptionError):
+            validate("GTiff", MAX_Z_ERROR=value)
+    [note] = validate("GTiff", TILED="1").notes
+    assert "write YES" in note
+    assert validate("GPKG", APPEND_SUBDATASET="maybe").notes

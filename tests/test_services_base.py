@@ -193,6 +193,62 @@ def test_raster_dtype_codes_match_gdal():
 _NAMES = ", ".join(m.name for m in dtypes.RaterDataType)
 
 
+def test_raster_dtypes_are_gdals_own():
+    """One member per type GDAL has a constant for, under GDAL's own name; the
+    constants' other names are aliases."""
+    from osgeo import gdalconst
+
+    constants = {
+        k[4:]: v
+        for k, v in vars(gdalconst).items()
+        if k.startswith("GDT_") and k not in ("GDT_Unknown", "GDT_TypeCount")
+    }
+    assert {m.value for m in dtypes.RaterDataType} == set(constants.values())
+    for name, code in constants.items():
+        assert dtypes.get_raster_dtype_code(name) == code
+        assert dtypes.RaterDataType[name] == code
+    for code in constants.values():
+        assert gdal.GetDataTypeByName(dtypes.RaterDataType(code).name) == code
+
+
+@pytest.mark.parametrize(
+    "given, name",
+    [
+        ("uint8", "Byte"),
+        ("INT16", "Int16"),
+        ("complex64", "CFloat32"),
+        ("float64", "Float64"),
+        ("float16", "Float16"),
+    ],
+)
+def test_numpy_names_where_one_to_one(given, name):
+    """numpy's names map to GDAL's type of the same values; float16 only where
+    the running GDAL has Float16."""
+    code = gdal.GetDataTypeByName(name)
+    if not code:
+        with pytest.raises(ValueError):
+            dtypes.get_raster_dtype_code(given)
+    else:
+        assert dtypes.get_raster_dtype_code(given) == code
+
+
+def test_numpy_types_imported_only_when_given(tmp_path):
+    """numpy's types and dtypes are taken; a name never imports numpy."""
+    numpy = pytest.importorskip("numpy")
+    assert dtypes.get_raster_dtype_code(numpy.uint8) == 1
+    assert dtypes.get_raster_dtype_code(numpy.dtype("float32")) == 6
+    for refused in (numpy.dtype(">f4"), numpy.bool_, numpy.dtype("U3")):
+        with pytest.raises(ValueError):
+            dtypes.get_raster_dtype_code(refused)
+    code = (
+        "import sys\n"
+        "from kiv._algos.geo import dtypes\n"
+        "assert dtypes.get_raster_dtype_code('uint8') == 1\n"
+        "assert 'numpy' not in sys.modules\n"
+    )
+    subprocess.run([sys.executable, "-c", code], check=True)
+
+
 @pytest.mark.parametrize(
     ("given", "exc_type", "message"),
     [
@@ -206,17 +262,17 @@ _NAMES = ", ".join(m.name for m in dtypes.RaterDataType)
         (
             True,
             TypeError,
-            "raster data type must be a RaterDataType, int or str, not bool",
+            "raster data type must be a RaterDataType, int, str or numpy data type, not bool",
         ),
         (
             None,
             TypeError,
-            "raster data type must be a RaterDataType, int or str, not NoneType",
+            "raster data type must be a RaterDataType, int, str or numpy data type, not NoneType",
         ),
         (
             6.0,
             TypeError,
-            "raster data type must be a RaterDataType, int or str, not float",
+            "raster data type must be a RaterDataType, int, str or numpy data type, not float",
         ),
     ],
 )

@@ -13,21 +13,37 @@ Value rules, per documented type, as GDAL's own check reads values (blanks after
 
 - ``int``/``integer``: digits and signs, within ``min``/``max``; ``unsigned int``:
   digits and ``+``; an empty value reads as 0;
-- ``float``: a decimal number, within ``min``/``max``;
-- ``boolean``: YES/NO, TRUE/FALSE, ON/OFF or 1/0;
+- ``float``: what GDAL's ``CPLStrtod`` reads whole (``1.5``, ``nan(1)``,
+  ``1.#INF``, ``0x1p3``), within ``min``/``max``;
+- ``boolean``: YES/NO, TRUE/FALSE or ON/OFF; 1 and 0 pass with a note, as the
+  drivers read them but GDAL's check warns;
 - ``string-select``: one of the listed values or their aliases; any value when GDAL
   lists other values as allowed; a comma-separated list of them when the option's
   description speaks of commas;
-- ``string`` (and any type GDAL adds later): any text, at most ``maxsize``
-  characters when that is given.
+- ``string`` (and any type GDAL adds later): any text, at most ``maxsize`` bytes
+  of UTF-8 when that is given.
 
-A value equal to the option's documented default always passes, and so does, for a
-number, a word in capitals that its description names (``ALL_CPUS``): GDAL's own lists
-are not always complete, and a false alarm costs more than a miss.
+Names as GDAL matches them: a name ending in ``*`` is a prefix (``BLOCKA_BLANKS_``
+is a name of ``BLOCKA_BLANKS_*``); a leading ``@`` asks GDAL not to warn about an
+unknown name, which then passes with a note. Open options also take the names GDAL
+handles for every driver (``GENERIC_OPEN_OPTIONS``: ``OVERVIEW_LEVEL``,
+``VALIDATE_OPEN_OPTIONS``).
+
+GDAL's own check has the last word, asked one option at a time
+(``GDALValidateCreationOptions`` in the library the binding loaded; for the other
+kinds the same check with that kind's list): a value it takes is never refused,
+and a value it refuses is refused unless kiv takes it on purpose, with a note in
+GDAL's words: the documented default, a word in capitals the description names
+(``ALL_CPUS``), 1/0 for a boolean, a comma-separated list where the description
+speaks of one. An option GDAL's check skips (``APPEND_SUBDATASET``) or a list
+a driver does not publish makes GDAL take any value: kiv takes it too, with a note.
 """
 
 from __future__ import annotations
 
+import functools
+import math
+import os
 import re
 from collections.abc import Mapping
 from typing import Any, NamedTuple
@@ -35,7 +51,15 @@ from typing import Any, NamedTuple
 from kiv.facts import flag
 from kiv.paths import which
 
-__all__ = ["DriverOptions", "OptionError", "Problem", "Validated", "validate", "which"]
+__all__ = [
+    "DriverOptions",
+    "GENERIC_OPEN_OPTIONS",
+    "OptionError",
+    "Problem",
+    "Validated",
+    "validate",
+    "which",
+]
 
 # GDAL compares names and values with its EQUAL: ASCII letters in any case, every other
 # character as it is (so "ß" is not "ss", nor "K" the Kelvin sign).
@@ -49,11 +73,16 @@ def _fold(text: str) -> str:
     return text.translate(_ASCII_LOWER)
 
 
-_BOOLEANS = frozenset(("yes", "no", "true", "false", "on", "off", "1", "0"))
+_BOOLEANS = frozenset(("yes", "no", "true", "false", "on", "off"))
+# GDAL's drivers read 1 and 0 as YES and NO, but GDAL's check warns about them.
+_NUMERIC_BOOLEANS = frozenset(("1", "0"))
 _INT = re.compile(r"[0-9+-]*")
 _UNSIGNED = re.compile(r"[0-9+]*")
-_FLOAT = re.compile(r"[+-]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][+-]?[0-9]+)?")
-_SPECIAL_FLOATS = frozenset(("inf", "infinity", "nan"))
+_FLOAT = re.compile(r"\s*[+-]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][+-]?[0-9]+)?")
+# What C's strtod reads besides decimals, and the spellings GDAL's CPLStrtod adds
+# (read whole, whatever follows them).
+_STRTOD_WORDS = re.compile(r"\s*[+-]?(inf|infinity|nan(\([0-9a-z_]*\))?)", re.I | re.A)
+_GDAL_FLOAT_WORDS = ("-1.#QNAN", "-1.#IND", "1.#QNAN", "-1.#INF", "1.#INF")
 _CAPS_WORD = re.compile(r"\b[A-Z][A-Z0-9_]+\b")
 _TEXT_TYPES = "a text, number, boolean, None, bytes, path, or a list of these"
 
@@ -71,7 +100,8 @@ class Problem(NamedTuple):
         What the option takes, in words ("one of NONE, LZW", "an integer from 1
         to 9"); ``None`` when the name itself is unknown.
     hint : str or None
-        For an unknown name, the documented name closest to it, if any.
+        For an unknown name, the documented name closest to it, if any; for a
+        value that only GDAL's own check refuses, GDAL's words.
     """
 
     name: str
@@ -83,7 +113,8 @@ class Problem(NamedTuple):
         if self.expected is None:
             close = f" ({self.hint}?)" if self.hint else ""
             return f"{self.name}: unknown{close}"
-        return f"{self.name}={_shown(self.value)}: expected {self.expected}"
+        said = f" (GDAL: {self.hint})" if self.hint else ""
+        return f"{self.name}={_shown(self.value)}: expected {self.expected}{said}"
 
 
 class Validated(NamedTuple):
@@ -179,6 +210,7 @@ class _Table:
 
     def __init__(self, table: Mapping[str, Mapping[str, Any]], xml: str | None):
         self.table = table
+        self.xml = xml
         self.by_name: dict[str, str] = {}
         self.aliases: dict[str, tuple[str, str]] = {}
         self.patterns: list[tuple[re.Pattern[str], str]] = []
@@ -190,7 +222,15 @@ class _Table:
                     self.aliases.setdefault(_fold(alias), (name, key))
             if "*" in name:
                 parts = name.split("*")
-                pattern = "(.+)".join(f"({re.escape(p)})" for p in parts)
+                # A final star matches any end, none too (GDAL compares the text
+                # before it as a prefix: BLOCKA_BLANKS_ is a name of BLOCKA_BLANKS_*).
+                stars = ["(.+)"] * (len(parts) - 2) + [
+                    "(.*)" if name.endswith("*") else "(.+)"
+                ]
+                pattern = "".join(
+                    f"({re.escape(part)})" + (stars[k] if k < len(stars) else "")
+                    for k, part in enumerate(parts)
+                )
                 self.patterns.append((re.compile(pattern, re.I | re.A | re.S), name))
         self.value_aliases, self.open_ended = _select_extras(xml)
 
@@ -221,23 +261,26 @@ class _Table:
         return None
 
 
+@functools.lru_cache(maxsize=256)
 def _select_extras(text: str | None):
     """Per option: the values' aliases, and whether GDAL allows other values.
 
     The option tables keep each listed value but not the ``alias`` attribute a
     value may have (COG's ``PREDICTOR`` takes ``2`` for ``STANDARD``), nor the
-    ``OtherValues`` element by which a list declares itself open-ended.
+    ``OtherValues`` element by which a list declares itself open-ended. Read with
+    the package's XML parser, once per list. A list it refuses leaves every
+    ``string-select`` option open-ended here: GDAL's own check has the last word.
     """
     aliases: dict[str, dict[str, str]] = {}
     open_ended: set[str] = set()
     if not text:
-        return aliases, open_ended
-    import xml.etree.ElementTree as ET  # imported here: only validation reads XML
+        return aliases, frozenset(open_ended)
+    from kiv._algos.geo import xet
 
     try:
-        root = ET.fromstring(text)
-    except ET.ParseError:
-        return aliases, open_ended
+        root = xet.fromstring(text)
+    except xet.ParseError:
+        return aliases, _ALL
     for option in root.iter("Option"):
         name = option.get("name")
         for child in option if name else ():
@@ -248,7 +291,17 @@ def _select_extras(text: str | None):
                     if child.get(key):
                         value = (child.text or "").strip()
                         aliases.setdefault(name, {})[child.get(key)] = value
-    return aliases, open_ended
+    return aliases, frozenset(open_ended)
+
+
+class _Everything(frozenset):
+    """Holds every name."""
+
+    def __contains__(self, item: object) -> bool:
+        return True
+
+
+_ALL = _Everything()
 
 
 def _close(given: str, names) -> str | None:
@@ -270,12 +323,34 @@ def _text(value: Any) -> str:
     return formatted[0][2:] if formatted else ""
 
 
+def _strtod_whole(text: str) -> float | None:
+    """What GDAL's ``CPLStrtod`` reads from the whole text, or None."""
+    from kiv._algos.geo import capi
+
+    try:
+        number, rest = capi.strtod(text)
+    except OSError:  # GDAL's library out of reach: C's rules, and GDAL's spellings
+        if _FLOAT.fullmatch(text) or _STRTOD_WORDS.fullmatch(text):
+            word = _fold(text.strip()).lstrip("+")
+            return float(re.sub(r"\(.*\)", "", word))
+        if text.startswith(_GDAL_FLOAT_WORDS):
+            return float("nan") if "#Q" in text or "#IND" in text else (
+                -math.inf if text.startswith("-") else math.inf
+            )
+        try:
+            return float.fromhex(text) if "0x" in _fold(text) else None
+        except ValueError:
+            return None
+    return None if rest else number
+
+
 def _number(text: str, integer: bool, unsigned: bool = False) -> float | None:
     """The number GDAL reads from a text, or None when GDAL would refuse it.
 
     As GDAL checks them, an integer is any run of digits and signs (``+`` only for
     an unsigned one) read up to its first misplaced sign, and a number is what
-    ``strtod`` reads whole; an empty text reads as 0.
+    GDAL's ``CPLStrtod`` reads whole (``nan(1)``, ``1.#INF`` and hexadecimal
+    too); an empty text reads as 0.
     """
     if integer:
         if not (_UNSIGNED if unsigned else _INT).fullmatch(text):
@@ -284,12 +359,7 @@ def _number(text: str, integer: bool, unsigned: bool = False) -> float | None:
         return float(lead) if lead.strip("+-") else 0.0
     if not text:
         return 0.0
-    if _FLOAT.fullmatch(text) or _fold(text).lstrip("+-") in _SPECIAL_FLOATS:
-        return float(text)
-    try:
-        return float.fromhex(text) if "0x" in _fold(text) else None
-    except ValueError:
-        return None
+    return _strtod_whole(text)
 
 
 def _range(attrs: Mapping[str, Any]) -> tuple[float | None, float | None, str]:
@@ -321,70 +391,114 @@ def _in_list(text: str, values, aliases) -> str | None:
     return None
 
 
-def _check_value(
-    table: _Table, key: str, value: Any
-) -> tuple[Any, str | None]:
-    """``(value to keep, None)`` when GDAL would take it, else ``(value, expected)``."""
+_BOOLEAN_WORDS = "a boolean: YES or NO (also TRUE/FALSE, ON/OFF)"
+
+
+def _kind_of(attrs: Mapping[str, Any]) -> str:
+    return _fold(str(attrs.get("type") or "string"))
+
+
+def _choices(table: _Table, key: str, several: bool) -> str:
+    values = [str(v) for v in table.table[key].get("value") or ()]
+    others: dict[str, list[str]] = {}
+    for alias, of in table.value_aliases.get(key, {}).items():
+        others.setdefault(of, []).append(alias)
+    choices = ", ".join(
+        v + (f" (or {', '.join(others[v])})" if v in others else "") for v in values
+    )
+    lead = "one or more (comma-separated) of " if several else "one of "
+    return lead + choices
+
+
+def _expected(table: _Table, key: str) -> str:
+    """What an option takes, in words."""
+    attrs = table.table[key]
+    kind = _kind_of(attrs)
+    if kind in ("int", "integer", "unsigned int", "float"):
+        noun = {"float": "a number", "unsigned int": "an unsigned integer"}
+        return noun.get(kind, "an integer") + _range(attrs)[2]
+    if kind in ("boolean", "bool"):
+        return _BOOLEAN_WORDS
+    if kind == "string-select" and attrs.get("value"):
+        return _choices(table, key, "comma" in _fold(str(attrs.get("description"))))
+    size = attrs.get("maxsize")
+    return f"a text of at most {size} bytes (in UTF-8)" if size else "a text"
+
+
+class _Judged(NamedTuple):
+    """kiv's reading of one value: the value to keep, and either what the option
+    expects (refused), or why kiv takes what GDAL's own check may warn about."""
+
+    kept: Any
+    expected: str | None = None
+    lenient: str | None = None
+
+
+def _check_value(table: _Table, key: str, value: Any) -> _Judged:
+    """kiv's own rules for one value of the option under ``key``."""
     attrs = table.table[key]
     try:
         text = _text(value)
     except TypeError:
-        return value, _TEXT_TYPES
+        return _Judged(value, _TEXT_TYPES)
     except ValueError:  # an integer too long to write as text
-        return value, f"{_TEXT_TYPES}, that Python can write as text"
+        return _Judged(value, f"{_TEXT_TYPES}, that Python can write as text")
     # GDAL checks NAME=VALUE without the blanks after the "=" (drivers keep them).
     given, text = text, text.lstrip(" \t")
-    kind = _fold(str(attrs.get("type") or "string"))
+    kind = _kind_of(attrs)
     default = attrs.get("default")
     if default is not None and _fold(text) == _fold(str(default)):
-        return value, None
+        return _Judged(value, lenient="it is the documented default")
     if kind in ("int", "integer", "unsigned int", "float"):
-        integer = kind != "float"
-        number = _number(text, integer, kind == "unsigned int")
-        low, high, words = _range(attrs)
-        noun = "an integer" if integer else "a number"
-        noun = "an unsigned integer" if kind == "unsigned int" else noun
+        number = _number(text, kind != "float", kind == "unsigned int")
         if number is None:
             described = set(_CAPS_WORD.findall(str(attrs.get("description") or "")))
             if any(_fold(word) == _fold(text) for word in described):
-                return value, None
-            return value, noun + words
+                return _Judged(value, lenient="the description names it")
+            return _Judged(value, _expected(table, key))
+        low, high, _ = _range(attrs)
         if (low is not None and number < low) or (high is not None and number > high):
-            return value, noun + words
-        return value, None
+            return _Judged(value, _expected(table, key))
+        return _Judged(value)
     if kind in ("boolean", "bool"):
         if _fold(text) in _BOOLEANS:
-            return value, None
-        return value, "a boolean: YES or NO (also TRUE/FALSE, ON/OFF, 1/0)"
+            return _Judged(value)
+        if text in _NUMERIC_BOOLEANS:
+            word = "YES" if text == "1" else "NO"
+            return _Judged(
+                value,
+                lenient=f"the driver reads {text} as {word}: write {word}",
+            )
+        return _Judged(value, _BOOLEAN_WORDS)
     if kind == "string-select":
         values = [str(v) for v in attrs.get("value") or ()]
         if not values or key in table.open_ended:
-            return value, None
+            return _Judged(value)
         aliases = table.value_aliases.get(key, {})
-        description = str(attrs.get("description") or "")
-        several = "comma" in _fold(description)
+        several = "comma" in _fold(str(attrs.get("description") or ""))
         items = text.split(",") if several else [text]
         spelled = [_in_list(item.strip(), values, aliases) for item in items]
         if all(s is not None for s in spelled):
             canonical = ",".join(spelled)  # type: ignore[arg-type]
-            return (value if canonical == given else canonical), None
-        others: dict[str, list[str]] = {}
-        for alias, of in aliases.items():
-            others.setdefault(of, []).append(alias)
-        choices = ", ".join(
-            v + (f" (or {', '.join(others[v])})" if v in others else "") for v in values
-        )
-        lead = "one or more (comma-separated) of " if several else "one of "
-        return value, lead + choices
+            kept = value if canonical == given else canonical
+            if len(items) > 1:
+                return _Judged(kept, lenient="the description speaks of a list")
+            return _Judged(kept)
+        return _Judged(value, _choices(table, key, several))
     size = attrs.get("maxsize")
     if size is not None:
         try:
             limit = int(size)
         except (TypeError, ValueError):
-            return value, None
-        if len(text) > limit:
-            return value, f"a text of at most {limit} characters (this has {len(text)})"
-    return value, None
+            return _Judged(value)
+        # GDAL counts bytes of UTF-8, not characters.
+        length = len(text.encode("utf-8", "surrogatepass"))
+        if length > limit:
+            return _Judged(
+                value,
+                f"a text of at most {limit} bytes in UTF-8 (this has {length})",
+            )
+    return _Judged(value)
 
 
 # --- validate ---------------------------------------------------------------------
@@ -418,8 +532,20 @@ def _table(tables, items, kind: str) -> _Table:
     return _Table(tables[kind], items.get(item))
 
 
-def _why(given: str, name: str, alias: str | None, respelled: bool) -> str:
+def _why(
+    given: str, name: str, alias: str | None, respelled: bool, kind: str
+) -> str:
     """Why a name (and a value, when ``respelled``) was taken in another spelling."""
+    if given.startswith("@") and _fold(given[1:]) != _fold(name):
+        given = given[1:]  # the @ has its own note
+    elif given.startswith("@"):
+        if kind == "open":
+            why = "GDAL drops the @, which only keeps it quiet about unknown names"
+        else:
+            why = "the driver would not read a name with a leading @: GDAL drops it "
+            why += "from open options only"
+        also = "; GDAL matches listed values in any case" if respelled else ""
+        return why + also
     if alias:
         what = "a deprecated" if alias == "deprecated_alias" else "another"
         also = "; GDAL matches listed values in any case" if respelled else ""
@@ -431,42 +557,203 @@ def _why(given: str, name: str, alias: str | None, respelled: bool) -> str:
     return "GDAL matches option names in any case"
 
 
+# Open options GDAL handles itself, for every driver, before the driver's own check
+# (GDALOpenEx). A driver that documents one of these names keeps its own entry.
+GENERIC_OPEN_OPTIONS: dict[str, dict[str, str]] = {
+    "OVERVIEW_LEVEL": {
+        "type": "string",
+        "description": "Open an overview level instead of the full resolution (0 is "
+        "the first overview); 'only' after the level hides the levels below it; "
+        "NONE opens the full resolution without overviews. GDAL handles it for "
+        "every raster driver.",
+    },
+    "VALIDATE_OPEN_OPTIONS": {
+        "type": "boolean",
+        "default": "YES",
+        "description": "NO keeps GDAL quiet about open options that the driver does "
+        "not document (given before this one).",
+    },
+}
+_OVERVIEW_LEVEL = re.compile(r"\s*([+-]?[0-9]+\s*(only)?|NONE)\s*")
+_FALSE = frozenset(("no", "false", "off", "0"))
+# Names GDAL's check of dataset creation options skips (GDAL 3.6; a later GDAL
+# answers for itself): used only when GDAL's library is out of reach.
+_SKIPPED = {"dataset": ("append_subdataset", "validate_open_options")}
+_EMPTY_LIST = "<OptionList/>"
+
+
+@functools.lru_cache(maxsize=1)
+def _generic_table() -> _Table:
+    return _Table(GENERIC_OPEN_OPTIONS, None)
+
+
+def _gdal_verdict(
+    driver_name: str, kind: str, table: _Table, item: str
+) -> tuple[bool | None, list[str]]:
+    """GDAL's own check of one ``NAME=VALUE`` text: ``(takes it, GDAL's words)``;
+    ``None`` where GDAL's check cannot be asked here.
+
+    Dataset creation options go to ``GDALValidateCreationOptions`` with the driver
+    itself; the other kinds to the same check with the list of that kind (GDAL
+    checks them with the same rules), except the names that check skips for
+    dataset creation only. An absent list makes GDAL take every option.
+    """
+    from kiv._algos.geo import capi
+
+    name = _fold(item.partition("=")[0].lstrip("@"))
+    try:
+        if kind == "dataset":
+            return capi.validate_options(driver_name, [item])
+        if not table.xml:
+            return True, []
+        takes, said = capi.validate_options(driver_name, [item], table.xml)
+        if takes and capi.validate_options(driver_name, [item], _EMPTY_LIST)[0]:
+            return None, []
+        label = _label(kind)[:-1]
+        return takes, [m.replace("creation option", label) for m in said]
+    except OSError:
+        if name in _SKIPPED.get(kind, ("validate_open_options",)):
+            return True, []
+        return (True, []) if not table.xml and kind != "dataset" else (None, [])
+
+
 def _check(driver_name: str, kind: str, table: _Table, values: Mapping[str, Any]):
-    """``(options, notes, problems)`` for the given values against one table."""
+    """``(options, notes, problems)`` for the given values against one table.
+
+    kiv's rules read each name and value; GDAL's own check has the last word: a
+    value it takes is never refused, and one it refuses is refused unless kiv
+    takes it on purpose (then a note says why, in GDAL's words too).
+    """
+    from kiv._algos.geo.base import format_options
+
     label = _label(kind)[:-1]
     options: dict[str, Any] = {}
     notes: list[str] = []
     problems: list[Problem] = []
     given_as: dict[str, str] = {}
+    quiet_all = kind == "open" and any(
+        isinstance(n, str)
+        and _fold(n.lstrip("@")) == "validate_open_options"
+        and _fold(_safe_text(v).strip()) in _FALSE
+        for n, v in values.items()
+    )
+
+    def note(text: str) -> None:
+        notes.append(f"{driver_name}: {label} {text}")
+
     for given, value in values.items():
-        found = table.lookup(given) if isinstance(given, str) and given else None
-        if found is None:
-            hint = _close(str(given), table.table)
-            problems.append(Problem(str(given), value, None, hint))
+        if not isinstance(given, str) or not given:
+            problems.append(Problem(str(given), value, None, None))
             continue
-        name, key, alias = found
+        try:  # the text GDAL receives; a None value sends the name alone
+            [item] = format_options({given: "" if value is None else value})
+        except (TypeError, ValueError):
+            item = None
+        bare = given[1:] if given.startswith("@") and len(given) > 1 else given
+        found = table.lookup(bare)
+        generic = None
+        if found is None and kind == "open" and item is not None:
+            generic = _generic_table().lookup(bare)
+        if found is None and generic is None:
+            takes, said = (
+                (None, []) if item is None
+                else _gdal_verdict(driver_name, kind, table, item)
+            )
+            why = None
+            if item is not None and bare is not given:
+                why = "the @ asks GDAL to pass an unknown name on unchecked"
+            elif item is not None and quiet_all:
+                why = "VALIDATE_OPEN_OPTIONS=NO asks GDAL to pass it on unchecked"
+            elif takes:
+                why = (
+                    f"{driver_name} lists no {_label(kind)}, so GDAL checks none"
+                    if not table.table
+                    else "GDAL's own check takes it"
+                )
+            if why is None:
+                hint = _close(bare, table.table)
+                problems.append(Problem(given, value, None, hint))
+                continue
+            note(f"{given} is not documented by {driver_name}; taken as given ({why})")
+            options.pop(given, None)
+            options[given] = value
+            continue
+        judge_table = table if found is not None else _generic_table()
+        name, key, alias = found if found is not None else generic  # type: ignore
         if name in given_as:
-            notes.append(
-                f"{driver_name}: {label} {name} given as both {given_as[name]!r} and "
-                f"{given!r}; the last value counts"
+            note(
+                f"{name} given as both {given_as[name]!r} and {given!r}; the last "
+                "value counts"
             )
         given_as[name] = given
-        kept, expected = (value, None) if value is None else _check_value(
-            table, key, value
+        judged = (
+            _Judged(None) if value is None else _check_value(judge_table, key, value)
         )
-        if expected is not None:
-            problems.append(Problem(name, value, expected))
-            continue
-        if name != given or kept is not value:
-            why = _why(given, name, alias, kept is not value)
-            shown = "" if value is None else f"={_shown(value)}"
-            taken = "" if kept is None else f"={_shown(kept)}"
-            notes.append(
-                f"{driver_name}: {label} {given}{shown} taken as {name}{taken} ({why})"
+        shown = "" if value is None else f"={_shown(value)}"
+        if found is None:  # GDAL itself handles it, with no check of its own
+            takes, said = None, []
+            text = _safe_text(value)
+            numeric = judged.lenient and text.strip() in _NUMERIC_BOOLEANS
+            if judged.expected is not None or numeric:
+                what = judged.expected or judged.lenient
+                note(f"{name}{shown}: GDAL reads it unchecked; the option takes {what}")
+            elif key == "OVERVIEW_LEVEL" and value is not None:
+                if not _OVERVIEW_LEVEL.fullmatch(text):
+                    note(
+                        f"{name}{shown}: GDAL reads it unchecked, as the number it "
+                        "starts with (0 for none); the option takes a level from 0, "
+                        "maybe followed by 'only', or NONE"
+                    )
+            judged = _Judged(judged.kept)
+        elif value is None or item is None:  # None: a value GDAL cannot be given
+            takes, said = None, []
+        else:
+            takes, said = _gdal_verdict(driver_name, kind, table, item)
+        words = "; ".join(said) or None
+        if judged.expected is not None:
+            if not takes:
+                problems.append(Problem(name, value, judged.expected))
+                continue
+            note(
+                f"{name}{shown}: GDAL's own check takes it, though the option is "
+                f"documented as {judged.expected}"
             )
+        elif takes is False:
+            if judged.lenient is None and "*" in key:  # GDAL matches no such name
+                problems.append(Problem(given, value, None, key))
+                continue
+            if judged.lenient is None:
+                expected = _expected(judge_table, key)
+                problems.append(Problem(name, value, expected, words))
+                continue
+            note(
+                f"{name}{shown}: GDAL's check warns ({words}); taken, as "
+                f"{judged.lenient}"
+            )
+        elif (
+            takes is None
+            and judged.lenient
+            and _safe_text(value).strip() in _NUMERIC_BOOLEANS
+        ):
+            note(f"{name}{shown}: taken, as {judged.lenient}")
+        kept = judged.kept
+        if name != given or kept is not value:
+            why = _why(given, name, alias, kept is not value, kind)
+            taken = "" if kept is None else f"={_shown(kept)}"
+            note(f"{given}{shown} taken as {name}{taken} ({why})")
         options.pop(name, None)
         options[name] = kept
+    # GDAL 3.6 reads VALIDATE_OPEN_OPTIONS only for the names given before it.
+    for name in [n for n in options if _fold(n.lstrip("@")) == "validate_open_options"]:
+        options[name] = options.pop(name)
     return options, notes, problems
+
+
+def _safe_text(value: Any) -> str:
+    try:
+        return _text(value)
+    except (TypeError, ValueError):
+        return ""
 
 
 def validate(driver, kind: str = "dataset", /, **values: Any) -> Validated:

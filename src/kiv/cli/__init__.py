@@ -87,6 +87,26 @@ def _config_option(parser: argparse.ArgumentParser, dest: str) -> None:
     )
 
 
+class _Version(argparse.Action):
+    """``--version``: kiv's version and the installed GDAL's, then exit."""
+
+    def __init__(self, option_strings, dest, **kwargs) -> None:
+        super().__init__(option_strings, dest, nargs=0, **kwargs)
+
+    def __call__(self, parser, namespace, values, option_string=None) -> None:
+        import kiv
+
+        try:
+            from osgeo import gdal
+
+            found = gdal.VersionInfo("--version")
+        except ImportError:
+            found = "GDAL's Python binding is not installed"
+        sys.stdout.write(f"{PROG} (kiv) {kiv.__version__}\n{found}\n")
+        sys.stdout.flush()
+        parser.exit()
+
+
 def _output_options(parser: argparse.ArgumentParser, json_help: str) -> None:
     out = parser.add_mutually_exclusive_group()
     out.add_argument("--json", action="store_true", help=json_help)
@@ -125,6 +145,9 @@ def _parser(argv: Sequence[str] = ()) -> argparse.ArgumentParser:
         f"by ${CONFIG_ENV}. Exit codes: 0 success, 1 failure, 2 bad usage.",
     )
     _config_option(p, "config_before")
+    p.add_argument(
+        "--version", action=_Version, help="print kiv's and GDAL's versions and exit"
+    )
     sub = p.add_subparsers(dest="command", metavar="COMMAND")
     wanted = _command_in(argv)
     for name, (module, text) in COMMANDS.items():
@@ -149,6 +172,7 @@ def _parse(parser: argparse.ArgumentParser, argv: list[str]) -> argparse.Namespa
             args.options = [*args.options, *extra]
         else:
             parser.error(f"unrecognized arguments: {' '.join(extra)}")
+    args.argv = argv  # the words in their order, for commands that need it
     return args
 
 

@@ -134,7 +134,19 @@ def _replace(path: str, data: bytes) -> None:
 
 
 def print_json(value: Any) -> None:
+    """Print a JSON document in UTF-8, non-ASCII text as it is (as GDAL writes
+    JSON), whatever the terminal's encoding."""
     import json  # imported here: most commands never need it
 
-    json.dump(value, sys.stdout, indent=2)
-    sys.stdout.write("\n")
+    text = json.dumps(value, indent=2, ensure_ascii=False) + "\n"
+    buffer = getattr(sys.stdout, "buffer", None)
+    if buffer is None:  # a text stream without bytes below (a test's StringIO)
+        sys.stdout.write(text)
+        return
+    try:
+        data = text.encode("utf-8", "surrogateescape")
+    except UnicodeEncodeError:  # a lone surrogate: JSON's own escapes carry it
+        data = (json.dumps(value, indent=2) + "\n").encode("ascii")
+    sys.stdout.flush()
+    buffer.write(data)
+    buffer.flush()

@@ -1,13 +1,26 @@
-"""``check NAME OPTION=VALUE ...``: options validated against a driver."""
+"""``check NAME [--dataset|--layer|--open] OPTION=VALUE ...``: options validated
+against a driver, one kind at a time or a whole write in one call."""
 
 from __future__ import annotations
 
 import argparse
 import sys
 from collections.abc import Mapping, Sequence
-from typing import Any
+from typing import Any, NamedTuple
 
 from kiv.cli import _common
+
+KIND_FLAGS = {"--dataset": "dataset", "--layer": "layer", "--open": "open"}
+
+
+class Checked(NamedTuple):
+    """One kind of option checked: what passed, the notes, the problems."""
+
+    kind: str
+    options: dict[str, Any]
+    notes: list[str]
+    problems: list[Any]  # kiv.options.Problem
+    valid: list[str]
 
 
 def parse_assignments(parser: argparse.ArgumentParser, items: Sequence[str]):
@@ -28,6 +41,42 @@ def _note(text: str) -> None:
     sys.stderr.write(f"{_common.PROG}: note: {text}\n")
 
 
+def groups(args: argparse.Namespace) -> list[tuple[str | None, list[str]]]:
+    """The OPTION=VALUE items by the kind flag before them, in the order given.
+
+    Items before any kind flag come first, under None. A flag followed by no item
+    still counts: its kind is shown. Read from the words of the command line, as
+    argparse keeps no order between positionals and flags.
+    """
+    words = list(getattr(args, "argv", None) or [])
+    parser = args.parser
+    for at, word in enumerate(words):  # the command's own words follow its name
+        if word == "check" and (at == 0 or words[at - 1] != "--config"):
+            words = words[at + 1 :]
+            break
+    else:
+        words = []
+    out: list[tuple[str | None, list[str]]] = [(None, [])]
+    seen_name = False
+    only_positionals = False
+    skip = False
+    for word in words:
+        if skip:
+            skip = False
+        elif not only_positionals and word == "--":
+            only_positionals = True
+        elif not only_positionals and word in KIND_FLAGS:
+            out.append((KIND_FLAGS[word], []))
+        elif not only_positionals and word.startswith("-") and len(word) > 1:
+            action = parser._option_string_actions.get(word.partition("=")[0])
+            skip = action is not None and action.nargs != 0 and "=" not in word
+        elif not seen_name:
+            seen_name = True
+        else:
+            out[-1][1].append(word)
+    return [(kind, items) for kind, items in out if kind is not None or items]
+
+
 def infer_kind(checker, names: Sequence[str]) -> tuple[str, str | None]:
     """The kind of option meant without a flag, and a note when it is not the default.
 
@@ -39,8 +88,9 @@ def infer_kind(checker, names: Sequence[str]) -> tuple[str, str | None]:
     d, tables = checker.driver, checker.tables
     if "layer" not in tables:
         return "dataset", None
-    in_dataset = [n for n in names if checker.canonical("dataset", n)]
-    in_layer = [n for n in names if checker.canonical("layer", n)]
+    bare = [n[1:] if n.startswith("@") and len(n) > 1 else n for n in names]
+    in_dataset = [n for n in bare if checker.canonical("dataset", n)]
+    in_layer = [n for n in bare if checker.canonical("layer", n)]
     both = [n for n in in_dataset if n in in_layer]
     ask = "give --dataset or --layer"
     if both:
@@ -56,7 +106,7 @@ def infer_kind(checker, names: Sequence[str]) -> tuple[str, str | None]:
             f"creation option(s) {', '.join(in_layer)} given together: {ask}, one "
             "kind at a time"
         )
-    if in_layer or (not in_dataset and not tables["dataset"] and tables["layer"]):
+    if in_layer or (not in_dataset and not tables.get("dataset") and tables["layer"]):
         return "layer", (
             f"{d.name}: checked as layer creation options (--dataset for dataset "
             "creation options)"
@@ -64,46 +114,138 @@ def infer_kind(checker, names: Sequence[str]) -> tuple[str, str | None]:
     return "dataset", None
 
 
-def run(args: argparse.Namespace) -> int:
-    from kiv import facts, options
+def plan(args, checker) -> tuple[dict[str, dict[str, str]], list[str]]:
+    """``({kind: {name: value}}, notes)``: the items of each kind to check.
 
-    given = parse_assignments(args.parser, args.options)
-    _, d = _common.resolve(_common.statistics(), args.name)
-    checker = options.DriverOptions(d)
-    tables = checker.tables
-    kind, inferred = args.kind, None
-    if kind is None:
-        kind, inferred = infer_kind(checker, list(given))
-    label = facts.option_label(kind).lower()
-    if kind not in tables:
-        raise _common.UserError(f"{d.name} has no {label}")
-    try:
-        checked = checker.validate(kind, given)
-    except options.OptionError as exc:
-        raise _common.UserError(exc.lines()) from None
-    for note in ([inferred] if inferred else []) + checked.notes:
-        _note(note)
-    table = tables[kind]
-    # Names of a pattern (NITF's BLOCKA_*) have no row of their own in the table.
-    patterned = {k: v for k, v in checked.options.items() if k not in table}
+    Items given before any flag take the kind of the only flag given, or else the
+    kind ``infer_kind`` finds for them.
+    """
+    found = groups(args)
+    if not getattr(args, "argv", None):  # called without the command line's words
+        kinds = dict.fromkeys(args.kinds or [])
+        found = [(None, list(args.options))] + [(k, []) for k in kinds]
+    flagged = {kind for kind, _ in found if kind is not None}
+    wanted: dict[str, dict[str, str]] = {}
+    notes: list[str] = []
+    for kind, words in found:
+        given = parse_assignments(args.parser, words)
+        if kind is None and len(flagged) == 1:
+            kind = next(iter(flagged))
+        elif kind is None:
+            kind, inferred = infer_kind(checker, list(given))
+            notes += [inferred] if inferred else []
+        wanted.setdefault(kind, {}).update(given)
+    if not wanted:
+        wanted["dataset"] = {}
+    from kiv import facts
+
+    order = [k.key for k in facts.OPTION_KINDS]
+    return {k: wanted[k] for k in sorted(wanted, key=order.index)}, notes
+
+
+def check_kind(checker, kind: str, given: Mapping[str, str]) -> Checked:
+    """Check one kind's items; the valid ones become the driver's chosen values."""
+    from kiv import facts
+
+    d = checker.driver
+    if kind not in checker.tables:
+        raise _common.UserError(f"{d.name} has no {facts.option_label(kind).lower()}")
+    taken, notes, problems = checker.check(kind, given)
+    rows = checker.tables[kind]
+    # Names outside the table (NITF's BLOCKA_*, @ names, the open options GDAL
+    # handles for every driver) have no row to hold a chosen value.
+    outside = {k: v for k, v in taken.items() if k not in rows}
     module = _common.module()
     try:
-        d._set_opts_(
-            table, **{k: v for k, v in checked.options.items() if k not in patterned}
-        )
+        d._set_opts_(rows, **{k: v for k, v in taken.items() if k not in outside})
     except module.error.FormatError as exc:  # pragma: no cover - validated above
         raise _common.UserError(str(exc)) from None
-    chosen = {**_chosen(table), **patterned}
-    if args.json:
-        _common.print_json(chosen)
-        return 0
+    chosen = {**_chosen(rows), **outside}
+    return Checked(kind, chosen, notes, problems, list(rows))
+
+
+def as_json(d, results: Sequence[Checked], notes: Sequence[str]) -> dict[str, Any]:
+    """The one object ``--json`` prints, on success and on refusal alike.
+
+    For one kind: ``kind`` is its key and ``options`` maps names to values. For a
+    whole write (several kinds): ``kind`` lists the keys and ``options`` maps each
+    to its names and values. Each problem also names its kind.
+    """
+    from kiv.options import _text
+
+    def shown(value):
+        try:
+            return _text(value)
+        except (TypeError, ValueError):
+            return repr(value)
+
+    problems = [
+        {
+            "kind": r.kind,
+            "name": p.name,
+            "value": shown(p.value),
+            "expected": p.expected,
+            "hint": p.hint,
+        }
+        for r in results
+        for p in r.problems
+    ]
+    one = len(results) == 1
+    return {
+        "driver": d.name,
+        "kind": results[0].kind if one else [r.kind for r in results],
+        "options": results[0].options if one else {r.kind: r.options for r in results},
+        "notes": [*notes, *(n for r in results for n in r.notes)],
+        "problems": problems,
+        "ok": not problems,
+    }
+
+
+def print_text(results: Sequence[Checked]) -> None:
+    """The chosen options as GDAL receives them; a heading per kind when several."""
+    from kiv import facts
     from kiv._algos.geo.base import format_options
 
-    try:
-        texts = format_options(chosen)
-    except ValueError as exc:
-        raise _common.UserError(str(exc)) from None
-    sys.stdout.write("".join(text + "\n" for text in texts))
+    out = []
+    for r in results:
+        try:
+            texts = format_options(r.options)
+        except ValueError as exc:
+            raise _common.UserError(str(exc)) from None
+        if len(results) > 1:
+            out.append(f"{facts.option_label(r.kind)}:")
+            texts = ["  " + text for text in texts]
+        out += texts
+    sys.stdout.write("".join(line + "\n" for line in out))
+
+
+def refusal(d, results: Sequence[Checked]) -> list[str]:
+    """The error lines of every problem found, all kinds together."""
+    from kiv import options
+
+    lines = []
+    for r in results:
+        if r.problems:
+            error = options.OptionError(r.problems, d.name, r.kind, r.valid)
+            lines += error.lines()
+    return lines
+
+
+def run(args: argparse.Namespace) -> int:
+    from kiv import options
+
+    _, d = _common.resolve(_common.statistics(), args.name)
+    checker = options.DriverOptions(d)
+    wanted, notes = plan(args, checker)
+    results = [check_kind(checker, k, v) for k, v in wanted.items()]
+    if args.json:
+        _common.print_json(as_json(d, results, notes))
+        return 1 if any(r.problems for r in results) else 0
+    if any(r.problems for r in results):
+        raise _common.UserError(refusal(d, results))
+    for note in [*notes, *(n for r in results for n in r.notes)]:
+        _note(note)
+    print_text(results)
     return 0
 
 
@@ -111,9 +253,11 @@ DESCRIPTION = (
     "Check options, names and values, against a driver and print "
     "the options then chosen, configured defaults included, as GDAL receives "
     "them. Names match in any case; each value is checked against the option's "
-    "documented type, and every problem is reported. Without a flag, dataset "
-    "creation options, or layer creation options when every name is one of "
-    "those and none a dataset creation option."
+    "documented type, GDAL's own check has the last word, and every problem is "
+    "reported. The items after --dataset, --layer or --open are of that kind, so "
+    "a whole write is checked in one call (as ogr2ogr's -dsco, -lco and -oo); "
+    "items before any flag are dataset creation options, or layer creation "
+    "options when every name is one of those and none a dataset creation option."
 )
 
 
@@ -124,28 +268,19 @@ def declare(parser, output_options) -> None:
         "name", metavar="NAME", help="short name (any case) or position"
     )
     parser.add_argument("options", metavar="OPTION=VALUE", nargs="*")
-    kind = parser.add_mutually_exclusive_group()
-    kind.add_argument(
-        "--dataset",
-        dest="kind",
-        action="store_const",
-        const="dataset",
-        help="check dataset creation options",
+    for flag, kind in KIND_FLAGS.items():
+        what = "creation options" if kind != "open" else "options"
+        parser.add_argument(
+            flag,
+            dest="kinds",
+            action="append_const",
+            const=kind,
+            help=f"the items after it are {kind} {what}",
+        )
+    parser.set_defaults(kinds=None)
+    parser.add_argument(
+        "--json",
+        action="store_true",
+        help="print one JSON object: driver, kind, options, notes, problems, ok",
     )
-    kind.add_argument(
-        "--layer",
-        dest="kind",
-        action="store_const",
-        const="layer",
-        help="check layer creation options",
-    )
-    kind.add_argument(
-        "--open",
-        dest="kind",
-        action="store_const",
-        const="open",
-        help="check open options",
-    )
-    parser.set_defaults(kind=None)
-    parser.add_argument("--json", action="store_true", help="print a JSON object")
     parser.set_defaults(func=run, parser=parser)

@@ -245,18 +245,19 @@ def run(args: argparse.Namespace) -> int:
     pos_b, b = _common.resolve(stats, args.b)
     diff = facts_module.diff(a, b)
     found = {"names": diff["names"], "positions": [pos_a, pos_b], **diff}
+    status = 1 if args.exit_code and not found["same"] else 0
     if args.json:
         _common.print_json(found)
-        return 0
+        return status
     facts_a, facts_b = facts_module.driver_facts(a), facts_module.driver_facts(b)
     heading = [identity(pos_a, facts_a), identity(pos_b, facts_b)]
     fact_table = fact_rows(found, facts_a, facts_b)
     if args.html:
         _common.write(args.html, html_page(found, heading, fact_table))
-        return 0
+        return status
     lines = text_lines(found, heading, fact_table, _text.width())
     sys.stdout.write("".join(line + "\n" for line in lines))
-    return 0
+    return status
 
 
 DESCRIPTION = (
@@ -265,7 +266,8 @@ DESCRIPTION = (
     "driver), and per kind of option the options only one of them has and "
     "the options both have whose default, type, allowed values, minimum or "
     "maximum differ. A difference is not a failure: the exit code is 0 "
-    'either way (--json says "same": true or false).'
+    'either way (--json says "same": true or false), unless --exit-code asks '
+    "for 1 when the drivers differ, as git diff --exit-code does."
 )
 
 
@@ -275,4 +277,9 @@ def declare(parser, output_options) -> None:
     parser.add_argument("a", metavar="A", help="short name (any case) or position")
     parser.add_argument("b", metavar="B", help="short name (any case) or position")
     output_options(parser, "print a JSON object (see kiv.cli.diff)")
+    parser.add_argument(
+        "--exit-code",
+        action="store_true",
+        help="exit with 1 when the drivers differ (0 when they are the same)",
+    )
     parser.set_defaults(func=run)
