@@ -3,10 +3,10 @@
 The names most scripts need are here::
 
     from kiv import Driver, RasterDriver, VectorDriver, DriveStatistics
-    from kiv import validate, which
+    from kiv import validate, which, trial
 
 The driver classes come from the driver module ``kiv._algos.geo.driver``;
-``validate`` and ``which`` from ``kiv.options``.
+``validate``, ``which`` and ``trial`` from ``kiv.options``.
 
 Importing the package is cheap: it loads no compiled extension and calls no GDAL
 function; each name loads its module when first used (and is then kept here).
@@ -22,6 +22,8 @@ _LAZY = {
     "DriveStatistics": "kiv._algos.geo.driver",
     "validate": "kiv.options",
     "which": "kiv.options",
+    "trial": "kiv.options",
+    "Trial": "kiv.options",
 }
 
 __all__ = [*_LAZY, "__version__"]
@@ -35,7 +37,7 @@ if TYPE_CHECKING:  # pragma: no cover
         RasterDriver,
         VectorDriver,
     )
-    from kiv.options import validate, which
+    from kiv.options import Trial, trial, validate, which
 del TYPE_CHECKING
 
 

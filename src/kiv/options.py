@@ -718,3 +718,10 @@ def which(path: str | os.PathLike[str], /) -> dict[str, Any]:
         **writers,
         "notes": _advice(text, writers),
     }
+
+
+# --- options proven on GDAL itself ---------------------------------------------------
+
+from kiv._trial import Trial, trial  # noqa: E402  (kept apart: see kiv._trial)
+
+__all__ += ["Trial", "trial"]
