@@ -7,7 +7,7 @@ import sys
 from collections.abc import Mapping, Sequence
 from typing import Any
 
-from kiv.cli import _common
+from kiv.cli import _common, _trial
 
 
 def parse_assignments(parser: argparse.ArgumentParser, items: Sequence[str]):
@@ -96,6 +96,8 @@ def run(args: argparse.Namespace) -> int:
     except module.error.FormatError as exc:  # pragma: no cover - validated above
         raise _common.UserError(str(exc)) from None
     chosen = {**_chosen(table), **patterned}
+    if _trial.wanted(args):
+        return _trial.run(args, d, kind, chosen)
     if args.json:
         _common.print_json(chosen)
         return 0
@@ -150,4 +152,5 @@ def declare(parser, output_options) -> None:
     )
     parser.set_defaults(kind=None)
     parser.add_argument("--json", action="store_true", help="print a JSON object")
+    _trial.declare(parser)
     parser.set_defaults(func=run, parser=parser)
