@@ -289,7 +289,7 @@ def _call(log: _Log, fun, *args):
 
 
 _SRS: list[Any] = []
-_PIXELS: list[bytes] = []
+_PIXELS: dict[tuple[int, int], bytes] = {}
 
 
 def _srs():
@@ -305,10 +305,13 @@ def _srs():
 
 def _pixels(width: int, height: int) -> bytes:
     """A diagonal ramp of bytes, ``width`` x ``height`` (at most ``SIZE`` each)."""
-    if not _PIXELS:
-        _PIXELS.append(bytes(range(256)) * 2)
-    ramp = _PIXELS[0]
-    return b"".join(ramp[y : y + width] for y in range(height))
+    data = _PIXELS.get((width, height))
+    if data is None:
+        ramp = bytes(range(256)) * 2
+        data = b"".join(ramp[y : y + width] for y in range(height))
+        if len(_PIXELS) < 16:  # a few block shapes come back again and again
+            _PIXELS[width, height] = data
+    return data
 
 
 def _fill_raster(log: _Log, ds) -> None:
