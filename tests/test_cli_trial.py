@@ -77,7 +77,8 @@ def test_try_bad_input(run, args, status, words):
 @pytest.mark.parametrize(
     "args, expected, note",
     [
-        (["GTiff", "COMPRESS=LZW", "TILED=YES"], "-co COMPRESS=LZW -co TILED=YES", None),
+        (["GTiff", "COMPRESS=LZW", "TILED=YES"], "-co COMPRESS=LZW -co TILED=YES",
+         None),
         (["GTiff"], "", None),
         (["GPKG", "--layer", "DESCRIPTION=a b's", "FID=id"],
          "-lco FID=id -lco 'DESCRIPTION=a b'\"'\"'s'", None),

@@ -1,4 +1,4 @@
-"""``kiv.options.trial``: options written by the real GDAL, and what it said and made."""
+"""``kiv.options.trial``: options written by the real GDAL; what it said and made."""
 
 import glob
 import json
@@ -108,7 +108,8 @@ def test_trial_reports_what_gdal_says_and_makes(
     errors = {_same(m, "") for m in found.errors}
     warnings = {_same(m, "") for m in found.warnings}
     bare_errors, bare_warnings = _bare(
-        name, gdal.GetDataTypeByName(dtype), bands, [f"{k}={v}" for k, v in opts.items()]
+        name, gdal.GetDataTypeByName(dtype), bands,
+        [f"{k}={v}" for k, v in opts.items()],
     )
     assert bare_errors <= errors
     assert bare_warnings <= warnings | errors

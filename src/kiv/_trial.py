@@ -587,7 +587,8 @@ def trial(
     Examples
     --------
     >>> trial("GTiff", PREDICTOR=3).errors            # doctest: +SKIP
-    ['/vsimem/kiv_trial_.../trial.tif: PREDICTOR=3 is only supported with Float32 or Float64.']
+    ['/vsimem/kiv_trial_.../trial.tif: PREDICTOR=3 is only supported with Float32 or
+    Float64.']
     >>> trial("GTiff", ZLEVEL=9).result["compression"] is None
     True
     """

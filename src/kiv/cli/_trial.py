@@ -53,7 +53,8 @@ def declare(parser: argparse.ArgumentParser) -> None:
 
 def wanted(args: argparse.Namespace) -> bool:
     """Whether the command line asks for a trial or GDAL's arguments."""
-    given = [f"--{n}" for n in ("dtype", "bands", "geometry") if getattr(args, n) is not None]
+    names = ("dtype", "bands", "geometry")
+    given = [f"--{n}" for n in names if getattr(args, n) is not None]
     if given and not args.try_:
         args.parser.error(f"{', '.join(given)} need --try")
     if args.gdal_args and args.json:
@@ -128,7 +129,9 @@ def _trial(args: argparse.Namespace, d, kind: str, chosen: Mapping[str, Any]):
     from kiv import options
 
     if kind not in ("dataset", "layer", "open"):  # pragma: no cover - check's flags
-        raise _common.UserError(f"--try takes dataset, layer or open options, not {kind}")
+        raise _common.UserError(
+            f"--try takes dataset, layer or open options, not {kind}"
+        )
     extra = {
         name: getattr(args, name)
         for name in ("dtype", "bands", "geometry")
