@@ -62,6 +62,7 @@ ROWS = (
     ("W6", "GTiff: choose three creation options, read back", None),
     ("O1", "open a local GeoTIFF (update) and close it", ("a", 1.2, False)),
     ("O2", "open a zipped GeoTIFF (read-only) and close it", ("a", 1.2, False)),
+    ("W7", "trial: GTiff 256x256 Byte, three options", ("a", 2.0, False)),
     ("import", "process: import the module", ("a", 1.1, False)),
     ("list", "process: `kiv-drivers list`", ("a", 1.15, False)),
 )
@@ -71,6 +72,7 @@ KEYS = ("DMD_CREATIONOPTIONLIST", "DS_LAYER_CREATIONOPTIONLIST", "DMD_OPENOPTION
 CAPABILITIES = ("DCAP_CREATE", "DCAP_RASTER", "DCAP_UPDATE", "DCAP_VECTOR",
                 "DCAP_VIRTUALIO")
 CHOSEN = {"COMPRESS": "LZW", "TILED": "YES", "BLOCKXSIZE": 256}
+TRIED = {"COMPRESS": "DEFLATE", "PREDICTOR": "2", "TILED": "YES"}
 
 
 def log(*parts: object) -> None:
@@ -508,6 +510,39 @@ class Workloads:
     def a_O2(self):
         return self.a_O("O2", self.gdal.OF_RASTER)
 
+    # W7: options proven on GDAL (kiv.options.trial) against the bare GDAL create,
+    # write of one block and close of the same dataset in GDAL's memory file system.
+    # The trial adds resolving the driver, its own folder, closing under an error
+    # handler and reading the dataset back. It is not part of the driver module, so
+    # only the module's row runs it.
+
+    def mod_W7(self, m):
+        if m.__name__.rpartition(".")[2] != "driver":
+            return None
+        from kiv.options import trial
+
+        return lambda: trial("GTiff", **TRIED)
+
+    def a_W7(self):
+        gdal, osr = self.gdal, importlib.import_module("osgeo.osr")
+        srs = osr.SpatialReference()
+        srs.SetWellKnownGeogCS("WGS84")
+        data = b"".join((bytes(range(256)) * 2)[y:y + 256] for y in range(256))
+        options = [f"{k}={v}" for k, v in TRIED.items()]
+        d = gdal.GetDriverByName("GTiff")
+
+        def run():
+            path = f"/vsimem/bench_{os.getpid()}.tif"
+            ds = d.Create(path, 256, 256, 1, gdal.GDT_Byte, options)
+            ds.SetGeoTransform((2.0, 0.01, 0.0, 49.0, 0.0, -0.01))
+            ds.SetSpatialRef(srs)
+            ds.GetRasterBand(1).WriteRaster(0, 0, 256, 256, data)
+            ds = None
+            gdal.Unlink(path)
+            return True
+
+        return run
+
     # What each result must agree on across implementations.
 
     def summary(self, row, result):
@@ -526,6 +561,8 @@ class Workloads:
             return [[name(d) for d in lst] for lst in result]
         if row == "W3":
             return name(result)
+        if row == "W7":
+            return getattr(result, "ok", result)  # the trial must pass
         if row.startswith("W5"):
             return result.count("<tr"), re.sub(r"<[^>]*>", "", result)
         return result

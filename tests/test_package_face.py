@@ -13,7 +13,7 @@ import kiv
 import kiv._algos.geo.driver as driver_module
 
 DRIVER_NAMES = ["Driver", "RasterDriver", "VectorDriver", "DriveStatistics"]
-OPTION_NAMES = ["validate", "which"]
+OPTION_NAMES = ["validate", "which", "trial", "Trial"]
 WRITE_NAMES = ["create", "copy"]
 
 LOADED_CODE = """

@@ -3,12 +3,12 @@
 The names most scripts need are here::
 
     from kiv import Driver, RasterDriver, VectorDriver, DriveStatistics
-    from kiv import validate, which
+    from kiv import validate, which, trial
     from kiv import create, copy
 
 The driver classes come from the driver module ``kiv._algos.geo.driver``;
-``validate`` and ``which`` from ``kiv.options``; ``create`` and ``copy`` from
-``kiv.write``.
+``validate``, ``which`` and ``trial`` from ``kiv.options``; ``create`` and ``copy``
+from ``kiv.write``.
 
 Importing the package is cheap: it loads no compiled extension and calls no GDAL
 function; each name loads its module when first used (and is then kept here).
@@ -26,6 +26,8 @@ _LAZY = {
     "which": "kiv.options",
     "create": "kiv.write",
     "copy": "kiv.write",
+    "trial": "kiv.options",
+    "Trial": "kiv.options",
 }
 
 __all__ = [*_LAZY, "__version__"]
@@ -39,7 +41,7 @@ if TYPE_CHECKING:  # pragma: no cover
         RasterDriver,
         VectorDriver,
     )
-    from kiv.options import validate, which
+    from kiv.options import Trial, trial, validate, which
     from kiv.write import copy, create
 del TYPE_CHECKING
 

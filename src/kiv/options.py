@@ -868,3 +868,10 @@ class DriverOptions:
     def validate(self, kind: str, values: Mapping[str, Any]) -> Validated:
         """``validate(driver, kind, **values)`` against the tables read here."""
         return _validated(self.driver, self.tables, self._items, kind, values)
+
+
+# --- options proven on GDAL itself ---------------------------------------------------
+
+from kiv._trial import Trial, trial  # noqa: E402  (kept apart: see kiv._trial)
+
+__all__ += ["Trial", "trial"]

@@ -8,7 +8,7 @@ import sys
 from collections.abc import Mapping, Sequence
 from typing import Any, NamedTuple
 
-from kiv.cli import _common
+from kiv.cli import _common, _trial
 
 KIND_FLAGS = {"--dataset": "dataset", "--layer": "layer", "--open": "open"}
 
@@ -238,15 +238,27 @@ def run(args: argparse.Namespace) -> int:
     checker = options.DriverOptions(d)
     wanted, notes = plan(args, checker)
     results = [check_kind(checker, k, v) for k, v in wanted.items()]
-    if args.json:
+    trying = _trial.wanted(args)
+    refused = any(r.problems for r in results)
+    if args.json and (refused or not trying):
         _common.print_json(as_json(d, results, notes))
-        return 1 if any(r.problems for r in results) else 0
-    if any(r.problems for r in results):
+        return 1 if refused else 0
+    if refused:
         raise _common.UserError(refusal(d, results))
     for note in [*notes, *(n for r in results for n in r.notes)]:
         _note(note)
-    print_text(results)
-    return 0
+    if not trying:
+        print_text(results)
+        return 0
+    if args.try_ and len(results) > 1:
+        raise _common.UserError(
+            "--try tries one kind of option at a time: give the items after one of "
+            "--dataset, --layer or --open"
+        )
+    status = 0
+    for r in results:
+        status = max(status, _trial.run(args, d, r.kind, r.options))
+    return status
 
 
 DESCRIPTION = (
@@ -284,3 +296,4 @@ def declare(parser, output_options) -> None:
         help="print one JSON object: driver, kind, options, notes, problems, ok",
     )
     parser.set_defaults(func=run, parser=parser)
+    _trial.declare(parser)

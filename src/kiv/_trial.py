@@ -1,0 +1,612 @@
+"""Options proven on GDAL itself: a small dataset written with them, then read back.
+
+``trial(driver, kind, **values)`` writes a small dataset with the given options the
+way the driver writes (``Create``, or ``CreateCopy`` from a memory dataset for the
+drivers that write only by copying), closes it, and reports what GDAL said and what
+it made. Option documentation cannot tell that ``PREDICTOR=3`` needs floating-point
+data or that ``COMPRESS=WEBP`` fails on 16-bit data only when the file is closed;
+writing the file can.
+
+Policy:
+
+- The options tried are exactly the ``values`` given, formatted as the driver module
+  formats them (``True`` -> ``YES``, lists joined with commas). They are not checked
+  against the documentation first (``kiv.options.validate`` does that): the point is
+  GDAL's own verdict, and GDAL only warns about names it does not know.
+- A raster is 256 x 256 pixels of the given data type and band count, with a
+  geotransform and a spatial reference (WGS 84), and one block of data in each band.
+  A vector dataset has one layer of the given geometry type with one text field and
+  one feature. Drivers that write both kinds write a raster, unless ``bands=0`` or
+  the options are layer creation options.
+- The dataset is closed explicitly while GDAL's messages are recorded, so failures
+  that GDAL reports only at close count. Then it is opened again, read-only with
+  the same driver, to read what GDAL actually made (for ``kind="open"``, with the
+  open options: that open is the trial).
+- ``errors`` holds GDAL's failure messages and ``warnings`` its warnings, word for
+  word, in order, each text once. Messages of the reading back after a successful
+  write are warnings: a driver that writes what it cannot read has still written.
+- Everything is written in a folder of its own, in GDAL's memory file system for
+  drivers with virtual I/O, otherwise in a private temporary folder, and the
+  folder is removed whole, whatever happened.
+- Drivers reached through a connection text (``PG:``, ``MYSQL:`` ...) are refused
+  with ``ValueError`` before anything is sent.
+- GDAL prints nothing on stderr meanwhile.
+"""
+
+from __future__ import annotations
+
+import errno
+import os
+import shutil
+import tempfile
+import uuid
+from collections.abc import Mapping
+from typing import Any, NamedTuple
+
+__all__ = ["Trial", "trial"]
+
+KINDS = ("dataset", "layer", "open")
+SIZE = 256  # pixels each way: one 256 x 256 tile or a few strips
+MAX_BANDS = 1024
+
+CE_WARNING = 2
+_NO_SUCH_FILE = os.strerror(errno.ENOENT)
+OF_RASTER = 0x02
+OF_VECTOR = 0x04
+OF_VERBOSE_ERROR = 0x40
+
+# WGS 84 in longitude/latitude order (GDAL's traditional GIS order), around Paris.
+_GEOTRANSFORM = (2.0, 0.01, 0.0, 49.0, 0.0, -0.01)
+_RING = "(2.1 48.1,2.9 48.1,2.9 48.9,2.1 48.1)"
+_LINE = "(2.1 48.1,2.5 48.5,2.9 48.1)"
+# A sample geometry per flat geometry type code; Curve and Surface are abstract and
+# get their simplest concrete kind.
+_SAMPLES = {
+    0: "POINT (2.5 48.5)",  # Unknown: any geometry goes
+    1: "POINT (2.5 48.5)",
+    2: f"LINESTRING {_LINE}",
+    3: f"POLYGON ({_RING})",
+    4: "MULTIPOINT ((2.5 48.5))",
+    5: f"MULTILINESTRING ({_LINE})",
+    6: f"MULTIPOLYGON (({_RING}))",
+    7: "GEOMETRYCOLLECTION (POINT (2.5 48.5))",
+    8: f"CIRCULARSTRING {_LINE}",
+    9: f"COMPOUNDCURVE ({_LINE})",
+    10: f"CURVEPOLYGON ({_RING})",
+    11: f"MULTICURVE ({_LINE})",
+    12: f"MULTISURFACE (({_RING}))",
+    13: f"COMPOUNDCURVE ({_LINE})",
+    14: f"CURVEPOLYGON ({_RING})",
+    15: f"POLYHEDRALSURFACE (({_RING}))",
+    16: f"TIN (({_RING}))",
+    17: f"TRIANGLE ({_RING})",
+}
+
+
+class Trial(NamedTuple):
+    """What GDAL did with a small dataset written with some options.
+
+    Attributes
+    ----------
+    ok : bool
+        GDAL wrote, closed (and for open options, opened) the dataset without
+        reporting a failure.
+    errors : list of str
+        GDAL's failure messages, word for word, those raised at close included.
+    warnings : list of str
+        GDAL's warnings, word for word (and the messages of reading the dataset
+        back, when that failed after a good write).
+    result : dict
+        What GDAL made, read back from the written dataset. A raster:
+        ``block_size`` (``[x, y]`` of the first band), ``compression``,
+        ``interleave`` and ``predictor`` (GDAL's texts from the dataset's
+        ``IMAGE_STRUCTURE`` metadata, None when absent). A vector dataset:
+        ``geometry_column`` and ``fid_column`` of the layer (None when GDAL names
+        none). Values that could not be read are None.
+    driver : str
+        The driver's short name.
+    kind : str
+        ``"dataset"``, ``"layer"`` or ``"open"``.
+    options : list of str
+        The options as GDAL received them (``NAME=VALUE``).
+    """
+
+    ok: bool
+    errors: list[str]
+    warnings: list[str]
+    result: dict[str, Any]
+    driver: str
+    kind: str
+    options: list[str]
+
+
+# --- arguments ----------------------------------------------------------------------
+
+
+def _gdal():
+    from osgeo import gdal
+
+    return gdal
+
+
+def _resolve(driver) -> tuple[str, Any, dict[str, str]]:
+    """``(short name, gdal.Driver, metadata)`` of a driver name or object."""
+    from kiv._algos.geo import driver as module
+
+    if isinstance(driver, str):
+        name = module.Driver(driver).name  # FormatError for an unknown name
+    elif isinstance(driver, module.Driver):
+        name = driver.name
+    else:
+        raise TypeError(
+            "driver must be a driver object or a short name, not "
+            + type(driver).__name__
+        )
+    handle = _gdal().GetDriverByName(name)
+    return name, handle, dict(handle.GetMetadata_Dict() or {})
+
+
+def _yes(items: Mapping[str, str], key: str) -> bool:
+    return (items.get(key) or "").upper() == "YES"
+
+
+def _dtype(dtype) -> int:
+    from kiv._algos.geo import dtypes
+
+    return dtypes.get_raster_dtype_code(dtype)
+
+
+def _bands(bands) -> int:
+    if isinstance(bands, bool) or not isinstance(bands, int):
+        raise TypeError(f"bands must be an int, not {type(bands).__name__}")
+    if not 0 <= bands <= MAX_BANDS:
+        raise ValueError(
+            f"bands must be from 1 to {MAX_BANDS} (0 for a vector dataset), "
+            f"got {bands}"
+        )
+    return bands
+
+
+_GEOMETRY_NAMES: dict[str, int] = {}
+
+
+def _geometry_names() -> dict[str, int]:
+    """Geometry type names in lower case -> OGR code, from OGR's own constants."""
+    if not _GEOMETRY_NAMES:
+        from osgeo import ogr
+
+        skip = {"NDR", "XDR", "25Bit", "25DBit", "LinearRing"}
+        for attr in dir(ogr):
+            if not attr.startswith("wkb") or attr[3:] in skip:
+                continue
+            code = getattr(ogr, attr)
+            if isinstance(code, int):
+                _GEOMETRY_NAMES[attr[3:].lower()] = code
+        for name, code in list(_GEOMETRY_NAMES.items()):
+            if name.endswith("25d"):  # OGR's Z types are named "25D"
+                _GEOMETRY_NAMES.setdefault(name[:-3] + "z", code)
+    return _GEOMETRY_NAMES
+
+
+def _geometry(geometry) -> int:
+    names = _geometry_names()
+    if isinstance(geometry, str):
+        key = geometry.lower().removeprefix("wkb")
+        if key in names:
+            return names[key]
+    elif isinstance(geometry, int) and not isinstance(geometry, bool):
+        if geometry in names.values():
+            return geometry
+    else:
+        raise TypeError(
+            f"geometry must be a geometry type name or code, not "
+            f"{type(geometry).__name__}"
+        )
+    shown = ", ".join(
+        n for n in ("Unknown", "None", "Point", "LineString", "Polygon", "MultiPoint",
+                    "MultiLineString", "MultiPolygon", "GeometryCollection")
+    )
+    raise ValueError(
+        f"unknown geometry type {geometry!r}; expected an OGR geometry type such as "
+        f"{shown} (Z, M and ZM variants: PointZ, PointM, PointZM)"
+    )
+
+
+class _Plan(NamedTuple):
+    vector: bool  # writes a vector dataset
+    copy: bool  # by CreateCopy from a memory dataset
+    virtual: bool  # in GDAL's memory file system
+    extension: str
+
+
+def _plan(name: str, items: Mapping[str, str], kind: str, bands: int) -> _Plan:
+    prefix = items.get("DMD_CONNECTION_PREFIX")
+    if prefix:
+        raise ValueError(
+            f"{name} reaches its data through a connection ({prefix}...); a trial "
+            "writes only files, and sends nothing to a service"
+        )
+    raster, vector = _yes(items, "DCAP_RASTER"), _yes(items, "DCAP_VECTOR")
+    create, copy = _yes(items, "DCAP_CREATE"), _yes(items, "DCAP_CREATECOPY")
+    if not (raster or vector):
+        raise ValueError(f"{name} writes neither rasters nor vector datasets")
+    if not (create or copy):
+        raise ValueError(f"{name} cannot write datasets")
+    if kind == "open" and not _yes(items, "DCAP_OPEN"):
+        raise ValueError(f"{name} cannot open datasets, so it has no open options")
+    if kind == "layer":
+        if not vector:
+            raise ValueError(f"{name} writes no vector layers, so it has no layer "
+                             "creation options")
+        as_vector = True
+    else:
+        as_vector = vector and (not raster or bands == 0)
+    if not as_vector and bands == 0:
+        raise ValueError(f"{name} writes rasters: bands must be at least 1")
+    if kind == "layer" and not create:
+        raise ValueError(f"{name} writes only by copying, which takes no layer "
+                         "creation options")
+    listed = (items.get("DMD_EXTENSIONS") or items.get("DMD_EXTENSION") or "").split()
+    return _Plan(as_vector, not create, _yes(items, "DCAP_VIRTUALIO"),
+                 listed[0] if listed else "")
+
+
+# --- writing ------------------------------------------------------------------------
+
+
+class _Log:
+    """GDAL's messages of one trial: warnings and failures, each text once."""
+
+    def __init__(self) -> None:
+        self.errors: list[str] = []
+        self.warnings: list[str] = []
+        self.demoted = False  # failures count as warnings (reading back)
+        self.no_such_file = False  # the folder could not take the file
+
+    def handler(self, err_class: int, err_no: int, message: str) -> None:
+        if err_class < CE_WARNING:  # debug messages
+            return
+        failed = err_class > CE_WARNING and not self.demoted
+        self.add(message, failed)
+
+    def add(self, message: str, failed: bool, quiet: bool = False) -> None:
+        """Record a message; ``quiet``: only when no failure is recorded yet."""
+        into = self.errors if failed else self.warnings
+        if quiet and self.errors:
+            return
+        message = message.rstrip()
+        if message not in into:
+            into.append(message)
+
+
+def _call(log: _Log, fun, *args):
+    """A binding call; the binding's exceptions mode raises, which is recorded too."""
+    try:
+        return fun(*args)
+    except RuntimeError as exc:
+        log.add(str(exc), not log.demoted)
+        return None
+
+
+_SRS: list[Any] = []
+_PIXELS: dict[tuple[int, int], bytes] = {}
+
+
+def _srs():
+    if not _SRS:
+        from osgeo import osr
+
+        srs = osr.SpatialReference()
+        srs.SetWellKnownGeogCS("WGS84")
+        srs.SetAxisMappingStrategy(osr.OAMS_TRADITIONAL_GIS_ORDER)
+        _SRS.append(srs)
+    return _SRS[0]
+
+
+def _pixels(width: int, height: int) -> bytes:
+    """A diagonal ramp of bytes, ``width`` x ``height`` (at most ``SIZE`` each)."""
+    data = _PIXELS.get((width, height))
+    if data is None:
+        ramp = bytes(range(256)) * 2
+        data = b"".join(ramp[y : y + width] for y in range(height))
+        if len(_PIXELS) < 16:  # a few block shapes come back again and again
+            _PIXELS[width, height] = data
+    return data
+
+
+def _fill_raster(log: _Log, ds) -> None:
+    gdal = _gdal()
+    _call(log, ds.SetGeoTransform, _GEOTRANSFORM)
+    _call(log, ds.SetSpatialRef, _srs())
+    count = ds.RasterCount
+    if not count:
+        return
+    width, height = ds.GetRasterBand(1).GetBlockSize()
+    width, height = min(width, ds.RasterXSize), min(height, ds.RasterYSize)
+    data = _pixels(width, height)
+    for i in range(1, count + 1):
+        band = ds.GetRasterBand(i)
+        _call(log, band.WriteRaster, 0, 0, width, height, data, width, height,
+              gdal.GDT_Byte)
+
+
+def _fill_vector(log: _Log, ds, geometry: int, options: list[str]) -> None:
+    from osgeo import ogr
+
+    srs = None if geometry == ogr.wkbNone else _srs()
+    layer = _call(log, ds.CreateLayer, "trial", srs, geometry, options)
+    if layer is None:
+        return
+    # Formats with fixed fields (DXF, DGN) refuse it: a fact of the format, not of
+    # the options tried, so it counts as a warning.
+    demoted, log.demoted = log.demoted, True
+    _call(log, layer.CreateField, ogr.FieldDefn("name", ogr.OFTString))
+    log.demoted = demoted
+    definition = layer.GetLayerDefn()
+    feature = ogr.Feature(definition)
+    if definition.GetFieldIndex("name") >= 0:  # some formats have fixed fields
+        feature.SetField("name", "kiv")
+    if geometry != ogr.wkbNone:
+        shape = ogr.CreateGeometryFromWkt(_SAMPLES[ogr.GT_Flatten(geometry)])
+        shape.Set3D(bool(ogr.GT_HasZ(geometry)))
+        shape.SetMeasured(bool(ogr.GT_HasM(geometry)))
+        feature.SetGeometry(shape)
+    _call(log, layer.CreateFeature, feature)
+
+
+def _memory_source(plan: _Plan, dtype: int, bands: int, geometry: int, log: _Log):
+    """A dataset in memory to copy from (never on a file system)."""
+    gdal = _gdal()
+    if plan.vector:
+        mem = gdal.GetDriverByName("Memory") or gdal.GetDriverByName("MEM")
+        ds = mem.Create("", 0, 0, 0, gdal.GDT_Unknown)
+        _fill_vector(log, ds, geometry, [])
+    else:
+        ds = gdal.GetDriverByName("MEM").Create("", SIZE, SIZE, bands, dtype)
+        _fill_raster(log, ds)
+    return ds
+
+
+def _close(log: _Log, ds) -> None:
+    """Close a dataset now, so that what GDAL reports at close is recorded.
+
+    Every step runs even when one fails (the binding's exceptions mode raises at
+    each): a dataset left to the collector would report to no one.
+    """
+    if hasattr(ds, "Close"):  # GDAL >= 3.8
+        steps = [ds.Close]
+    else:
+        steps = [ds.FlushCache]
+        if ds.thisown:
+            steps.append(lambda: _gdal()._gdal.delete_Dataset(ds))
+    try:
+        for step in steps:
+            try:
+                step()
+            except RuntimeError as exc:
+                log.add(str(exc), not log.demoted)
+    finally:
+        ds.this = None
+
+
+def _write(handle, path: str, plan: _Plan, dtype: int, bands: int, geometry: int,
+           dataset_options: list[str], layer_options: list[str], log: _Log):
+    """Write and close the dataset; what it holds, read before closing, or None."""
+    gdal = _gdal()
+    if plan.copy:
+        source = _memory_source(plan, dtype, bands, geometry, log)
+        try:
+            ds = _call(log, handle.CreateCopy, path, source, 0, dataset_options)
+        finally:
+            _close(log, source)
+        if ds is None:
+            log.add("CreateCopy() failed without a GDAL message", True, quiet=True)
+            return None
+    else:
+        if plan.vector:
+            args = (path, 0, 0, 0, gdal.GDT_Unknown, dataset_options)
+        else:
+            args = (path, SIZE, SIZE, bands, dtype, dataset_options)
+        ds = _call(log, handle.Create, *args)
+        if ds is None:
+            log.add("Create() failed without a GDAL message", True, quiet=True)
+            return None
+        try:
+            if plan.vector:
+                _fill_vector(log, ds, geometry, layer_options)
+            else:
+                _fill_raster(log, ds)
+        except BaseException:
+            _close(log, ds)
+            raise
+    try:
+        # Drivers that keep the dataset in memory (MEM) leave nothing to open again.
+        made = _read_back(ds, plan.vector)
+    finally:
+        _close(log, ds)
+    return made
+
+
+def _read_back(ds, vector: bool) -> dict[str, Any]:
+    if vector:
+        layer = ds.GetLayer(0) if ds.GetLayerCount() else None
+        if layer is None:
+            return {"geometry_column": None, "fid_column": None}
+        return {
+            "geometry_column": layer.GetGeometryColumn() or None,
+            "fid_column": layer.GetFIDColumn() or None,
+        }
+    structure = ds.GetMetadata_Dict("IMAGE_STRUCTURE") or {}
+    block = list(ds.GetRasterBand(1).GetBlockSize()) if ds.RasterCount else None
+    return {
+        "block_size": block,
+        "compression": structure.get("COMPRESSION"),
+        "interleave": structure.get("INTERLEAVE"),
+        "predictor": structure.get("PREDICTOR"),
+    }
+
+
+def _empty(vector: bool) -> dict[str, Any]:
+    if vector:
+        return {"geometry_column": None, "fid_column": None}
+    return dict.fromkeys(("block_size", "compression", "interleave", "predictor"))
+
+
+def _reopen(name: str, openable: bool, path: str, vector: bool,
+            open_options: list[str], log: _Log):
+    """What the written file holds, as GDAL reads it (None when it cannot).
+
+    The driver itself opens it first. Only to read back a write, any driver may
+    then (a one-feature GeoJSONSeq file is GeoJSON too, COG writes GTiff files);
+    the messages of a first failed open are then dropped.
+    """
+    gdal = _gdal()
+    flags = (OF_VECTOR if vector else OF_RASTER) | OF_VERBOSE_ERROR
+    tries = [[name]] if openable else []
+    if not open_options:
+        tries.append([])
+    for k, allowed in enumerate(tries):
+        last = k == len(tries) - 1
+        attempt = log if last else _Log()
+        attempt.demoted = log.demoted
+        _gdal().PushErrorHandler(attempt.handler)
+        try:
+            ds = _call(attempt, gdal.OpenEx, path, flags, allowed, open_options)
+        finally:
+            _gdal().PopErrorHandler()
+        if ds is not None:
+            try:
+                return _read_back(ds, vector)
+            finally:
+                _close(log, ds)
+    return None
+
+
+class _Folder:
+    """A folder of the trial's own: in GDAL's memory file system, or on disk."""
+
+    def __init__(self, virtual: bool) -> None:
+        self.virtual = virtual
+        if virtual:
+            self.path = f"/vsimem/kiv_trial_{uuid.uuid4().hex}"
+            _gdal().Mkdir(self.path, 0o700)
+        else:
+            self.path = tempfile.mkdtemp(prefix="kiv-trial-")
+
+    def remove(self) -> None:
+        if self.virtual:
+            _gdal().RmdirRecursive(self.path)
+        else:
+            shutil.rmtree(self.path, ignore_errors=True)
+
+
+def _attempt(name, handle, items, kind, plan, dtype, bands, geometry, options,
+             virtual: bool):
+    """Write, close and read back in a new folder: ``(log, written, result)``."""
+    gdal = _gdal()
+    log = _Log()
+    gdal.PushErrorHandler(log.handler)
+    try:
+        folder = _Folder(virtual)
+        try:
+            stem = "trial." + plan.extension if plan.extension else "trial"
+            path = f"{folder.path}/{stem}"
+            made = _write(handle, path, plan, dtype, bands, geometry,
+                          options if kind == "dataset" else [],
+                          options if kind == "layer" else [], log)
+            written = made is not None
+            if not written:
+                log.no_such_file = any(
+                    _NO_SUCH_FILE in m and folder.path in m for m in log.errors
+                )
+            result = made or _empty(plan.vector)
+            if written and (kind == "open" or gdal.VSIStatL(path) is not None):
+                # Reading back is the trial only for open options.
+                log.demoted = kind != "open"
+                read = _reopen(name, _yes(items, "DCAP_OPEN"), path, plan.vector,
+                               options if kind == "open" else [], log)
+                log.demoted = False
+                result = read or result
+        finally:
+            folder.remove()
+    finally:
+        gdal.PopErrorHandler()
+    return log, written, result
+
+
+def trial(
+    driver,
+    kind: str = "dataset",
+    /,
+    *,
+    dtype="Byte",
+    bands: int = 1,
+    geometry="Point",
+    **values: Any,
+) -> Trial:
+    """Write a small dataset with some options and report what GDAL did with them.
+
+    Parameters
+    ----------
+    driver : driver object or str
+        A driver of ``kiv._algos.geo.driver`` or a short name in any case.
+    kind : str, default "dataset"
+        Which options ``values`` are: ``"dataset"`` (dataset creation options),
+        ``"layer"`` (layer creation options, vector drivers) or ``"open"`` (open
+        options: the dataset is written without options, then opened with these).
+    dtype : str, int or RaterDataType, default "Byte"
+        The raster's data type: a GDAL name in any case (``"Float32"``) or code.
+    bands : int, default 1
+        The raster's band count, from 1 to 1024; 0 writes a vector dataset with a
+        driver that writes both kinds.
+    geometry : str or int, default "Point"
+        The vector layer's geometry type: an OGR name in any case (``"Polygon"``,
+        ``"LineStringZ"``, ``"MultiPolygon25D"``, ``"None"`` for a table) or code.
+    **values
+        The options, name -> value, as the driver module takes them (``True`` ->
+        ``YES``, lists joined with commas, ``None`` leaves an option out).
+
+    Returns
+    -------
+    Trial
+        ``ok``, GDAL's ``errors`` and ``warnings`` word for word, and ``result``,
+        what GDAL made (see ``Trial``).
+
+    Raises
+    ------
+    ValueError
+        An unknown kind, data type or geometry type; a band count out of range; a
+        driver reached through a connection text (``PG:``...), or one that cannot
+        write the kind asked; an option name or value GDAL could not take as text
+        (line breaks, ``=`` in a name).
+    TypeError
+        An argument of the wrong type.
+    kiv._algos.geo.error.FormatError
+        No driver of that name is registered.
+
+    Examples
+    --------
+    >>> trial("GTiff", PREDICTOR=3).errors            # doctest: +SKIP
+    ['/vsimem/kiv_trial_.../trial.tif: PREDICTOR=3 is only supported with Float32 or
+    Float64.']
+    >>> trial("GTiff", ZLEVEL=9).result["compression"] is None
+    True
+    """
+    from kiv._algos.geo.base import format_options
+
+    if kind not in KINDS:
+        raise ValueError(f"unknown kind of option {kind!r}; expected one of "
+                         + ", ".join(KINDS))
+    dtype_code = _dtype(dtype)
+    bands = _bands(bands)
+    geometry_code = _geometry(geometry)
+    options = format_options(values)
+    name, handle, items = _resolve(driver)
+    plan = _plan(name, items, kind, bands)
+    args = (name, handle, items, kind, plan, dtype_code, bands, geometry_code, options)
+    log, written, result = _attempt(*args, virtual=plan.virtual)
+    if plan.virtual and not written and log.no_such_file:
+        # Some drivers declare virtual I/O but write only real files (netCDF).
+        log, written, result = _attempt(*args, virtual=False)
+    ok = written and not log.errors
+    return Trial(ok, log.errors, log.warnings, result, name, kind, options)

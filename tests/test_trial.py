@@ -1,0 +1,299 @@
+"""``kiv.options.trial``: options written by the real GDAL; what it said and made."""
+
+import glob
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import uuid
+
+import pytest
+from osgeo import gdal, osr
+
+from kiv import _trial, options
+from kiv._algos.geo import error
+
+
+def _leftovers():
+    """GDAL's memory files and the trial folders in the temporary folder."""
+    memory = gdal.ReadDirRecursive("/vsimem/") or []
+    on_disk = glob.glob(os.path.join(tempfile.gettempdir(), "kiv-trial-*"))
+    return sorted(memory), sorted(on_disk)
+
+
+@pytest.fixture(autouse=True)
+def nothing_left():
+    """Every test here leaves no file in memory or on disk."""
+    before = _leftovers()
+    yield
+    assert _leftovers() == before
+
+
+def _bare(name, dtype, bands, opts):
+    """The same write with GDAL alone: its (failures, warnings), messages recorded."""
+    records = []
+    folder = f"/vsimem/bare_{uuid.uuid4().hex}"
+    gdal.PushErrorHandler(lambda c, n, m: records.append((c, m.rstrip())))
+    try:
+        d = gdal.GetDriverByName(name)
+        ext = d.GetMetadataItem("DMD_EXTENSION")
+        ds = d.Create(f"{folder}/trial.{ext}", 256, 256, bands, dtype, opts)
+        if ds is not None:
+            ds.SetGeoTransform(_trial._GEOTRANSFORM)
+            srs = osr.SpatialReference()
+            srs.SetWellKnownGeogCS("WGS84")
+            ds.SetSpatialRef(srs)
+            bx, by = ds.GetRasterBand(1).GetBlockSize()
+            bx, by = min(bx, 256), min(by, 256)
+            for i in range(bands):
+                ds.GetRasterBand(i + 1).WriteRaster(
+                    0, 0, bx, by, bytes(bx * by), buf_type=gdal.GDT_Byte
+                )
+            ds = None  # closes it: what GDAL reports then is recorded too
+    finally:
+        gdal.PopErrorHandler()
+        gdal.RmdirRecursive(folder)
+    return (
+        {_same(m, folder) for c, m in records if c >= gdal.CE_Failure},
+        {_same(m, folder) for c, m in records if c == gdal.CE_Warning},
+    )
+
+
+def _same(message, folder):
+    """A message with what differs from run to run (folders, addresses) blanked."""
+    if folder:
+        message = message.replace(folder, "<folder>")
+    message = re.sub(r"/vsimem/kiv_trial_[0-9a-f]{32}", "<folder>", message)
+    return re.sub(r"0x[0-9a-f]+", "0x?", message)
+
+
+# (driver, dtype, bands, options, ok, where GDAL says it, a loose fragment of it,
+#  what the written dataset must show). Write-time facts no documentation shows.
+CASES = [
+    ("GTiff", "Byte", 1, {"PREDICTOR": 3}, False, "errors", "PREDICTOR", {}),
+    ("GTiff", "Byte", 1, {"TILED": "YES", "BLOCKXSIZE": 100}, False, "errors",
+     "TileWidth", {}),
+    ("GTiff", "Byte", 1, {"COMPRESS": "JPEG", "PREDICTOR": 3, "TILED": "YES",
+                          "BLOCKXSIZE": 100}, False, "errors", "PREDICTOR", {}),
+    ("GTiff", "Float32", 1, {"COMPRESS": "JPEG"}, False, "errors", "JPEG", {}),
+    # Refused only when the dataset is closed.
+    ("GTiff", "UInt16", 3, {"COMPRESS": "WEBP"}, False, "errors", "WEBP",
+     {"compression": "WEBP"}),
+    ("GTiff", "Byte", 2, {"PHOTOMETRIC": "RGB"}, True, "warnings", "PHOTOMETRIC",
+     {}),
+    ("GPKG", "Float32", 1, {"TILE_FORMAT": "JPEG"}, True, "warnings", "Float32", {}),
+    ("GTiff", "Byte", 1, {"FOO": "1"}, True, "warnings", "FOO", {}),
+    # Ignored without a word: only what GDAL made shows it.
+    ("GTiff", "Byte", 1, {"ZLEVEL": 9}, True, None, None, {"compression": None}),
+    ("GTiff", "Byte", 1, {"COMPRESS": "DEFLATE", "PREDICTOR": 2, "TILED": "YES"},
+     True, None, None,
+     {"compression": "DEFLATE", "predictor": "2", "block_size": [256, 256]}),
+]
+
+
+@pytest.mark.parametrize(
+    "name, dtype, bands, opts, ok, where, fragment, made",
+    CASES,
+    ids=[" ".join(f"{k}={v}" for k, v in c[3].items()) + f" {c[1]}x{c[2]}"
+         for c in CASES],
+)
+def test_trial_reports_what_gdal_says_and_makes(
+    name, dtype, bands, opts, ok, where, fragment, made
+):
+    """GDAL's own verdict and words, as a bare write with GDAL gives them."""
+    found = options.trial(name, dtype=dtype, bands=bands, **opts)
+    assert found.ok is ok, found
+    errors = {_same(m, "") for m in found.errors}
+    warnings = {_same(m, "") for m in found.warnings}
+    bare_errors, bare_warnings = _bare(
+        name, gdal.GetDataTypeByName(dtype), bands,
+        [f"{k}={v}" for k, v in opts.items()],
+    )
+    assert bare_errors <= errors
+    assert bare_warnings <= warnings | errors
+    if where is None:
+        assert (found.errors, found.warnings) == ([], [])
+    else:
+        assert any(fragment in m for m in getattr(found, where)), found
+    assert made.items() <= found.result.items()
+    assert found.options == [f"{k}={v}" for k, v in opts.items()]
+
+
+def test_trial_result_keys_and_read_back():
+    """A raster reports its structure; a vector layer its columns, as GDAL made them."""
+    raster = options.trial("GTiff", COMPRESS="LZW", TILED=True, BLOCKXSIZE=128,
+                           BLOCKYSIZE=64, INTERLEAVE="PIXEL", bands=3)
+    assert raster.ok and (raster.driver, raster.kind) == ("GTiff", "dataset")
+    assert raster.result == {"block_size": [128, 64], "compression": "LZW",
+                             "interleave": "PIXEL", "predictor": None}
+    layer = options.trial("gpkg", "layer", GEOMETRY_NAME="shape", FID="id",
+                          geometry="PolygonZ")
+    assert layer.ok and layer.driver == "GPKG"
+    assert layer.result == {"geometry_column": "shape", "fid_column": "id"}
+    # bands=0 writes vector data with a driver of both kinds
+    vector = options.trial("GPKG", bands=0, VERSION="1.2")
+    assert vector.ok and vector.result["fid_column"] == "fid"
+    # A copy-only driver writes by copy; a driver without a file (MEM) reports too.
+    assert options.trial("COG", COMPRESS="DEFLATE").result["compression"] == "DEFLATE"
+    assert options.trial("MEM", bands=2).result["block_size"] is not None
+
+
+@pytest.mark.parametrize(
+    "geometry", ["None", "point", "LineString25D", "MultiPolygonZM", "CurvePolygon",
+                 "wkbMultiPoint", 3]
+)
+def test_trial_geometry_types(geometry):
+    found = options.trial("GPKG", "layer", geometry=geometry)
+    assert found.ok, found
+    column = found.result["geometry_column"]
+    assert (column is None) == (geometry == "None")
+
+
+def test_trial_open_options():
+    """Open options: written bare, then opened with them; unknown names warn."""
+    good = options.trial("GTiff", "open", NUM_THREADS=2)
+    assert good.ok and good.result["block_size"] is not None
+    unknown = options.trial("GeoJSON", "open", NOPE_OPTION="1")
+    assert unknown.ok and any("NOPE_OPTION" in w for w in unknown.warnings)
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, exc, words",
+    [
+        (("GTiff",), {"dtype": "Float33"}, ValueError, "Float33"),
+        (("GTiff",), {"dtype": 2.5}, TypeError, "float"),
+        (("GTiff",), {"bands": -1}, ValueError, "bands"),
+        (("GTiff",), {"bands": 0}, ValueError, "at least 1"),
+        (("GTiff",), {"bands": 10**6}, ValueError, "bands"),
+        (("GTiff",), {"bands": True}, TypeError, "bool"),
+        (("GPKG", "layer"), {"geometry": "Pointy"}, ValueError, "Pointy"),
+        (("GPKG", "layer"), {"geometry": 99999}, ValueError, "99999"),
+        (("GPKG", "layer"), {"geometry": None}, TypeError, "NoneType"),
+        (("GTiff", "layer"), {}, ValueError, "layer"),
+        (("GTiff", "multidim_array"), {}, ValueError, "kind"),
+        (("PostgreSQL",), {}, ValueError, "PG:"),
+        (("GTiff",), {"COMPRESS": object()}, TypeError, "COMPRESS"),
+        (("GTiff",), {"COMPRESS": "A\nB=C"}, ValueError, "line break"),
+        ((42,), {}, TypeError, "int"),
+    ],
+)
+def test_trial_bad_input_one_clear_error(args, kwargs, exc, words):
+    with pytest.raises(exc, match=re.escape(words)):
+        options.trial(*args, **kwargs)
+
+
+def test_trial_unknown_driver():
+    with pytest.raises(error.FormatError):
+        options.trial("NoSuchDriver")
+
+
+def test_trial_connection_drivers_send_nothing(monkeypatch):
+    """A driver reached through a connection text is refused before any GDAL call."""
+    monkeypatch.setattr(_trial, "_Folder", None)  # any write attempt would fail
+    for name in ("PostgreSQL", "MySQL"):
+        if gdal.GetDriverByName(name) is not None:
+            with pytest.raises(ValueError, match="connection"):
+                options.trial(name, "layer")
+
+
+def test_trial_failing_half_way_leaves_nothing(monkeypatch):
+    """An interruption while writing: the folder goes, the error handler too."""
+
+    def interrupted(*args):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(_trial, "_fill_raster", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        options.trial("GTiff", COMPRESS="DEFLATE")
+    monkeypatch.undo()
+    # The trial's handler is gone: GDAL's messages reach the handler pushed now.
+    seen = []
+    gdal.PushErrorHandler(lambda c, n, m: seen.append(m))
+    gdal.Error(gdal.CE_Warning, 1, "after")
+    gdal.PopErrorHandler()
+    assert seen == ["after"]
+
+
+def test_trial_on_disk_for_drivers_without_virtual_io(monkeypatch):
+    """Without virtual I/O a private temporary folder is used, and removed."""
+    made = []
+    real = _trial._Folder
+
+    def spy(virtual):
+        folder = real(virtual)
+        made.append(folder)
+        return folder
+
+    monkeypatch.setattr(_trial, "_Folder", spy)
+    for name, ok in (("FITS", True),):
+        if gdal.GetDriverByName(name) is None:
+            pytest.skip(f"{name} is not built in")
+        found = options.trial(name, dtype="Int16")
+        assert found.ok is ok, found
+        assert not made[-1].virtual and not os.path.exists(made[-1].path)
+    # A refused write on disk leaves nothing either (autouse fixture).
+    assert not options.trial("FITS", dtype="CFloat64").ok
+
+
+def test_trial_closes_what_gdal_reports_only_at_close_in_exceptions_mode():
+    """In a fresh interpreter with the binding's exceptions on: the failure at close
+    is in errors, every dataset is closed by the trial, and stderr stays empty."""
+    code = (
+        "import json; from osgeo import gdal; gdal.UseExceptions()\n"
+        "from kiv.options import trial\n"
+        "t = trial('GTiff', COMPRESS='WEBP', dtype='UInt16', bands=3)\n"
+        "u = trial('GTiff', PREDICTOR=3)\n"
+        "print(json.dumps([t.ok, t.errors, u.ok, u.errors]))\n"
+    )
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0 and done.stderr == "", done.stderr
+    ok, errors, ok2, errors2 = json.loads(done.stdout)
+    assert not ok and any("WEBP" in e for e in errors)
+    assert not ok2 and any("PREDICTOR" in e for e in errors2)
+
+
+SWEEP = """
+import json, sys
+from osgeo import gdal
+from kiv.options import trial
+for i in range(gdal.GetDriverCount()):
+    h = gdal.GetDriver(i)
+    md = h.GetMetadata_Dict() or {}
+    yes = lambda k: (md.get(k) or "").upper() == "YES"
+    if not (yes("DCAP_CREATE") or yes("DCAP_CREATECOPY")) or not yes("DCAP_VIRTUALIO"):
+        continue
+    dtype = ((md.get("DMD_CREATIONDATATYPES") or "").split() or ["Byte"])[0]
+    entry = {"name": h.ShortName, "prefix": md.get("DMD_CONNECTION_PREFIX")}
+    try:
+        found = trial(h.ShortName, dtype=dtype)
+        entry.update(ok=found.ok, errors=found.errors)
+    except ValueError as exc:
+        entry.update(refused=str(exc))
+    print(json.dumps(entry), flush=True)
+left = gdal.ReadDirRecursive("/vsimem/") or []
+print(json.dumps({"left": left}))
+"""
+
+
+@pytest.mark.slow
+def test_trial_sweep_every_writer_with_virtual_io(tmp_path):
+    """Every writer with virtual I/O, no options, its first data type: ok or GDAL's
+    own refusal, in a separate process (no crash, no hang, no word on stderr)."""
+    env = dict(os.environ, TMPDIR=str(tmp_path))
+    done = subprocess.run([sys.executable, "-c", SWEEP], capture_output=True,
+                          text=True, timeout=600, env=env)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stderr == ""
+    *entries, last = [json.loads(line) for line in done.stdout.splitlines()]
+    assert last == {"left": []} and list(tmp_path.iterdir()) == []
+    assert len(entries) > 50
+    for entry in entries:
+        if "refused" in entry:  # only drivers reached through a connection text
+            assert entry["prefix"] and "connection" in entry["refused"], entry
+        else:
+            assert entry["ok"] or entry["errors"], entry
+            assert all(isinstance(e, str) and e for e in entry["errors"])
+    assert any(e.get("ok") for e in entries if e["name"] == "GTiff")
