@@ -99,3 +99,14 @@ def test_gdal_args_flags_and_shell_quoting(run, args, expected, note):
     words = shlex.split(done.stdout)
     assert len(set(words[::2])) <= 1
     assert all("=" in word for word in words[1::2])
+
+
+def test_gdal_args_of_a_whole_write_is_one_ogr2ogr_line(run):
+    """With layer options the write is ogr2ogr's: dataset options go as -dsco."""
+    done = run("check", "--gdal-args", "GPKG", "--dataset", "VERSION=1.2", "--layer",
+               "GEOMETRY_NAME=shape", "--open", "LIST_ALL_TABLES=YES")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "-dsco VERSION=1.2 -lco GEOMETRY_NAME=shape -oo LIST_ALL_TABLES=YES\n"
+    several = run("check", "--try", "GPKG", "--dataset", "VERSION=1.2", "--layer",
+                  "GEOMETRY_NAME=shape")
+    assert several.returncode == 1 and "one kind of option at a time" in several.stderr

@@ -79,6 +79,28 @@ def gdal_args(d, kind: str, texts: list[str]) -> tuple[str, str | None]:
     return " ".join(f"{flag} {shlex.quote(text)}" for text in texts), note
 
 
+def whole_write_args(d, kinds: list[tuple[str, Mapping[str, Any]]]) -> str:
+    """One line of GDAL's arguments for the options of several kinds: with layer
+    options the write is ogr2ogr's, which takes dataset options as -dsco."""
+    from kiv._algos.geo.base import format_options
+
+    vector = any(kind == "layer" for kind, _ in kinds)
+    parts = []
+    for kind, chosen in kinds:
+        try:
+            texts = format_options(chosen)
+        except ValueError as exc:
+            raise _common.UserError(str(exc)) from None
+        if kind == "dataset" and vector:
+            import shlex
+
+            parts += [f"-dsco {shlex.quote(text)}" for text in texts]
+        else:
+            line, _ = gdal_args(d, kind, texts)
+            parts += [line] if line else []
+    return " ".join(parts)
+
+
 def _shown(key: str, value: Any) -> str:
     if value is None:
         return f"{key}: (none)"

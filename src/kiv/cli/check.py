@@ -255,6 +255,9 @@ def run(args: argparse.Namespace) -> int:
             "--try tries one kind of option at a time: give the items after one of "
             "--dataset, --layer or --open"
         )
+    if len(results) > 1:  # --gdal-args of a whole write: one line, ogr2ogr's flags
+        print(_trial.whole_write_args(d, [(r.kind, r.options) for r in results]))
+        return 0
     status = 0
     for r in results:
         status = max(status, _trial.run(args, d, r.kind, r.options))
