@@ -456,3 +456,30 @@ def test_geodatabase_made_from_foreign_memory_path_leaves_it(no_memory_left):
     GeoDatabase(ds).close()
     assert gdal.VSIStatL("/vsimem/mine.tif") is not None
     gdal.Unlink("/vsimem/mine.tif")
+
+
+FULL_DISK = """
+import os, resource, signal, sys
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # a write past the limit fails, EFBIG
+import kiv
+from osgeo import gdal
+os.chdir(sys.argv[1])
+src = gdal.GetDriverByName("MEM").Create("", 512, 512, 1)
+src.GetRasterBand(1).Fill(9)
+resource.setrlimit(resource.RLIMIT_FSIZE, (65536, 65536))
+try:
+    kiv.copy(src, "full.tif", "GTiff")
+except kiv._algos.geo.error.GDALError as exc:
+    print("refused:", exc)
+print(sorted(os.listdir(".")))
+"""
+
+
+def test_copy_to_a_full_disk_fails_and_leaves_nothing(tmp_path):
+    """A disk that fills while GDAL writes the copy: GDAL's error, no partial file."""
+    done = subprocess.run([sys.executable, "-c", FULL_DISK, str(tmp_path)],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    refused, listing = done.stdout.splitlines()
+    assert refused.startswith("refused: the copy to full.tif failed: ")
+    assert listing == "[]" and done.stderr == ""

@@ -317,14 +317,30 @@ def copy(
                 ) from exc
             raise
     del keep
+    from kiv._algos.geo.base import ErrorCapture, _discard, remove_dataset
+
     if interrupts.pending or state["raised"] is not None:
         # Came after GDAL's last look at the callback: the copy is complete, but
         # the caller asked to stop.
-        from kiv._algos.geo.base import _discard, remove_dataset
-
         _discard(dataset)
         remove_dataset(handle, path)
         if state["raised"] is not None:
             raise state["raised"]
         raise KeyboardInterrupt
+    # Some drivers hand the copy back with blocks still to write (GTiff): what fails
+    # then (a full disk) fails the copy, not a later close.
+    with ErrorCapture() as log:
+        try:
+            dataset.FlushCache()
+        except RuntimeError:  # exceptions mode: the message is in the log too
+            pass
+    failed = log.failure()
+    if failed is not None:
+        _discard(dataset)
+        removed = remove_dataset(handle, path)
+        left = "" if removed else f"; the incomplete {path} could not be removed"
+        raise error.GDALError(
+            f"the copy to {path} failed: {failed}{left}", failed.err_no, failed.err_class
+        )
+    log.warn(stacklevel=2)
     return GeoDatabase(dataset)
