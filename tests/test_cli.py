@@ -4,6 +4,7 @@ import json
 import os
 import re
 import shlex
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -29,6 +30,11 @@ LIST_KEYS = {
     "writable",
     "updatable",
     "virtualio",
+    # GDAL's own keys, as gdalinfo --formats --json gives them
+    "short_name",
+    "scopes",
+    "capabilities",
+    "file_extensions",
 }
 
 
@@ -51,6 +57,60 @@ def test_list_json_matches_registry(listing, registry):
     gtiff = listing[position_of(registry, "GTiff")]
     assert gtiff["category"] == "Raster"
     assert gtiff["extension"] == "tif" and "tiff" in gtiff["extensions"]
+
+
+def _gdal_bool(text):
+    return text is not None and text.upper() not in ("NO", "FALSE", "OFF", "0")
+
+
+def test_list_json_carries_gdal_keys(listing):
+    """GDAL's --formats --json keys come from each driver's own metadata; where the
+    installed GDAL's tool gives them (3.10 on), they are the same."""
+    from osgeo import gdal
+
+    for entry in listing:
+        items = gdal.GetDriverByName(entry["name"]).GetMetadata_Dict()
+        assert entry["short_name"] == entry["name"]
+        assert entry["file_extensions"] == (items.get("DMD_EXTENSIONS") or "").split()
+        assert ("raster" in entry["scopes"]) == _gdal_bool(items.get("DCAP_RASTER"))
+        assert ("vector" in entry["scopes"]) == _gdal_bool(items.get("DCAP_VECTOR"))
+        for key, item in [("create", "DCAP_CREATE"), ("create_copy", "DCAP_CREATECOPY")]:
+            assert (key in entry["capabilities"]) == _gdal_bool(items.get(item))
+    vrt = next(e for e in listing if e["name"] == "VRT")
+    assert {"open", "create", "create_copy", "virtual_io"} <= set(vrt["capabilities"])
+    tool = shutil.which("gdalinfo")
+    if tool is None or int(gdal.VersionInfo("VERSION_NUM")) < 3100000:
+        return
+    theirs = json.loads(
+        subprocess.run(
+            [tool, "--formats", "--json"], capture_output=True, text=True, check=True
+        ).stdout
+    )
+    gdal_keys = ("short_name", "long_name", "scopes", "capabilities", "file_extensions")
+    ours = {e["name"]: {k: e[k] for k in gdal_keys} for e in listing}
+    for driver in theirs:
+        if driver["short_name"] in ours:
+            mine = ours[driver["short_name"]]
+            assert {k: mine[k] for k in driver if k in mine} == {
+                k: v for k, v in driver.items() if k in mine
+            }
+
+
+def test_report_json_is_show_json_of_every_driver(run, registry, tmp_path):
+    """``report --json`` holds every driver in registry order, each as ``show
+    --json`` gives it, and writes the page too when both are asked for."""
+    page, data = tmp_path / "all.html", tmp_path / "all.json"
+    ok(run("report", "--json", data, page))
+    everything = json.loads(data.read_text(encoding="utf-8"))
+    assert json.loads(ok(run("report", "--json", "-"))) == everything
+    assert "<table" in page.read_text(encoding="utf-8")
+    drivers = everything["drivers"]
+    assert [d["name"] for d in drivers] == [d["name"] for d in registry]
+    for name in ("GTiff", "COG", "GPKG", "ESRI Shapefile"):
+        at = position_of(registry, name)
+        assert drivers[at] == json.loads(ok(run("show", name, "--json")))
+    done = run("report")
+    assert done.returncode == 2 and "--json" in done.stderr
 
 
 @pytest.mark.parametrize(
