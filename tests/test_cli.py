@@ -249,7 +249,14 @@ def test_show_json_has_every_metadata_item(run, driver, given, name):
     assert "open_options" in out
     for option in out["dataset_options"] + out["open_options"]:
         assert set(option) == {
-            "name", "type", "default", "values", "current", "description", "extra"
+            "name",
+            "type",
+            "default",
+            "values",
+            "value_aliases",
+            "current",
+            "description",
+            "extra",
         }
 
 
@@ -320,6 +327,104 @@ def test_text_wrap_breaks_at_spaces_and_commas(text, limit, lines):
     from kiv.cli import _text
 
     assert _text.wrap(text, limit) == lines
+
+
+def _default_cells(lines):
+    """Option name -> the lines of its DEFAULT cell, from ``show``'s text tables."""
+    cells, at, name = {}, None, None
+    for line in lines:
+        if line.startswith("  NAME "):
+            at, stop = line.index("DEFAULT"), line.index("DESCRIPTION")
+        elif at is None or not line.startswith("  "):
+            at = None if not line.strip() else at
+        else:
+            if line[2] != " ":
+                name = line.split()[0]
+                cells[name] = []
+            # A value may overflow into the next column's gap: read up to the
+            # two spaces that end the cell.
+            cell = line[at:].split("  ")[0] if line[at:at + 1].strip() else ""
+            if cell:
+                cells[name].append(cell)
+    return cells
+
+
+def _joined(lines):
+    """A value from its shown lines: a line ending in a backslash goes on with no
+    space, any other line break stands for one space; quotes hold odd spacing."""
+    from kiv.cli import _text
+
+    text = ""
+    for line in lines:
+        if line.endswith(_text.CONTINUED):
+            text += line[: -len(_text.CONTINUED)]
+        else:
+            text += line + " "
+    text = text[:-1] if lines else text
+    return json.loads(text) if text.startswith('"') else text
+
+
+@pytest.mark.parametrize("width", [60, 100])
+@pytest.mark.parametrize("name", ["GTiff", "XYZ", "JP2OpenJPEG"])
+def test_show_text_defaults_read_back_unchanged(run, driver, name, width):
+    """Every default reads back exactly from its wrapped cell: GTiff's
+    GEOREF_SOURCES gains no space, XYZ's one-space separator is not lost."""
+    if name not in [d.name for d in driver.DriveStatistics()]:
+        pytest.skip(f"no {name} driver here")
+    d = driver.RasterDriver(name)
+    cells = _default_cells(ok(run("show", name, env={"COLUMNS": str(width)})).splitlines())
+    for table in (d.creation_options_info, d.open_options_info):
+        for option, attrs in table.items():
+            if attrs.get("default") is not None:
+                assert _joined(cells[option]) == attrs["default"], option
+
+
+@pytest.mark.parametrize(
+    "text, limit, lines",
+    [
+        ("PAM,INTERNAL,TABFILE,WORLDFILE", 14, ["PAM,INTERNAL,\\", "TABFILE,\\", "WORLDFILE"]),
+        ("a, b", 3, ["a,", "b"]),
+        (" ", 10, ['" "']),
+        ("", 10, ['""']),
+        ("a  b", 80, ['"a  b"']),
+    ],
+)
+def test_text_value_lines_mark_breaks_inside_a_word(text, limit, lines):
+    from kiv.cli import _text
+
+    assert _text.value_lines(text, limit) == lines
+    assert _joined(lines) == text
+
+
+def test_show_names_value_aliases_check_takes(run):
+    """The aliases GDAL documents for listed values (COG's PREDICTOR takes 2 for
+    STANDARD) are in show's JSON, text and HTML, and check takes each of them."""
+    import xml.etree.ElementTree as ET
+
+    from osgeo import gdal
+
+    xml = gdal.GetDriverByName("COG").GetMetadataItem("DMD_CREATIONOPTIONLIST")
+    documented = {
+        option.get("name"): {
+            value.get("alias"): value.text.strip()
+            for value in option.iter("Value")
+            if value.get("alias")
+        }
+        for option in ET.fromstring(xml).iter("Option")
+    }
+    documented = {name: found for name, found in documented.items() if found}
+    assert documented, "COG documents aliases of PREDICTOR's values"
+    shown = json.loads(ok(run("show", "COG", "--json")))["dataset_options"]
+    assert {o["name"]: o["value_aliases"] for o in shown if o["value_aliases"]} == (
+        documented
+    )
+    text = " ".join(ok(run("show", "COG")).split())
+    page = ok(run("show", "COG", "--html", "-"))
+    for name, aliases in documented.items():
+        for alias, value in aliases.items():
+            assert f"{alias} for {value}" in text
+            assert f'{value} <span class="kiv-alias">(or {alias})</span>' in page
+            ok(run("check", "COG", f"{name}={alias}"))
 
 
 @pytest.mark.parametrize("name", ["KML", "SQLite", "GPKG"])

@@ -30,6 +30,7 @@ def option_json(options: Mapping[str, Mapping[str, Any]]) -> list[dict[str, Any]
             "type": attrs.get("type"),
             "default": attrs.get("default"),
             "values": list(attrs["value"]) if "value" in attrs else None,
+            "value_aliases": dict(attrs.get("value_aliases") or {}),
             "current": attrs.get("current"),
             "description": attrs.get("description"),
             "extra": _text.extras(attrs),
@@ -48,7 +49,7 @@ def driver_json(pos: int, d, update_known: bool) -> dict[str, Any]:
     out = entry(pos, d, update_known, items)
     facts = facts_module.driver_facts(d, items)
     out.update((k, v) for k, v in facts.items() if k not in out)
-    for kind, table in facts_module.option_tables(d, items).items():
+    for kind, table in facts_module.shown_tables(d, items).items():
         out[f"{kind}_options"] = option_json(table)
     return out
 
@@ -68,7 +69,7 @@ def details_view(pos: int, d, open_sections: bool):
     view.add_details(
         {
             facts_module.option_label(kind): table
-            for kind, table in facts_module.option_tables(d, items).items()
+            for kind, table in facts_module.shown_tables(d, items).items()
         }
     )
     return view
@@ -97,7 +98,7 @@ def run(args: argparse.Namespace) -> int:
         return 0
     items = facts_module.metadata(d)
     facts = facts_module.driver_facts(d, items)
-    tables = facts_module.option_tables(d, items)
+    tables = facts_module.shown_tables(d, items)
     total = _text.width()
     lines = [f"{d.name} — {d.long_name}" if d.long_name else d.name]
     rows = [("position", str(pos)), *fact_rows(facts)]

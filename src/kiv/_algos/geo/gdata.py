@@ -210,7 +210,7 @@ class KIVHTMLDetails:
     ``min``, ``max``, ``scope``) are listed under the description.
     """
 
-    _KNOWN = ("type", "default", "value", "current", "description")
+    _KNOWN = ("type", "default", "value", "value_aliases", "current", "description")
 
     def __init__(self, open_sections: bool = False) -> None:
         self.open_sections = bool(open_sections)
@@ -228,8 +228,14 @@ class KIVHTMLDetails:
 
     def _option_row(self, name: str, attrs: Mapping[str, Any]) -> str:
         values = attrs.get("value")
+        aliases: dict[str, list[str]] = {}
+        found = attrs.get("value_aliases")
+        for alias, of in found.items() if isinstance(found, Mapping) else ():
+            aliases.setdefault(str(of), []).append(str(alias))
         if isinstance(values, (list, tuple)):
-            values_text = ", ".join(_text(v) for v in values)
+            values_text = ", ".join(
+                _text(v) + self._aliases(aliases.get(str(v))) for v in values
+            )
         else:
             values_text = _text(values)
         current = attrs.get("current")
@@ -253,6 +259,16 @@ class KIVHTMLDetails:
             f"<td>{values_text}</td>"
             f"{current_cell}"
             f"<td>{description}</td></tr>"
+        )
+
+    @staticmethod
+    def _aliases(names: list[str] | None) -> str:
+        if not names:
+            return ""
+        return (
+            ' <span class="kiv-alias">(or '
+            + ", ".join(_esc(n) for n in names)
+            + ")</span>"
         )
 
     def _section(self, title: str, options: Mapping[str, Mapping[str, Any]]) -> str:
