@@ -192,6 +192,34 @@ def test_help_every_command(run, args):
     assert "--config" in out
 
 
+@pytest.mark.parametrize("name", ["show", "diff", "check", "which"])
+def test_usage_errors_agree_with_usage_line(run, name):
+    """Without arguments, the arguments said to be required are the ones the
+    usage line shows without brackets."""
+    done = run(name)
+    assert done.returncode == 2
+    usage = " ".join(done.stderr.split("error:")[0].split())
+    required = done.stderr.split("required:")[1].split(",")
+    for word in map(str.strip, required):
+        assert re.search(rf"(^|\s){re.escape(word)}(\s|$)", usage), (word, usage)
+        assert f"[{word}" not in usage, (word, usage)
+
+
+def test_help_names_modules_that_exist_and_the_readme_names():
+    """A module named in a command's help (diff --json) is one the README names."""
+    import importlib
+
+    readme = (Path(__file__).parents[1] / "README.md").read_text(encoding="utf-8")
+    for command in cli.COMMANDS.values():
+        module = importlib.import_module(f"kiv.cli.{command[0]}")
+        parser = __import__("argparse").ArgumentParser()
+        module.declare(parser, cli._output_options)
+        for name in re.findall(r"kiv(?:\.\w+)+", parser.format_help()):
+            owner, _, attr = name.rpartition(".")
+            assert hasattr(importlib.import_module(owner), attr), name
+            assert name in readme, name
+
+
 # --- show -------------------------------------------------------------------------
 
 

@@ -267,7 +267,7 @@ def declare(parser, output_options) -> None:
     parser.add_argument(
         "name", metavar="NAME", help="short name (any case) or position"
     )
-    parser.add_argument("options", metavar="OPTION=VALUE", nargs="*")
+    parser.add_argument("options", metavar="OPTION=VALUE", nargs="*", default=[])
     for flag, kind in KIND_FLAGS.items():
         what = "creation options" if kind != "open" else "options"
         parser.add_argument(

@@ -65,6 +65,9 @@ def details_view(pos: int, d, open_sections: bool):
     info: dict[str, Any] = {"name": d.name, "position": pos}
     for label, text in fact_rows(facts):
         info[label] = text
+    help_fact = next(f for f in facts_module.FACTS if f.key == "help")
+    if facts.get("help"):
+        info[help_fact.label] = gdata.Link(facts["help"])
     view.set_base_info(info)
     view.add_details(
         {
