@@ -692,7 +692,12 @@ def test_html_outputs_standalone(run, tmp_path, registry, driver):
     page.feed(files["report"].read_text(encoding="utf-8"))
     anchors = [f"driver-{i}" for i in range(len(registry))]
     assert [i for i in page.ids if i.startswith("driver-")] == anchors
-    assert page.links == [f"#{a}" for a in anchors]
+    assert [link for link in page.links if link[:1] == "#"] == [f"#{a}" for a in anchors]
+    # The other links are the drivers' help pages, one per driver that has one.
+    from kiv import facts
+
+    helps = [facts.driver_facts(d)["help"] for d in driver.DriveStatistics()]
+    assert [link for link in page.links if link[:1] != "#"] == [h for h in helps if h]
     # Each driver's section has all its kinds of options, layer ones included.
     report = files["report"].read_text(encoding="utf-8")
     at = report.index(f'id="driver-{position_of(registry, "GPKG")}"')
