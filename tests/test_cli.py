@@ -562,13 +562,13 @@ def test_config_defaults_apply(run, tmp_path, where):
     if where.startswith("env"):
         env[cli.CONFIG_ENV] = str(path)
     if where == "before":
-        before = ["--config", path]
+        before = ["--defaults", path]
     if where == "after":
-        after = ["--config", path]
+        after = ["--defaults", path]
     if where == "env+option":
         override = tmp_path / "override.json"
         override.write_text(json.dumps({"raster": {"GTiff": {"COMPRESS": "DEFLATE"}}}))
-        after, compress = ["--config", override], "DEFLATE"
+        after, compress = ["--defaults", override], "DEFLATE"
     out = run(*before, "check", *after, "GTiff", "BLOCKXSIZE=256", env=env)
     assert ok(out) == f"COMPRESS={compress}\nTILED=YES\nBLOCKXSIZE=256\n"
     layer = run(*before, "check", *after, "--layer", "GPKG", env=env)
@@ -606,7 +606,7 @@ def test_config_bad_file_fails(run, tmp_path, text, fragment, via):
     if via == "env":
         done = run("list", env={cli.CONFIG_ENV: str(path)})
     else:
-        done = run("--config", path, "list")
+        done = run("--defaults", path, "list")
     assert done.returncode == 1
     assert done.stdout == ""
     assert done.stderr.count("\n") == 1
@@ -614,10 +614,73 @@ def test_config_bad_file_fails(run, tmp_path, text, fragment, via):
     assert fragment in done.stderr
 
 
+@pytest.mark.parametrize(
+    "words",
+    [
+        ["--config", "GDAL_SKIP", "PNG GIF", "list", "--json"],
+        ["--config", "GDAL_SKIP=PNG GIF", "list", "--json"],
+        ["list", "--config=GDAL_SKIP=PNG GIF", "--json"],
+    ],
+)
+def test_config_sets_gdal_options_before_listing(run, registry, words):
+    """--config takes GDAL's configuration options in GDAL's forms; GDAL_SKIP
+    leaves its drivers out of what is listed."""
+    names = [d["name"] for d in json.loads(ok(run(*words)))]
+    assert names == [d["name"] for d in registry if d["name"] not in ("PNG", "GIF")]
+
+
+def test_config_given_a_json_file_reads_defaults_with_a_note(run, tmp_path):
+    """A JSON file given to --config is still read as defaults, with a note."""
+    path = tmp_path / "kiv.json"
+    path.write_text(json.dumps(CONFIG))
+    done = run("--config", path, "check", "GTiff")
+    assert done.returncode == 0
+    assert done.stdout == "COMPRESS=LZW\nTILED=YES\n"
+    assert done.stderr.count("\n") == 1 and "--defaults" in done.stderr
+
+
+@pytest.mark.parametrize(
+    "words, fragment",
+    [(["--config"], "KEY VALUE"), (["list", "--config", "GDAL_SKIP"], "no VALUE")],
+)
+def test_config_without_value_is_usage_error(run, words, fragment):
+    done = run(*words)
+    assert done.returncode == 2 and fragment in done.stderr
+
+
+MAIN_IN_PROCESS = """
+import io, sys
+from osgeo import gdal
+from kiv import cli
+stdout = sys.stdout = io.TextIOWrapper(io.BytesIO(), encoding="ascii", errors="strict")
+count = gdal.GetDriverCount()
+status = cli.main(["--config", "GDAL_SKIP", "PNG", "--config", "CPL_DEBUG=ON", "list"])
+listed = stdout.buffer.getvalue().decode()
+sys.stdout = sys.__stdout__
+print(status, " PNG " in listed, stdout.errors, gdal.GetConfigOption("GDAL_SKIP"),
+      gdal.GetConfigOption("CPL_DEBUG"), gdal.GetDriverCount() == count,
+      gdal.GetDriverByName("PNG") is not None)
+"""
+
+
+def test_main_in_process_leaves_stdout_and_gdal_as_they_were(tool_env):
+    """Called in-process, main sets back the caller's stdout and GDAL's options;
+    drivers GDAL_SKIP left out are registered again."""
+    done = subprocess.run(
+        [sys.executable, "-c", MAIN_IN_PROCESS],
+        env=tool_env,
+        capture_output=True,
+        text=True,
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["0", "False", "strict", "None", "None", "True", "True"]
+    assert done.stderr == ""
+
+
 def test_config_with_byte_order_mark(run, tmp_path):
     path = tmp_path / "kiv.json"
     path.write_text(json.dumps(CONFIG), encoding="utf-8-sig")
-    assert ok(run("--config", path, "check", "GTiff")) == "COMPRESS=LZW\nTILED=YES\n"
+    assert ok(run("--defaults", path, "check", "GTiff")) == "COMPRESS=LZW\nTILED=YES\n"
 
 
 # --- pipes ------------------------------------------------------------------------
