@@ -677,6 +677,34 @@ def test_main_in_process_leaves_stdout_and_gdal_as_they_were(tool_env):
     assert done.stderr == ""
 
 
+def test_config_lists_every_shape_problem_at_once(run, tmp_path):
+    """Problems of shape, of driver names and of values are all listed, one line
+    each, in one run; nothing is merged."""
+    path = tmp_path / "kiv.json"
+    path.write_text(
+        json.dumps(
+            {
+                "rastr": {},
+                "raster": {"GTiff": 1, "PNG": {"ZLEVEL": {}, "X": [None]}, "GTifx": {}},
+                "vector": 3,
+            }
+        )
+    )
+    done = run("--defaults", path, "list")
+    assert done.returncode == 1 and done.stdout == ""
+    lines = done.stderr.splitlines()
+    for fragment in (
+        "unknown section 'rastr'",
+        "raster.'GTiff' must map option names",
+        "raster.PNG.ZLEVEL: a value must be",
+        "raster.PNG.X: a value must be",
+        "'vector' must map driver names",
+        "raster.GTifx: no such driver",
+    ):
+        assert sum(fragment in line for line in lines) == 1, fragment
+    assert len(lines) == 6
+
+
 def test_config_with_byte_order_mark(run, tmp_path):
     path = tmp_path / "kiv.json"
     path.write_text(json.dumps(CONFIG), encoding="utf-8-sig")
