@@ -172,6 +172,31 @@ def test_list_text_columns_aligned(run, listing):
         ]
 
 
+def _imported(words, tool_env):
+    """The modules ``python -X importtime -m kiv WORDS`` imports, without the
+    site hooks (which import much of the standard library before kiv starts)."""
+    path = os.pathsep.join(p for p in sys.path if p)
+    done = subprocess.run(
+        [sys.executable, "-S", "-X", "importtime", "-m", "kiv", *words],
+        env={**tool_env, "PYTHONPATH": path},
+        capture_output=True,
+        text=True,
+    )
+    assert done.returncode == 0, done.stderr[-2000:]
+    return [
+        line.split("|")[2].strip()
+        for line in done.stderr.splitlines()
+        if line.startswith("import time:") and "|" in line
+    ]
+
+
+def test_list_imports_neither_pathlib_nor_shutil(tool_env):
+    """``list`` runs most often: it imports no module it has no use for."""
+    imported = _imported(["list"], tool_env)
+    assert "kiv.facts" in imported  # the run was traced
+    assert "pathlib" not in imported and "shutil" not in imported
+
+
 def test_main_without_command_lists(run, tool_env):
     """``python -m kiv`` and the bare command print the same table as ``list``."""
     module_run = subprocess.run(

@@ -103,6 +103,33 @@ def _config_option(parser: argparse.ArgumentParser, dest: str) -> None:
     )
 
 
+class _Formatter(argparse.HelpFormatter):
+    """argparse's help layout at the terminal's width, read without ``shutil``.
+
+    argparse makes a formatter for every argument declared and imports ``shutil``
+    for the width; ``list`` runs most often and has no other use for it.
+    """
+
+    def __init__(self, prog: str, **kwargs) -> None:
+        if kwargs.get("width") is None:
+            kwargs["width"] = _columns() - 2  # what argparse takes itself
+        super().__init__(prog, **kwargs)
+
+
+def _columns() -> int:
+    """``shutil.get_terminal_size().columns``: COLUMNS, the terminal, else 80."""
+    try:
+        columns = int(os.environ.get("COLUMNS", "0"))
+    except ValueError:
+        columns = 0
+    if columns <= 0:
+        try:
+            columns = os.get_terminal_size(sys.__stdout__.fileno()).columns
+        except (AttributeError, ValueError, OSError):
+            columns = 0
+    return columns or 80
+
+
 def _is_defaults_file(word: str) -> bool:
     """Whether a word given to --config names a JSON file of defaults (the flag's
     meaning before --defaults) rather than a GDAL configuration option."""
@@ -248,10 +275,11 @@ def _command_in(argv: Sequence[str]) -> str | None:
 def _parser(argv: Sequence[str] = ()) -> argparse.ArgumentParser:
     # Before the command and after it, --defaults fills separate lists: a
     # subcommand's defaults would otherwise replace what was given before it.
-    common = argparse.ArgumentParser(add_help=False)
+    common = argparse.ArgumentParser(add_help=False, formatter_class=_Formatter)
     _config_option(common, "config")
     p = argparse.ArgumentParser(
         prog=PROG,
+        formatter_class=_Formatter,
         description="Inspect the GDAL drivers installed here. "
         "Without a command, lists them.",
         epilog=f"Per-driver default options are also read from the JSON file named "
@@ -267,7 +295,9 @@ def _parser(argv: Sequence[str] = ()) -> argparse.ArgumentParser:
     for name, (module, text) in COMMANDS.items():
         if wanted not in (None, name):
             continue
-        parser = sub.add_parser(name, parents=[common], help=text)
+        parser = sub.add_parser(
+            name, parents=[common], help=text, formatter_class=_Formatter
+        )
         if name == wanted:
             command = importlib.import_module(f"kiv.cli.{module}")
             command.declare(parser, _output_options)
