@@ -20,7 +20,7 @@
     name is one of those; ``--dataset``, ``--layer`` and ``--open`` choose.
 ``report FILE``
     one standalone HTML page with the full statistics table and every driver's
-    details.
+    details; ``--json FILE`` writes every driver as ``show --json`` gives one.
 ``which PATH``
     the drivers GDAL identifies an existing file with, or those that would write a
     new one (by extension or connection prefix) and the one GDAL's tools pick;
