@@ -193,6 +193,7 @@ class _GdalConfig:
     def __init__(self, settings: Sequence[tuple[str, str]]) -> None:
         self.settings = list(settings)
         self.before: list[tuple[str, str | None]] = []
+        self.count = 0
 
     def __enter__(self) -> _GdalConfig:
         if not self.settings:
@@ -200,6 +201,7 @@ class _GdalConfig:
         _common.module()  # says in one line when GDAL's binding is missing
         from osgeo import gdal
 
+        self.count = gdal.GetDriverCount()
         for key, value in self.settings:
             self.before.append((key, gdal.GetConfigOption(key)))
             gdal.SetConfigOption(key, value)
@@ -211,10 +213,9 @@ class _GdalConfig:
             return
         from osgeo import gdal
 
-        count = gdal.GetDriverCount()
         for key, value in reversed(self.before):
             gdal.SetConfigOption(key, value)
-        if gdal.GetDriverCount() == count:  # drivers left out come back
+        if gdal.GetDriverCount() < self.count:  # drivers left out come back
             self._register(gdal)
 
     @staticmethod

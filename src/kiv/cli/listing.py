@@ -63,11 +63,9 @@ def gdal_keys(d, items: dict[str, str]) -> dict[str, Any]:
 def entry(
     pos: int, d, update_known: bool, items: dict[str, str] | None = None
 ) -> dict[str, Any]:
-    """One driver's line of the list, as JSON gives it: kiv's keys, then GDAL's
-    (see ``gdal_keys``) where kiv has no key of that name."""
-    from kiv import facts
-
-    items = facts.metadata(d) if items is None else items
+    """One driver's line of the list: kiv's keys, then, given the driver's
+    metadata ``items``, GDAL's (see ``gdal_keys``) where kiv has no key of that
+    name, as JSON gives them."""
     creatable = bool(d.creatable)
     copyable = (d._get_metadata_item_("DCAP_CREATECOPY") or "").upper() == "YES"
     updatable = bool(d.updatable)
@@ -86,7 +84,8 @@ def entry(
         "updatable": updatable if updatable or update_known else None,
         "virtualio": bool(d.virtualio),
     }
-    out.update((k, v) for k, v in gdal_keys(d, items).items() if k not in out)
+    if items is not None:
+        out.update((k, v) for k, v in gdal_keys(d, items).items() if k not in out)
     return out
 
 
@@ -96,7 +95,10 @@ def run(args: argparse.Namespace) -> int:
     stats = _common.statistics()
     update_known = facts.update_published()
     chosen = [name for name, _ in FILTERS if getattr(args, name)]
-    entries = [entry(i, d, update_known) for i, d in enumerate(stats)]
+    entries = [
+        entry(i, d, update_known, facts.metadata(d) if args.json else None)
+        for i, d in enumerate(stats)
+    ]
     shown = [
         e for e in entries if all(e[_FILTER_KEYS.get(n, n)] for n in chosen)
     ]
