@@ -176,7 +176,8 @@ def test_browser_screenshot_is_readable(browser, tmp_path, rendered, theme):
 
 OVERFLOW = """
 const page = document.documentElement;
-const spill = [...document.querySelectorAll("table, dl, nav, h1, h2, p")].filter((el) => {
+const boxes = document.querySelectorAll("table, dl, nav, h1, h2, p");
+const spill = [...boxes].filter((el) => {
   const box = el.getBoundingClientRect();
   return box.right > page.clientWidth + 1;
 }).map((el) => el.tagName + "." + el.className);

@@ -74,7 +74,8 @@ def test_list_json_carries_gdal_keys(listing):
         assert entry["file_extensions"] == (items.get("DMD_EXTENSIONS") or "").split()
         assert ("raster" in entry["scopes"]) == _gdal_bool(items.get("DCAP_RASTER"))
         assert ("vector" in entry["scopes"]) == _gdal_bool(items.get("DCAP_VECTOR"))
-        for key, item in [("create", "DCAP_CREATE"), ("create_copy", "DCAP_CREATECOPY")]:
+        pairs = (("create", "DCAP_CREATE"), ("create_copy", "DCAP_CREATECOPY"))
+        for key, item in pairs:
             assert (key in entry["capabilities"]) == _gdal_bool(items.get(item))
     vrt = next(e for e in listing if e["name"] == "VRT")
     assert {"open", "create", "create_copy", "virtual_io"} <= set(vrt["capabilities"])
@@ -425,7 +426,8 @@ def test_show_text_defaults_read_back_unchanged(run, driver, name, width):
     if name not in [d.name for d in driver.DriveStatistics()]:
         pytest.skip(f"no {name} driver here")
     d = driver.RasterDriver(name)
-    cells = _default_cells(ok(run("show", name, env={"COLUMNS": str(width)})).splitlines())
+    shown = ok(run("show", name, env={"COLUMNS": str(width)}))
+    cells = _default_cells(shown.splitlines())
     for table in (d.creation_options_info, d.open_options_info):
         for option, attrs in table.items():
             if attrs.get("default") is not None:
@@ -435,7 +437,11 @@ def test_show_text_defaults_read_back_unchanged(run, driver, name, width):
 @pytest.mark.parametrize(
     "text, limit, lines",
     [
-        ("PAM,INTERNAL,TABFILE,WORLDFILE", 14, ["PAM,INTERNAL,\\", "TABFILE,\\", "WORLDFILE"]),
+        (
+            "PAM,INTERNAL,TABFILE,WORLDFILE",
+            14,
+            ["PAM,INTERNAL,\\", "TABFILE,\\", "WORLDFILE"],
+        ),
         ("a, b", 3, ["a,", "b"]),
         (" ", 10, ['" "']),
         ("", 10, ['""']),
@@ -698,7 +704,9 @@ def test_main_in_process_leaves_stdout_and_gdal_as_they_were(tool_env):
         text=True,
     )
     assert done.returncode == 0, done.stderr
-    assert done.stdout.split() == ["0", "False", "strict", "None", "None", "True", "True"]
+    status, listed_png, errors, *left = done.stdout.split()
+    assert (status, listed_png, errors) == ("0", "False", "strict")
+    assert left == ["None", "None", "True", "True"]
     assert done.stderr == ""
 
 
@@ -808,7 +816,8 @@ def test_html_outputs_standalone(run, tmp_path, registry, driver):
     page.feed(files["report"].read_text(encoding="utf-8"))
     anchors = [f"driver-{i}" for i in range(len(registry))]
     assert [i for i in page.ids if i.startswith("driver-")] == anchors
-    assert [link for link in page.links if link[:1] == "#"] == [f"#{a}" for a in anchors]
+    inside = [link for link in page.links if link[:1] == "#"]
+    assert inside == [f"#{a}" for a in anchors]
     # The other links are the drivers' help pages, one per driver that has one.
     from kiv import facts
 

@@ -195,7 +195,8 @@ def option_lines(options: Mapping[str, Mapping[str, Any]], total: int) -> list[s
         rows.append(row)
     used = 2  # the indent
     for k, limit in enumerate(limits):
-        natural = max([len(head[k]), *(len(r[k]) for r in rows if isinstance(r[k], str))])
+        texts = [len(r[k]) for r in rows if isinstance(r[k], str)]
+        natural = max([len(head[k]), *texts])
         # A value column is as wide as its widest line: a value may overflow.
         lines = [len(line) for r in rows if isinstance(r[k], list) for line in r[k]]
         used += max([min(natural, limit), *lines]) + 2

@@ -252,7 +252,8 @@ class KIVHTMLDetails:
     Sections appear in the order added, each as a ``<details>`` whose summary
     gives the title and the option count; they start closed unless
     ``open_sections`` is true (a page about one driver). A section without
-    options is a line of its own with the count, nothing to expand. Option tables have the columns
+    options is a line of its own with the count, nothing to expand. Option
+    tables have the columns
     Name, Type, Default, Values, Current and Description; attributes other than
     ``type``, ``default``, ``value``, ``current`` and ``description`` (such as
     ``min``, ``max``, ``scope``) are listed under the description.
