@@ -60,12 +60,14 @@ def _load(browser, tmp_path, rendered, theme):
     return browser
 
 
-def _screenshot(browser, name):
-    """Save a PNG of the whole page (not just the window) under tests/artifacts."""
+def _screenshot(browser, name, max_height=None):
+    """Save a PNG of the whole page (not just the window, its top ``max_height``
+    pixels when given) under tests/artifacts."""
     ARTIFACTS.mkdir(exist_ok=True)
     width, height = browser.execute_script(
         "const e = document.documentElement; return [e.scrollWidth, e.scrollHeight];"
     )
+    height = min(height, max_height or height)
     shot = browser.execute_cdp_cmd(
         "Page.captureScreenshot",
         {
@@ -170,3 +172,53 @@ def test_browser_screenshot_is_readable(browser, tmp_path, rendered, theme):
     )
     path = _screenshot(browser, f"drivers-{theme}.png")
     assert path.stat().st_size > 10_000
+
+
+OVERFLOW = """
+const page = document.documentElement;
+const boxes = document.querySelectorAll("table, dl, nav, h1, h2, p");
+const spill = [...boxes].filter((el) => {
+  const box = el.getBoundingClientRect();
+  return box.right > page.clientWidth + 1;
+}).map((el) => el.tagName + "." + el.className);
+const unscrollable = [...document.querySelectorAll("table")].filter((t) =>
+  t.scrollWidth > t.clientWidth + 1 &&
+  !["auto", "scroll"].includes(getComputedStyle(t).overflowX)
+).length;
+return [page.scrollWidth, page.clientWidth, spill, unscrollable];
+"""
+
+
+@pytest.fixture(scope="module")
+def report_page(tmp_path_factory):
+    """The page ``kiv-drivers report`` writes, made in a fresh process."""
+    import subprocess
+    import sys
+
+    path = tmp_path_factory.mktemp("report") / "report.html"
+    subprocess.run([sys.executable, "-m", "kiv", "report", str(path)], check=True)
+    return path
+
+
+@pytest.mark.parametrize("width", [500, 1400])
+def test_browser_report_fits_the_window(browser, report_page, width):
+    """At phone width as on a wide screen, the report never runs past the window:
+    tables too wide for it scroll within their own box."""
+    browser.set_window_size(width, 1000)
+    try:
+        browser.get(report_page.as_uri())
+        for summary in browser.find_elements(By.CSS_SELECTOR, "summary")[:12]:
+            browser.execute_script("arguments[0].click()", summary)
+        scroll, client, spill, unscrollable = browser.execute_script(OVERFLOW)
+        assert client <= width
+        assert scroll <= client, spill[:10]
+        assert spill == [] and unscrollable == 0
+        links = browser.find_elements(By.CSS_SELECTOR, ".kiv-info dd a[href]")
+        assert links and all(
+            a.get_attribute("href").startswith(("http://", "https://")) for a in links
+        )
+        assert browser.find_elements(By.CSS_SELECTOR, "details .kiv-none") == []
+        path = _screenshot(browser, f"report-{width}px.png", max_height=5000)
+        assert path.stat().st_size > 10_000
+    finally:
+        browser.set_window_size(1400, 1000)

@@ -4,6 +4,7 @@ import json
 import os
 import re
 import shlex
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -29,6 +30,11 @@ LIST_KEYS = {
     "writable",
     "updatable",
     "virtualio",
+    # GDAL's own keys, as gdalinfo --formats --json gives them
+    "short_name",
+    "scopes",
+    "capabilities",
+    "file_extensions",
 }
 
 
@@ -51,6 +57,61 @@ def test_list_json_matches_registry(listing, registry):
     gtiff = listing[position_of(registry, "GTiff")]
     assert gtiff["category"] == "Raster"
     assert gtiff["extension"] == "tif" and "tiff" in gtiff["extensions"]
+
+
+def _gdal_bool(text):
+    return text is not None and text.upper() not in ("NO", "FALSE", "OFF", "0")
+
+
+def test_list_json_carries_gdal_keys(listing):
+    """GDAL's --formats --json keys come from each driver's own metadata; where the
+    installed GDAL's tool gives them (3.10 on), they are the same."""
+    from osgeo import gdal
+
+    for entry in listing:
+        items = gdal.GetDriverByName(entry["name"]).GetMetadata_Dict()
+        assert entry["short_name"] == entry["name"]
+        assert entry["file_extensions"] == (items.get("DMD_EXTENSIONS") or "").split()
+        assert ("raster" in entry["scopes"]) == _gdal_bool(items.get("DCAP_RASTER"))
+        assert ("vector" in entry["scopes"]) == _gdal_bool(items.get("DCAP_VECTOR"))
+        pairs = (("create", "DCAP_CREATE"), ("create_copy", "DCAP_CREATECOPY"))
+        for key, item in pairs:
+            assert (key in entry["capabilities"]) == _gdal_bool(items.get(item))
+    vrt = next(e for e in listing if e["name"] == "VRT")
+    assert {"open", "create", "create_copy", "virtual_io"} <= set(vrt["capabilities"])
+    tool = shutil.which("gdalinfo")
+    if tool is None or int(gdal.VersionInfo("VERSION_NUM")) < 3100000:
+        return
+    theirs = json.loads(
+        subprocess.run(
+            [tool, "--formats", "--json"], capture_output=True, text=True, check=True
+        ).stdout
+    )
+    gdal_keys = ("short_name", "long_name", "scopes", "capabilities", "file_extensions")
+    ours = {e["name"]: {k: e[k] for k in gdal_keys} for e in listing}
+    for driver in theirs:
+        if driver["short_name"] in ours:
+            mine = ours[driver["short_name"]]
+            assert {k: mine[k] for k in driver if k in mine} == {
+                k: v for k, v in driver.items() if k in mine
+            }
+
+
+def test_report_json_is_show_json_of_every_driver(run, registry, tmp_path):
+    """``report --json`` holds every driver in registry order, each as ``show
+    --json`` gives it, and writes the page too when both are asked for."""
+    page, data = tmp_path / "all.html", tmp_path / "all.json"
+    ok(run("report", "--json", data, page))
+    everything = json.loads(data.read_text(encoding="utf-8"))
+    assert json.loads(ok(run("report", "--json", "-"))) == everything
+    assert "<table" in page.read_text(encoding="utf-8")
+    drivers = everything["drivers"]
+    assert [d["name"] for d in drivers] == [d["name"] for d in registry]
+    for name in ("GTiff", "COG", "GPKG", "ESRI Shapefile"):
+        at = position_of(registry, name)
+        assert drivers[at] == json.loads(ok(run("show", name, "--json")))
+    done = run("report")
+    assert done.returncode == 2 and "--json" in done.stderr
 
 
 @pytest.mark.parametrize(
@@ -112,6 +173,31 @@ def test_list_text_columns_aligned(run, listing):
         ]
 
 
+def _imported(words, tool_env):
+    """The modules ``python -X importtime -m kiv WORDS`` imports, without the
+    site hooks (which import much of the standard library before kiv starts)."""
+    path = os.pathsep.join(p for p in sys.path if p)
+    done = subprocess.run(
+        [sys.executable, "-S", "-X", "importtime", "-m", "kiv", *words],
+        env={**tool_env, "PYTHONPATH": path},
+        capture_output=True,
+        text=True,
+    )
+    assert done.returncode == 0, done.stderr[-2000:]
+    return [
+        line.split("|")[2].strip()
+        for line in done.stderr.splitlines()
+        if line.startswith("import time:") and "|" in line
+    ]
+
+
+def test_list_imports_neither_pathlib_nor_shutil(tool_env):
+    """``list`` runs most often: it imports no module it has no use for."""
+    imported = _imported(["list"], tool_env)
+    assert "kiv.facts" in imported  # the run was traced
+    assert "pathlib" not in imported and "shutil" not in imported
+
+
 def test_main_without_command_lists(run, tool_env):
     """``python -m kiv`` and the bare command print the same table as ``list``."""
     module_run = subprocess.run(
@@ -130,6 +216,34 @@ def test_help_every_command(run, args):
     out = ok(run(*args, "--help"))
     assert out.startswith("usage: kiv-drivers")
     assert "--config" in out
+
+
+@pytest.mark.parametrize("name", ["show", "diff", "check", "which"])
+def test_usage_errors_agree_with_usage_line(run, name):
+    """Without arguments, the arguments said to be required are the ones the
+    usage line shows without brackets."""
+    done = run(name)
+    assert done.returncode == 2
+    usage = " ".join(done.stderr.split("error:")[0].split())
+    required = done.stderr.split("required:")[1].split(",")
+    for word in map(str.strip, required):
+        assert re.search(rf"(^|\s){re.escape(word)}(\s|$)", usage), (word, usage)
+        assert f"[{word}" not in usage, (word, usage)
+
+
+def test_help_names_modules_that_exist_and_the_readme_names():
+    """A module named in a command's help (diff --json) is one the README names."""
+    import importlib
+
+    readme = (Path(__file__).parents[1] / "README.md").read_text(encoding="utf-8")
+    for command in cli.COMMANDS.values():
+        module = importlib.import_module(f"kiv.cli.{command[0]}")
+        parser = __import__("argparse").ArgumentParser()
+        module.declare(parser, cli._output_options)
+        for name in re.findall(r"kiv(?:\.\w+)+", parser.format_help()):
+            owner, _, attr = name.rpartition(".")
+            assert hasattr(importlib.import_module(owner), attr), name
+            assert name in readme, name
 
 
 # --- show -------------------------------------------------------------------------
@@ -189,7 +303,14 @@ def test_show_json_has_every_metadata_item(run, driver, given, name):
     assert "open_options" in out
     for option in out["dataset_options"] + out["open_options"]:
         assert set(option) == {
-            "name", "type", "default", "values", "current", "description", "extra"
+            "name",
+            "type",
+            "default",
+            "values",
+            "value_aliases",
+            "current",
+            "description",
+            "extra",
         }
 
 
@@ -260,6 +381,109 @@ def test_text_wrap_breaks_at_spaces_and_commas(text, limit, lines):
     from kiv.cli import _text
 
     assert _text.wrap(text, limit) == lines
+
+
+def _default_cells(lines):
+    """Option name -> the lines of its DEFAULT cell, from ``show``'s text tables."""
+    cells, at, name = {}, None, None
+    for line in lines:
+        if line.startswith("  NAME "):
+            at, stop = line.index("DEFAULT"), line.index("DESCRIPTION")
+        elif at is None or not line.startswith("  "):
+            at = None if not line.strip() else at
+        else:
+            if line[2] != " ":
+                name = line.split()[0]
+                cells[name] = []
+            # A value may overflow into the next column's gap: read up to the
+            # two spaces that end the cell.
+            cell = line[at:].split("  ")[0] if line[at:at + 1].strip() else ""
+            if cell:
+                cells[name].append(cell)
+    return cells
+
+
+def _joined(lines):
+    """A value from its shown lines: a line ending in a backslash goes on with no
+    space, any other line break stands for one space; quotes hold odd spacing."""
+    from kiv.cli import _text
+
+    text = ""
+    for line in lines:
+        if line.endswith(_text.CONTINUED):
+            text += line[: -len(_text.CONTINUED)]
+        else:
+            text += line + " "
+    text = text[:-1] if lines else text
+    return json.loads(text) if text.startswith('"') else text
+
+
+@pytest.mark.parametrize("width", [60, 100])
+@pytest.mark.parametrize("name", ["GTiff", "XYZ", "JP2OpenJPEG"])
+def test_show_text_defaults_read_back_unchanged(run, driver, name, width):
+    """Every default reads back exactly from its wrapped cell: GTiff's
+    GEOREF_SOURCES gains no space, XYZ's one-space separator is not lost."""
+    if name not in [d.name for d in driver.DriveStatistics()]:
+        pytest.skip(f"no {name} driver here")
+    d = driver.RasterDriver(name)
+    shown = ok(run("show", name, env={"COLUMNS": str(width)}))
+    cells = _default_cells(shown.splitlines())
+    for table in (d.creation_options_info, d.open_options_info):
+        for option, attrs in table.items():
+            if attrs.get("default") is not None:
+                assert _joined(cells[option]) == attrs["default"], option
+
+
+@pytest.mark.parametrize(
+    "text, limit, lines",
+    [
+        (
+            "PAM,INTERNAL,TABFILE,WORLDFILE",
+            14,
+            ["PAM,INTERNAL,\\", "TABFILE,\\", "WORLDFILE"],
+        ),
+        ("a, b", 3, ["a,", "b"]),
+        (" ", 10, ['" "']),
+        ("", 10, ['""']),
+        ("a  b", 80, ['"a  b"']),
+    ],
+)
+def test_text_value_lines_mark_breaks_inside_a_word(text, limit, lines):
+    from kiv.cli import _text
+
+    assert _text.value_lines(text, limit) == lines
+    assert _joined(lines) == text
+
+
+def test_show_names_value_aliases_check_takes(run):
+    """The aliases GDAL documents for listed values (COG's PREDICTOR takes 2 for
+    STANDARD) are in show's JSON, text and HTML, and check takes each of them."""
+    import xml.etree.ElementTree as ET
+
+    from osgeo import gdal
+
+    xml = gdal.GetDriverByName("COG").GetMetadataItem("DMD_CREATIONOPTIONLIST")
+    documented = {
+        option.get("name"): {
+            value.get("alias"): value.text.strip()
+            for value in option.iter("Value")
+            if value.get("alias")
+        }
+        for option in ET.fromstring(xml).iter("Option")
+    }
+    documented = {name: found for name, found in documented.items() if found}
+    assert documented, "COG documents aliases of PREDICTOR's values"
+    shown = json.loads(ok(run("show", "COG", "--json")))["dataset_options"]
+    assert {o["name"]: o["value_aliases"] for o in shown if o["value_aliases"]} == (
+        documented
+    )
+    text = " ".join(ok(run("show", "COG")).split())
+    page = ok(run("show", "COG", "--html", "-"))
+    for name, aliases in documented.items():
+        for alias, value in aliases.items():
+            assert f"{alias} for {value}" in text
+            assert f'{value} <span class="kiv-alias">(or {alias})</span>' in page
+            ok(run("check", "COG", f"{name}={alias}"))
 
 
 @pytest.mark.parametrize("name", ["KML", "SQLite", "GPKG"])
@@ -369,13 +593,13 @@ def test_config_defaults_apply(run, tmp_path, where):
     if where.startswith("env"):
         env[cli.CONFIG_ENV] = str(path)
     if where == "before":
-        before = ["--config", path]
+        before = ["--defaults", path]
     if where == "after":
-        after = ["--config", path]
+        after = ["--defaults", path]
     if where == "env+option":
         override = tmp_path / "override.json"
         override.write_text(json.dumps({"raster": {"GTiff": {"COMPRESS": "DEFLATE"}}}))
-        after, compress = ["--config", override], "DEFLATE"
+        after, compress = ["--defaults", override], "DEFLATE"
     out = run(*before, "check", *after, "GTiff", "BLOCKXSIZE=256", env=env)
     assert ok(out) == f"COMPRESS={compress}\nTILED=YES\nBLOCKXSIZE=256\n"
     layer = run(*before, "check", *after, "--layer", "GPKG", env=env)
@@ -413,7 +637,7 @@ def test_config_bad_file_fails(run, tmp_path, text, fragment, via):
     if via == "env":
         done = run("list", env={cli.CONFIG_ENV: str(path)})
     else:
-        done = run("--config", path, "list")
+        done = run("--defaults", path, "list")
     assert done.returncode == 1
     assert done.stdout == ""
     assert done.stderr.count("\n") == 1
@@ -421,10 +645,103 @@ def test_config_bad_file_fails(run, tmp_path, text, fragment, via):
     assert fragment in done.stderr
 
 
+@pytest.mark.parametrize(
+    "words",
+    [
+        ["--config", "GDAL_SKIP", "PNG GIF", "list", "--json"],
+        ["--config", "GDAL_SKIP=PNG GIF", "list", "--json"],
+        ["list", "--config=GDAL_SKIP=PNG GIF", "--json"],
+    ],
+)
+def test_config_sets_gdal_options_before_listing(run, registry, words):
+    """--config takes GDAL's configuration options in GDAL's forms; GDAL_SKIP
+    leaves its drivers out of what is listed."""
+    names = [d["name"] for d in json.loads(ok(run(*words)))]
+    assert names == [d["name"] for d in registry if d["name"] not in ("PNG", "GIF")]
+
+
+def test_config_given_a_json_file_reads_defaults_with_a_note(run, tmp_path):
+    """A JSON file given to --config is still read as defaults, with a note."""
+    path = tmp_path / "kiv.json"
+    path.write_text(json.dumps(CONFIG))
+    done = run("--config", path, "check", "GTiff")
+    assert done.returncode == 0
+    assert done.stdout == "COMPRESS=LZW\nTILED=YES\n"
+    assert done.stderr.count("\n") == 1 and "--defaults" in done.stderr
+
+
+@pytest.mark.parametrize(
+    "words, fragment",
+    [(["--config"], "KEY VALUE"), (["list", "--config", "GDAL_SKIP"], "no VALUE")],
+)
+def test_config_without_value_is_usage_error(run, words, fragment):
+    done = run(*words)
+    assert done.returncode == 2 and fragment in done.stderr
+
+
+MAIN_IN_PROCESS = """
+import io, sys
+from osgeo import gdal
+from kiv import cli
+stdout = sys.stdout = io.TextIOWrapper(io.BytesIO(), encoding="ascii", errors="strict")
+count = gdal.GetDriverCount()
+status = cli.main(["--config", "GDAL_SKIP", "PNG", "--config", "CPL_DEBUG=ON", "list"])
+listed = stdout.buffer.getvalue().decode()
+sys.stdout = sys.__stdout__
+print(status, " PNG " in listed, stdout.errors, gdal.GetConfigOption("GDAL_SKIP"),
+      gdal.GetConfigOption("CPL_DEBUG"), gdal.GetDriverCount() == count,
+      gdal.GetDriverByName("PNG") is not None)
+"""
+
+
+def test_main_in_process_leaves_stdout_and_gdal_as_they_were(tool_env):
+    """Called in-process, main sets back the caller's stdout and GDAL's options;
+    drivers GDAL_SKIP left out are registered again."""
+    done = subprocess.run(
+        [sys.executable, "-c", MAIN_IN_PROCESS],
+        env=tool_env,
+        capture_output=True,
+        text=True,
+    )
+    assert done.returncode == 0, done.stderr
+    status, listed_png, errors, *left = done.stdout.split()
+    assert (status, listed_png, errors) == ("0", "False", "strict")
+    assert left == ["None", "None", "True", "True"]
+    assert done.stderr == ""
+
+
+def test_config_lists_every_shape_problem_at_once(run, tmp_path):
+    """Problems of shape, of driver names and of values are all listed, one line
+    each, in one run; nothing is merged."""
+    path = tmp_path / "kiv.json"
+    path.write_text(
+        json.dumps(
+            {
+                "rastr": {},
+                "raster": {"GTiff": 1, "PNG": {"ZLEVEL": {}, "X": [None]}, "GTifx": {}},
+                "vector": 3,
+            }
+        )
+    )
+    done = run("--defaults", path, "list")
+    assert done.returncode == 1 and done.stdout == ""
+    lines = done.stderr.splitlines()
+    for fragment in (
+        "unknown section 'rastr'",
+        "raster.'GTiff' must map option names",
+        "raster.PNG.ZLEVEL: a value must be",
+        "raster.PNG.X: a value must be",
+        "'vector' must map driver names",
+        "raster.GTifx: no such driver",
+    ):
+        assert sum(fragment in line for line in lines) == 1, fragment
+    assert len(lines) == 6
+
+
 def test_config_with_byte_order_mark(run, tmp_path):
     path = tmp_path / "kiv.json"
     path.write_text(json.dumps(CONFIG), encoding="utf-8-sig")
-    assert ok(run("--config", path, "check", "GTiff")) == "COMPRESS=LZW\nTILED=YES\n"
+    assert ok(run("--defaults", path, "check", "GTiff")) == "COMPRESS=LZW\nTILED=YES\n"
 
 
 # --- pipes ------------------------------------------------------------------------
@@ -499,7 +816,13 @@ def test_html_outputs_standalone(run, tmp_path, registry, driver):
     page.feed(files["report"].read_text(encoding="utf-8"))
     anchors = [f"driver-{i}" for i in range(len(registry))]
     assert [i for i in page.ids if i.startswith("driver-")] == anchors
-    assert page.links == [f"#{a}" for a in anchors]
+    inside = [link for link in page.links if link[:1] == "#"]
+    assert inside == [f"#{a}" for a in anchors]
+    # The other links are the drivers' help pages, one per driver that has one.
+    from kiv import facts
+
+    helps = [facts.driver_facts(d)["help"] for d in driver.DriveStatistics()]
+    assert [link for link in page.links if link[:1] != "#"] == [h for h in helps if h]
     # Each driver's section has all its kinds of options, layer ones included.
     report = files["report"].read_text(encoding="utf-8")
     at = report.index(f'id="driver-{position_of(registry, "GPKG")}"')

@@ -197,7 +197,7 @@ def test_config_typos_fail_one_line_each(run, tmp_path, data, lines):
     """Unknown drivers, kinds, options and bad values: one line each, exit 1."""
     path = tmp_path / "kiv.json"
     path.write_text(json.dumps(data))
-    got = _failed(run("--config", path, "check", "GTiff"), len(lines))
+    got = _failed(run("--defaults", path, "check", "GTiff"), len(lines))
     for line, expected in zip(got, lines, strict=True):
         assert line.startswith(f"config {path}: {expected}")
 
@@ -232,6 +232,6 @@ def test_config_names_any_case_stored_canonical(run, tmp_path, driver):
             }
         )
     )
-    assert ok(run("--config", path, "check", "GTiff")) == "COMPRESS=LZW\n"
-    layer = run("--config", path, "check", "--layer", "ESRI Shapefile")
+    assert ok(run("--defaults", path, "check", "GTiff")) == "COMPRESS=LZW\n"
+    layer = run("--defaults", path, "check", "--layer", "ESRI Shapefile")
     assert ok(layer) == "ENCODING=UTF-8\n"

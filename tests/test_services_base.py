@@ -675,3 +675,37 @@ def test_call_gdal_fun_refuses_texts_that_are_not_utf8(gtiff, path):
     """A path GDAL's binding could not report on as text is refused before the call."""
     with pytest.raises(ValueError, match="not valid UTF-8"):
         call_gdal_fun(_gdal.Driver_Create, gtiff, path, 1, 1, 1, 1, {})
+
+
+DEBUG_TO_LOGGING = """
+import sys
+from osgeo import gdal
+from kiv._algos.geo import base
+made = gdal.GetDriverByName("GTiff").Create("/vsimem/debug.tif", 2, 2)
+made = None
+opened = base.call_gdal_fun(gdal.Open, "/vsimem/debug.tif")
+opened = None
+quiet = "logging" in sys.modules
+gdal.SetConfigOption("CPL_DEBUG", "ON")
+import logging
+seen = []
+handler = logging.Handler()
+handler.emit = lambda record: seen.append(record.getMessage())
+logging.getLogger("kiv.gdal").addHandler(handler)
+logging.getLogger("kiv.gdal").setLevel(logging.DEBUG)
+dataset = base.call_gdal_fun(gdal.Open, "/vsimem/debug.tif")
+gdal.SetConfigOption("CPL_DEBUG", None)
+dataset = None
+print(quiet, any("/vsimem/debug.tif" in m for m in seen))
+"""
+
+
+def test_gdal_debug_messages_go_to_the_kiv_gdal_logger():
+    """With CPL_DEBUG=ON, GDAL's debug messages inside a kiv call reach the
+    "kiv.gdal" logger, not stderr; logging is imported only once one arrives."""
+    done = subprocess.run(
+        [sys.executable, "-c", DEBUG_TO_LOGGING], capture_output=True, text=True
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["False", "True"]
+    assert done.stderr == ""

@@ -96,8 +96,10 @@ def test_details_renders_info_and_sections(options):
     assert "<dt>Bands</dt><dd>3</dd>" in text
     assert [summary for _, summary in page.sections] == [
         "Creation options (3 options)",
-        "Open options (0 options)",
     ]
+    # A section without options is a line with its count: nothing to expand.
+    assert '<p class="kiv-section kiv-none">Open options ' in text
+    assert text.count("<details") == 1
     assert all("open" not in attrs for attrs, _ in page.sections)
     assert page.rows[0] == (
         "head",
@@ -114,8 +116,35 @@ def test_details_renders_info_and_sections(options):
     ]
     assert page.rows[1][2][4] == ("td", "kiv-current", "LZW")
     assert '<div class="kiv-extra">min: 1; max: 9</div>' in text
-    assert '<p class="kiv-empty">No options</p>' in text
     assert text.count("<table") == 1
+
+
+@pytest.mark.parametrize(
+    "url, link",
+    [
+        ("https://gdal.org/a?b=1&c=<2>", True),
+        ("HTTP://example.org/x", True),
+        ("javascript://%0aalert(1)", False),
+        ("data:text/html,<b>x</b>", False),
+        ("no scheme", False),
+    ],
+)
+def test_links_only_for_web_addresses_and_escaped(url, link):
+    """A Link renders as an escaped href for http(s) addresses, as text otherwise,
+    in a details view's facts and a table's cells alike."""
+    import html
+
+    details = gdata.KIVHTMLDetails()
+    details.set_base_info({"help page": gdata.Link(url)})
+    table = gdata.KIVHTMLTable(1, 0)
+    table.add_row([gdata.Link(url)])
+    for text in (details.to_html(), table.to_html()):
+        escaped = html.escape(url, quote=True)
+        if link:
+            assert f'<a href="{escaped}">{escaped}</a>' in text
+        else:
+            assert "<a " not in text and escaped in text
+        assert "<b>" not in text and "<2>" not in text
 
 
 def test_details_to_html_repeatable(options):
@@ -320,7 +349,7 @@ def test_details_open_sections(options):
     builder = gdata.KIVHTMLDetails(open_sections=True)
     builder.add_details({"Creation options": options, "Open options": {}})
     sections = _Page(builder.to_html()).sections
-    assert [attrs.get("open", "missing") for attrs, _ in sections] == [None, None]
+    assert [attrs.get("open", "missing") for attrs, _ in sections] == [None]
 
 
 def test_page_one_style_escaped_title(options):

@@ -358,6 +358,43 @@ def option_tables(driver, items: Mapping[str, str] | None = None) -> dict[str, A
     return {k.key: tables[k.key] for k in OPTION_KINDS if k.key in tables}
 
 
+def value_aliases(items: Mapping[str, str]) -> dict[str, dict[str, dict[str, str]]]:
+    """The other spellings GDAL documents for listed values, ``{kind key: {option
+    name: {alias: value}}}``: COG's ``PREDICTOR`` takes ``2`` for ``STANDARD``.
+
+    The option tables keep the values but not their aliases; the option checks
+    (``kiv.options``) take them, so what is shown names them too.
+    """
+    from kiv.options import _select_extras
+
+    out = {}
+    for kind in OPTION_KINDS:
+        found = _select_extras(items.get(kind.item))[0]
+        if found:
+            out[kind.key] = found
+    return out
+
+
+def shown_tables(driver, items: Mapping[str, str] | None = None) -> dict[str, Any]:
+    """``option_tables`` for showing: each option whose listed values have aliases
+    is a copy with ``"value_aliases"`` (``{alias: value}``) added."""
+    items = metadata(driver) if items is None else items
+    tables = option_tables(driver, items)
+    for kind, per_option in value_aliases(items).items():
+        table = tables.get(kind)
+        if table is None:
+            continue
+        tables[kind] = {
+            name: (
+                {**attrs, "value_aliases": dict(per_option[name])}
+                if name in per_option
+                else attrs
+            )
+            for name, attrs in table.items()
+        }
+    return tables
+
+
 def option_label(kind: str) -> str:
     """The label of a kind of option, as shown everywhere."""
     return _KIND_BY_KEY[kind].label

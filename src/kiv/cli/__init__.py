@@ -20,16 +20,22 @@
     name is one of those; ``--dataset``, ``--layer`` and ``--open`` choose.
 ``report FILE``
     one standalone HTML page with the full statistics table and every driver's
-    details.
+    details; ``--json FILE`` writes every driver as ``show --json`` gives one.
 ``which PATH``
     the drivers GDAL identifies an existing file with, or those that would write a
     new one (by extension or connection prefix) and the one GDAL's tools pick;
     also what ``RasterDriver().create`` / ``VectorDriver().create`` would write.
 
 Per-driver default options come from a JSON file named by ``KIV_CONFIG`` and/or
-``--config`` (see ``kiv._algos.geo.config``); they are merged into
+``--defaults`` (see ``kiv._algos.geo.config``); they are merged into
 ``env.RasterConfig`` / ``env.VectorConfig`` before any driver is read, so the driver
 objects seed them as chosen values.
+
+``--config KEY VALUE`` (or ``--config KEY=VALUE``) sets a GDAL configuration option,
+as GDAL's own tools take it, before anything is read: ``--config GDAL_SKIP GTiff``
+leaves GTiff out of every list. Called in-process, ``main`` sets each option back
+as it was when it returns. A JSON file given to ``--config`` (a path to a file, or
+one ending in ``.json``) is still read as ``--defaults``, with a note.
 
 Exit codes: 0 success, 1 failure (unknown driver or option, a value of the wrong
 type, bad config file, unwritable output, no driver fits the path), 2 bad usage.
@@ -76,7 +82,7 @@ def _load_config(path: str, label: str | None = None) -> None:
 
 def _config_option(parser: argparse.ArgumentParser, dest: str) -> None:
     parser.add_argument(
-        "--config",
+        "--defaults",
         metavar="FILE",
         action="append",
         dest=dest,
@@ -85,6 +91,141 @@ def _config_option(parser: argparse.ArgumentParser, dest: str) -> None:
         '({"raster": {"GTiff": {"COMPRESS": "LZW"}}, "vector": {...}}), '
         f"read after ${CONFIG_ENV}; may be repeated",
     )
+    # Read from the command line before argparse sees it (see _gdal_config): here
+    # for the help only.
+    parser.add_argument(
+        "--config",
+        metavar=("KEY", "VALUE"),
+        nargs=2,
+        dest=f"{dest}_gdal",
+        help="set a GDAL configuration option, as GDAL's tools take it "
+        "(also --config KEY=VALUE), e.g. --config GDAL_SKIP GTiff; may be repeated",
+    )
+
+
+class _Formatter(argparse.HelpFormatter):
+    """argparse's help layout at the terminal's width, read without ``shutil``.
+
+    argparse makes a formatter for every argument declared and imports ``shutil``
+    for the width; ``list`` runs most often and has no other use for it.
+    """
+
+    def __init__(self, prog: str, **kwargs) -> None:
+        if kwargs.get("width") is None:
+            kwargs["width"] = _columns() - 2  # what argparse takes itself
+        super().__init__(prog, **kwargs)
+
+
+def _columns() -> int:
+    """``shutil.get_terminal_size().columns``: COLUMNS, the terminal, else 80."""
+    try:
+        columns = int(os.environ.get("COLUMNS", "0"))
+    except ValueError:
+        columns = 0
+    if columns <= 0:
+        try:
+            columns = os.get_terminal_size(sys.__stdout__.fileno()).columns
+        except (AttributeError, ValueError, OSError):
+            columns = 0
+    return columns or 80
+
+
+def _is_defaults_file(word: str) -> bool:
+    """Whether a word given to --config names a JSON file of defaults (the flag's
+    meaning before --defaults) rather than a GDAL configuration option."""
+    return word.lower().endswith(".json") or os.path.isfile(word)
+
+
+def _gdal_config(argv: list[str]) -> tuple[list[str], list[tuple[str, str]]]:
+    """The command line without its ``--config`` settings, and the settings.
+
+    ``--config KEY VALUE``, ``--config KEY=VALUE`` and ``--config=KEY=VALUE`` are
+    GDAL's form; a JSON file given to ``--config`` becomes ``--defaults FILE`` in
+    its place, with a note. Words after ``--`` are left as they are.
+    """
+    rest: list[str] = []
+    settings: list[tuple[str, str]] = []
+    words = iter(argv)
+    for word in words:
+        if word == "--":
+            rest += [word, *words]
+            break
+        if word != "--config" and not word.startswith("--config="):
+            rest.append(word)
+            continue
+        given = word.partition("=")[2] if "=" in word else next(words, None)
+        if given is None:
+            _usage_error("argument --config: expected KEY VALUE or KEY=VALUE")
+        elif _is_defaults_file(given):
+            sys.stderr.write(
+                f"{PROG}: note: --config {given} read as --defaults {given}: "
+                "--config sets GDAL configuration options (KEY VALUE), as in "
+                "GDAL's tools\n"
+            )
+            rest += ["--defaults", given]
+        elif "=" in given:
+            key, _, value = given.partition("=")
+            settings.append((key, value))
+        else:
+            value = next(words, None)
+            if value is None:
+                _usage_error(f"argument --config: no VALUE for {given}")
+            settings.append((given, value))
+    for key, _ in settings:
+        if not key or "\0" in key:
+            _usage_error(f"argument --config: {key!r} is no configuration option")
+    return rest, settings
+
+
+def _usage_error(message: str) -> None:
+    _parser().error(message)
+
+
+class _GdalConfig:
+    """GDAL configuration options set for a run, and set back as they were after.
+
+    Drivers are registered when GDAL's binding is first imported; registering
+    again after the options are set applies those that decide which drivers are
+    registered (``GDAL_SKIP``, ``GDAL_DRIVER_PATH``), as GDAL's tools read them
+    before they register drivers. What GDAL says meanwhile comes as notes.
+    """
+
+    def __init__(self, settings: Sequence[tuple[str, str]]) -> None:
+        self.settings = list(settings)
+        self.before: list[tuple[str, str | None]] = []
+        self.count = 0
+
+    def __enter__(self) -> _GdalConfig:
+        if not self.settings:
+            return self
+        _common.module()  # says in one line when GDAL's binding is missing
+        from osgeo import gdal
+
+        self.count = gdal.GetDriverCount()
+        for key, value in self.settings:
+            self.before.append((key, gdal.GetConfigOption(key)))
+            gdal.SetConfigOption(key, value)
+        self._register(gdal)
+        return self
+
+    def __exit__(self, *exc_info) -> None:
+        if not self.before:
+            return
+        from osgeo import gdal
+
+        for key, value in reversed(self.before):
+            gdal.SetConfigOption(key, value)
+        if gdal.GetDriverCount() < self.count:  # drivers left out come back
+            self._register(gdal)
+
+    @staticmethod
+    def _register(gdal) -> None:
+        from kiv._algos.geo.base import ErrorCapture
+
+        with ErrorCapture() as found:
+            gdal.AllRegister()
+        for _, _, message in found.records:
+            sys.stderr.write(f"{PROG}: note: GDAL: {message}\n")
 
 
 class _Version(argparse.Action):
@@ -123,7 +264,7 @@ def _command_in(argv: Sequence[str]) -> str | None:
     or None when there is none or the tool's own help comes first."""
     words = iter(argv)
     for word in words:
-        if word == "--config":
+        if word == "--defaults":
             next(words, None)
         elif word in ("-h", "--help"):
             return None
@@ -133,16 +274,18 @@ def _command_in(argv: Sequence[str]) -> str | None:
 
 
 def _parser(argv: Sequence[str] = ()) -> argparse.ArgumentParser:
-    # Before the command and after it, --config fills separate lists: a
+    # Before the command and after it, --defaults fills separate lists: a
     # subcommand's defaults would otherwise replace what was given before it.
-    common = argparse.ArgumentParser(add_help=False)
+    common = argparse.ArgumentParser(add_help=False, formatter_class=_Formatter)
     _config_option(common, "config")
     p = argparse.ArgumentParser(
         prog=PROG,
+        formatter_class=_Formatter,
         description="Inspect the GDAL drivers installed here. "
         "Without a command, lists them.",
         epilog=f"Per-driver default options are also read from the JSON file named "
-        f"by ${CONFIG_ENV}. Exit codes: 0 success, 1 failure, 2 bad usage.",
+        f"by ${CONFIG_ENV}. --config takes GDAL's configuration options, as GDAL's "
+        "tools do. Exit codes: 0 success, 1 failure, 2 bad usage.",
     )
     _config_option(p, "config_before")
     p.add_argument(
@@ -153,7 +296,9 @@ def _parser(argv: Sequence[str] = ()) -> argparse.ArgumentParser:
     for name, (module, text) in COMMANDS.items():
         if wanted not in (None, name):
             continue
-        parser = sub.add_parser(name, parents=[common], help=text)
+        parser = sub.add_parser(
+            name, parents=[common], help=text, formatter_class=_Formatter
+        )
         if name == wanted:
             command = importlib.import_module(f"kiv.cli.{module}")
             command.declare(parser, _output_options)
@@ -208,26 +353,46 @@ def _drop_stdout() -> None:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    """Run the command-line tool; return the process exit code."""
+    """Run the command-line tool; return the process exit code.
+
+    Called in-process, it leaves the caller's standard output as it found it,
+    and GDAL's configuration options too (see ``--config``).
+    """
     argv = list(sys.argv[1:] if argv is None else argv)
     # Driver texts are not all ASCII; a terminal that cannot show a character
-    # gets a replacement mark rather than a failure.
-    if hasattr(sys.stdout, "reconfigure"):
-        sys.stdout.reconfigure(errors="replace")
+    # gets a replacement mark rather than a failure, for this run only.
+    stdout = sys.stdout
+    reconfigure = getattr(stdout, "reconfigure", None)
+    errors = getattr(stdout, "errors", None)
+    if reconfigure is not None:
+        reconfigure(errors="replace")
+    try:
+        return _run(argv)
+    finally:
+        if reconfigure is not None and errors is not None:
+            try:
+                stdout.reconfigure(errors=errors)
+            except (OSError, ValueError):
+                pass  # a stream that failed: the run said so, or its reader left
+
+
+def _run(argv: list[str]) -> int:
+    argv, settings = _gdal_config(argv)
     args = _parse(_parser(argv), argv)
     if args.command is None:
         argv = [*argv, "list"]
         args = _parse(_parser(argv), argv)
     try:
         try:
-            from_env = os.environ.get(CONFIG_ENV)
-            if from_env:
-                _load_config(from_env, f"{from_env} (from ${CONFIG_ENV})")
-            for path in [*args.config_before, *args.config]:
-                _load_config(path)
-            status = args.func(args)
-            sys.stdout.flush()
-            return status
+            with _GdalConfig(settings):
+                from_env = os.environ.get(CONFIG_ENV)
+                if from_env:
+                    _load_config(from_env, f"{from_env} (from ${CONFIG_ENV})")
+                for path in [*args.config_before, *args.config]:
+                    _load_config(path)
+                status = args.func(args)
+                sys.stdout.flush()
+                return status
         except UserError as exc:
             return _fail(exc.problems)
         except ImportError as exc:

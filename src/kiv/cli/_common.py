@@ -133,6 +133,28 @@ def _replace(path: str, data: bytes) -> None:
         raise
 
 
+def write_json(path: str, value: Any) -> None:
+    """A JSON document to a file (written whole, see ``write``) or, for ``-``, to
+    standard output as ``print_json`` writes it."""
+    if path == "-":
+        print_json(value)
+        return
+    write(path, _json_text(value))
+
+
+def _json_text(value: Any) -> str:
+    """JSON text that encodes to UTF-8: non-ASCII text as it is, and JSON's own
+    escapes only where a text holds a lone surrogate."""
+    import json  # imported here: most commands never need it
+
+    text = json.dumps(value, indent=2, ensure_ascii=False) + "\n"
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        return json.dumps(value, indent=2) + "\n"
+    return text
+
+
 def print_json(value: Any) -> None:
     """Print a JSON document in UTF-8, non-ASCII text as it is (as GDAL writes
     JSON), whatever the terminal's encoding."""

@@ -3,13 +3,12 @@
 from __future__ import annotations
 
 import re
-import shutil
 from collections.abc import Iterable, Mapping, Sequence
 from itertools import zip_longest
 from typing import Any
 
 # Keys of an option's attributes that have columns of their own.
-OPTION_KEYS = ("type", "default", "value", "current", "description")
+OPTION_KEYS = ("type", "default", "value", "value_aliases", "current", "description")
 
 # A word, or the part of a word up to and including a comma: lines break between
 # words and after commas, never inside a name or a value.
@@ -18,6 +17,8 @@ _PIECE = re.compile(r"[^\s,]*,|[^\s,]+")
 
 def width() -> int:
     """The terminal width (COLUMNS when set), at least 60."""
+    import shutil  # imported here: list, the most frequent command, has no use for it
+
     return max(60, shutil.get_terminal_size((100, 24)).columns)
 
 
@@ -44,6 +45,40 @@ def wrap(text: str, limit: int) -> list[str]:
     return lines
 
 
+# Ends a line of a value that goes on with no space between (a break after a comma).
+CONTINUED = "\\"
+
+
+def value_lines(text: str | None, limit: int) -> list[str]:
+    """Lines of an option value shown as it is, at most ``limit`` wide.
+
+    A value breaks where it has a space (the line break stands for it) or after a
+    comma; a line broken after a comma ends with ``CONTINUED``, as in a shell, so
+    GTiff's ``PAM,INTERNAL,TABFILE,WORLDFILE`` never reads as ``PAM, INTERNAL``.
+    A piece longer than the limit overflows. A value that wrapping would change
+    (empty, leading, trailing or repeated spaces, tabs, line breaks) is shown
+    quoted, in JSON's escapes, on one line.
+    """
+    if text is None:
+        return []
+    if not text or text != " ".join(text.split()) or not text.isprintable():
+        import json
+
+        return [json.dumps(text, ensure_ascii=False)]
+    lines: list[str] = []
+    for k, word in enumerate(text.split(" ")):
+        for j, piece in enumerate(_PIECE.findall(word)):
+            joiner = " " if j == 0 else ""
+            if k == 0 and j == 0:
+                lines.append(piece)
+            elif len(lines[-1]) + len(joiner) + len(piece) + len(CONTINUED) <= limit:
+                lines[-1] += joiner + piece
+            else:
+                lines[-1] += CONTINUED if not joiner else ""
+                lines.append(piece)
+    return lines
+
+
 def table(head: Sequence[str], rows: Iterable[Sequence[str]]) -> list[str]:
     """Lines of a table with left-aligned columns two spaces apart."""
     rows = [list(head), *(list(r) for r in rows)]
@@ -59,17 +94,22 @@ def wrapped_table(
 ) -> list[str]:
     """Lines of a table whose cells wrap at per-column widths (0: no limit).
 
-    A cell's line breaks separate paragraphs, each wrapped on its own. A column is
-    as wide as its widest line, so a piece that overflows its limit widens it.
+    A cell's line breaks separate paragraphs, each wrapped on its own; a cell
+    given as a list of lines is taken as it is. A column is as wide as its widest
+    line, so a piece that overflows its limit widens it.
     """
     rows = [list(r) for r in rows]
     cells = [
         [
-            [
-                part
-                for paragraph in text.split("\n")
-                for part in (wrap(paragraph, limit) if limit else [paragraph])
-            ]
+            (
+                list(text)
+                if isinstance(text, list)
+                else [
+                    part
+                    for paragraph in text.split("\n")
+                    for part in (wrap(paragraph, limit) if limit else [paragraph])
+                ]
+            )
             or [""]
             for text, limit in zip(row, limits, strict=True)
         ]
@@ -134,21 +174,49 @@ def option_lines(options: Mapping[str, Mapping[str, Any]], total: int) -> list[s
     with_current = any("current" in attrs for attrs in options.values())
     head = ["NAME", "TYPE", "DEFAULT"] + (["CURRENT"] if with_current else [])
     head.append("DESCRIPTION")
+    limits = [30, 16, 12] + ([12] if with_current else [])
     rows = []
     for name, attrs in options.items():
         about = [cell(attrs.get("description"))]
         if attrs.get("value"):
             about.append("Values: " + cell(attrs["value"]))
+        if attrs.get("value_aliases"):
+            about.append("Aliases: " + aliases_text(attrs["value_aliases"]))
         about += [f"{k}: {cell(v)}" for k, v in extras(attrs).items()]
-        row = [name, cell(attrs.get("type")), cell(attrs.get("default"))]
+        default = attrs.get("default")
+        row: list[Any] = [
+            name,
+            cell(attrs.get("type")),
+            value_lines(None if default is None else str(default), limits[2]),
+        ]
         if with_current:
-            row.append(cell(attrs.get("current")))
+            row.append(value_lines(current_text(attrs.get("current")), limits[3]))
         row.append("\n".join(text for text in about if text))
         rows.append(row)
-    limits = [30, 16, 12] + ([12] if with_current else [])
     used = 2  # the indent
     for k, limit in enumerate(limits):
-        natural = max([len(head[k]), *(len(r[k]) for r in rows)])
-        used += min(natural, limit) + 2
+        texts = [len(r[k]) for r in rows if isinstance(r[k], str)]
+        natural = max([len(head[k]), *texts])
+        # A value column is as wide as its widest line: a value may overflow.
+        lines = [len(line) for r in rows if isinstance(r[k], list) for line in r[k]]
+        used += max([min(natural, limit), *lines]) + 2
     limits.append(max(30, total - used))
     return ["  " + line for line in wrapped_table(head, rows, limits)]
+
+
+def aliases_text(aliases: Mapping[str, str]) -> str:
+    """Other spellings of listed values: ``2 for STANDARD, 3 for FLOATING_POINT``."""
+    return ", ".join(f"{alias} for {value}" for alias, value in aliases.items())
+
+
+def current_text(value: Any) -> str | None:
+    """A chosen value as GDAL receives it (``True`` is ``YES``, a list is joined
+    with commas and no spaces); None when nothing is chosen."""
+    if value is None:
+        return None
+    from kiv.options import _text
+
+    try:
+        return _text(value)
+    except (TypeError, ValueError):
+        return repr(value)

@@ -51,7 +51,7 @@ def groups(args: argparse.Namespace) -> list[tuple[str | None, list[str]]]:
     words = list(getattr(args, "argv", None) or [])
     parser = args.parser
     for at, word in enumerate(words):  # the command's own words follow its name
-        if word == "check" and (at == 0 or words[at - 1] != "--config"):
+        if word == "check" and (at == 0 or words[at - 1] != "--defaults"):
             words = words[at + 1 :]
             break
     else:
@@ -282,7 +282,7 @@ def declare(parser, output_options) -> None:
     parser.add_argument(
         "name", metavar="NAME", help="short name (any case) or position"
     )
-    parser.add_argument("options", metavar="OPTION=VALUE", nargs="*")
+    parser.add_argument("options", metavar="OPTION=VALUE", nargs="*", default=[])
     for flag, kind in KIND_FLAGS.items():
         what = "creation options" if kind != "open" else "options"
         parser.add_argument(

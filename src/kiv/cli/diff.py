@@ -276,7 +276,7 @@ def declare(parser, output_options) -> None:
     parser.description = DESCRIPTION
     parser.add_argument("a", metavar="A", help="short name (any case) or position")
     parser.add_argument("b", metavar="B", help="short name (any case) or position")
-    output_options(parser, "print a JSON object (see kiv.cli.diff)")
+    output_options(parser, "print a JSON object (see kiv.facts.diff)")
     parser.add_argument(
         "--exit-code",
         action="store_true",

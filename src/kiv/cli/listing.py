@@ -24,12 +24,52 @@ _FILTER_KEYS = {
 }
 
 
-def entry(pos: int, d, update_known: bool) -> dict[str, Any]:
-    """One driver's line of the list, as JSON gives it."""
+# GDAL's own keys of ``gdalinfo --formats --json`` (GDAL 3.10 on): the scopes and
+# capabilities it lists, each with the metadata item that says so, in its order.
+GDAL_SCOPES = (
+    ("raster", "DCAP_RASTER"),
+    ("multidimensional_raster", "DCAP_MULTIDIM_RASTER"),
+    ("vector", "DCAP_VECTOR"),
+    ("geography_network", "DCAP_GNM"),
+)
+GDAL_CAPABILITIES = (
+    ("open", "DCAP_OPEN"),
+    ("create", "DCAP_CREATE"),
+    ("create_copy", "DCAP_CREATECOPY"),
+    ("update", "DCAP_UPDATE"),
+    ("virtual_io", "DCAP_VIRTUALIO"),
+    ("subdatasets", "DMD_SUBDATASETS"),
+)
+
+
+def _gdal_bool(text: str | None) -> bool:
+    """A metadata flag as GDAL's tools read it (``CPLTestBool``; absent is false)."""
+    return text is not None and text.upper() not in ("NO", "FALSE", "OFF", "0")
+
+
+def gdal_keys(d, items: dict[str, str]) -> dict[str, Any]:
+    """The keys GDAL's ``--formats --json`` gives a driver, read from its metadata."""
+    return {
+        "short_name": d.name,
+        "long_name": items.get("DMD_LONGNAME") or "",
+        "scopes": [k for k, item in GDAL_SCOPES if _gdal_bool(items.get(item))],
+        "capabilities": [
+            k for k, item in GDAL_CAPABILITIES if _gdal_bool(items.get(item))
+        ],
+        "file_extensions": (items.get("DMD_EXTENSIONS") or "").split(),
+    }
+
+
+def entry(
+    pos: int, d, update_known: bool, items: dict[str, str] | None = None
+) -> dict[str, Any]:
+    """One driver's line of the list: kiv's keys, then, given the driver's
+    metadata ``items``, GDAL's (see ``gdal_keys``) where kiv has no key of that
+    name, as JSON gives them."""
     creatable = bool(d.creatable)
     copyable = (d._get_metadata_item_("DCAP_CREATECOPY") or "").upper() == "YES"
     updatable = bool(d.updatable)
-    return {
+    out = {
         "position": pos,
         "name": d.name,
         "long_name": d.long_name,
@@ -44,6 +84,9 @@ def entry(pos: int, d, update_known: bool) -> dict[str, Any]:
         "updatable": updatable if updatable or update_known else None,
         "virtualio": bool(d.virtualio),
     }
+    if items is not None:
+        out.update((k, v) for k, v in gdal_keys(d, items).items() if k not in out)
+    return out
 
 
 def run(args: argparse.Namespace) -> int:
@@ -52,7 +95,10 @@ def run(args: argparse.Namespace) -> int:
     stats = _common.statistics()
     update_known = facts.update_published()
     chosen = [name for name, _ in FILTERS if getattr(args, name)]
-    entries = [entry(i, d, update_known) for i, d in enumerate(stats)]
+    entries = [
+        entry(i, d, update_known, facts.metadata(d) if args.json else None)
+        for i, d in enumerate(stats)
+    ]
     shown = [
         e for e in entries if all(e[_FILTER_KEYS.get(n, n)] for n in chosen)
     ]

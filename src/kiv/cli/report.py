@@ -8,6 +8,33 @@ from kiv.cli import _common
 
 
 def run(args: argparse.Namespace) -> int:
+    if args.file is None and args.json is None:
+        args.parser.error("give FILE.html, --json FILE, or both")
+    if args.json is not None:
+        write_json(args.json)
+    if args.file is not None:
+        write_html(args.file)
+    return 0
+
+
+def write_json(path: str) -> None:
+    """Every driver as ``show --json`` gives it, in registry order, in one object:
+    ``{"gdal": release, "drivers": [...]}``."""
+    from kiv import facts
+    from kiv.cli.show import driver_json
+
+    stats = _common.statistics()
+    known = facts.update_published()
+    _common.write_json(
+        path,
+        {
+            "gdal": facts.gdal_version(),
+            "drivers": [driver_json(i, d, known) for i, d in enumerate(stats)],
+        },
+    )
+
+
+def write_html(path: str) -> None:
     import html
 
     from osgeo import gdal
@@ -43,19 +70,27 @@ def run(args: argparse.Namespace) -> int:
             details_view(i, d, False),
             "</section>",
         ]
-    _common.write(args.file, gdata.page("GDAL drivers", parts))
-    return 0
+    _common.write(path, gdata.page("GDAL drivers", parts))
 
 
 DESCRIPTION = (
     "Write one standalone HTML page (no scripts, nothing loaded "
     "from elsewhere) with the table of all drivers and every driver's facts "
-    "and options; - writes it to standard output."
+    "and options, and/or all of it as JSON (--json); - writes to standard output."
 )
 
 
 def declare(parser, output_options) -> None:
     """Declare the command's arguments on its parser."""
     parser.description = DESCRIPTION
-    parser.add_argument("file", metavar="FILE.html", type=_common.output_path)
-    parser.set_defaults(func=run)
+    parser.add_argument(
+        "file", metavar="FILE.html", type=_common.output_path, nargs="?"
+    )
+    parser.add_argument(
+        "--json",
+        metavar="FILE",
+        type=_common.output_path,
+        help="write every driver's facts and options, as show --json gives one, "
+        'as one JSON object {"gdal": ..., "drivers": [...]} (- for standard output)',
+    )
+    parser.set_defaults(func=run, parser=parser)

@@ -30,12 +30,28 @@ def option_json(options: Mapping[str, Mapping[str, Any]]) -> list[dict[str, Any]
             "type": attrs.get("type"),
             "default": attrs.get("default"),
             "values": list(attrs["value"]) if "value" in attrs else None,
+            "value_aliases": dict(attrs.get("value_aliases") or {}),
             "current": attrs.get("current"),
             "description": attrs.get("description"),
             "extra": _text.extras(attrs),
         }
         for name, attrs in options.items()
     ]
+
+
+def driver_json(pos: int, d, update_known: bool) -> dict[str, Any]:
+    """Everything ``show --json`` prints about a driver: its line of ``list
+    --json``, its facts, then a list per kind of option."""
+    from kiv import facts as facts_module
+    from kiv.cli.listing import entry
+
+    items = facts_module.metadata(d)
+    out = entry(pos, d, update_known, items)
+    facts = facts_module.driver_facts(d, items)
+    out.update((k, v) for k, v in facts.items() if k not in out)
+    for kind, table in facts_module.shown_tables(d, items).items():
+        out[f"{kind}_options"] = option_json(table)
+    return out
 
 
 def details_view(pos: int, d, open_sections: bool):
@@ -49,11 +65,14 @@ def details_view(pos: int, d, open_sections: bool):
     info: dict[str, Any] = {"name": d.name, "position": pos}
     for label, text in fact_rows(facts):
         info[label] = text
+    help_fact = next(f for f in facts_module.FACTS if f.key == "help")
+    if facts.get("help"):
+        info[help_fact.label] = gdata.Link(facts["help"])
     view.set_base_info(info)
     view.add_details(
         {
             facts_module.option_label(kind): table
-            for kind, table in facts_module.option_tables(d, items).items()
+            for kind, table in facts_module.shown_tables(d, items).items()
         }
     )
     return view
@@ -77,18 +96,12 @@ def run(args: argparse.Namespace) -> int:
         )
         _common.write(args.html, page)
         return 0
+    if args.json:
+        _common.print_json(driver_json(pos, d, facts_module.update_published()))
+        return 0
     items = facts_module.metadata(d)
     facts = facts_module.driver_facts(d, items)
-    tables = facts_module.option_tables(d, items)
-    if args.json:
-        from kiv.cli.listing import entry
-
-        out = entry(pos, d, facts_module.update_published())
-        out.update((k, v) for k, v in facts.items() if k not in out)
-        for kind, table in tables.items():
-            out[f"{kind}_options"] = option_json(table)
-        _common.print_json(out)
-        return 0
+    tables = facts_module.shown_tables(d, items)
     total = _text.width()
     lines = [f"{d.name} — {d.long_name}" if d.long_name else d.name]
     rows = [("position", str(pos)), *fact_rows(facts)]

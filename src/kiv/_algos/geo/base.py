@@ -163,6 +163,10 @@ class ErrorCapture:
     def _handler(self, err_class: int, err_no: int, message: str) -> None:
         if err_class != CE_DEBUG:
             self.records.append((err_class, err_no, message))
+        else:  # CPL_DEBUG=ON: to the "kiv.gdal" logger, logging imported on the first
+            import logging
+
+            logging.getLogger("kiv.gdal").debug("%s", message)
 
     def __enter__(self) -> ErrorCapture:
         _gdal.PushErrorHandler(self._handler)

@@ -94,32 +94,41 @@ def load(path: str | os.PathLike[str], label: str | None = None) -> None:
     if not isinstance(data, dict):
         raise ConfigError(f"config {where}: expected a JSON object at the top")
     targets = {"raster": env.RasterConfig, "vector": env.VectorConfig}
-    for section in data:
+    # Every problem of shape is listed at once, as are those of names and values.
+    shape: list[str] = []
+    merges = []
+    for section, per_driver in data.items():
         if section not in targets:
-            raise ConfigError(
+            shape.append(
                 f"config {where}: unknown section {section!r} "
                 "(expected 'raster' and/or 'vector')"
             )
-    merges = []
-    for section, per_driver in data.items():
+            continue
         if not isinstance(per_driver, dict):
-            raise ConfigError(f"config {where}: {section!r} must map driver names")
+            shape.append(f"config {where}: {section!r} must map driver names")
+            continue
         for driver_name, options in per_driver.items():
             if not driver_name or not isinstance(options, dict):
-                raise ConfigError(
+                shape.append(
                     f"config {where}: {section}.{driver_name!r} must map "
                     "option names to values"
                 )
-            for option, value in options.items():
-                if not option or not _check_value(value):
-                    raise ConfigError(
-                        f"config {where}: {section}.{driver_name}.{option}: "
-                        "a value must be a text, number, boolean, null or list"
-                    )
-            merges.append((section, driver_name, options))
+                continue
+            bad = [
+                option
+                for option, value in options.items()
+                if not option or not _check_value(value)
+            ]
+            shape += [
+                f"config {where}: {section}.{driver_name}.{option}: "
+                "a value must be a text, number, boolean, null or list"
+                for option in bad
+            ]
+            if not bad:
+                merges.append((section, driver_name, options))
     merges, problems = _checked(where, merges)
-    if problems:
-        raise ConfigError(problems)
+    if shape or problems:
+        raise ConfigError(shape + problems)
     for section, driver_name, options in merges:
         targets[section].set_driver_options(driver_name, **options)
 

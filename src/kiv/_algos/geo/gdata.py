@@ -24,7 +24,7 @@ from __future__ import annotations
 from collections.abc import Mapping, Sequence
 from typing import Any
 
-__all__ = ["KIVHTMLDetails", "KIVHTMLTable", "page"]
+__all__ = ["KIVHTMLDetails", "KIVHTMLTable", "Link", "page"]
 
 _STYLE = """<style>
 .kiv-repr {
@@ -36,9 +36,13 @@ _STYLE = """<style>
 }
 .kiv-repr .kiv-info {
   display: grid;
-  grid-template-columns: max-content auto;
+  grid-template-columns: fit-content(40%) minmax(0, 1fr);
   gap: 0 1em;
   margin: 0 0 0.4em 0;
+}
+.kiv-repr .kiv-info dt,
+.kiv-repr .kiv-info dd {
+  overflow-wrap: anywhere;
 }
 .kiv-repr .kiv-info dt {
   font-weight: bold;
@@ -70,6 +74,9 @@ _STYLE = """<style>
   opacity: 0.7;
 }
 .kiv-repr .kiv-table {
+  display: block;
+  max-width: 100%;
+  overflow-x: auto;
   border-collapse: collapse;
   color: inherit;
   background: transparent;
@@ -123,6 +130,10 @@ _STYLE = """<style>
   opacity: 0.75;
   font-size: 0.9em;
 }
+.kiv-repr .kiv-none {
+  font-weight: bold;
+  margin: 0.25em 0;
+}
 .kiv-repr .kiv-empty {
   font-style: italic;
   opacity: 0.75;
@@ -144,6 +155,40 @@ def _esc(value: Any) -> str:
         .replace('"', "&quot;")
         .replace("'", "&#x27;")
     )
+
+
+class Link:
+    """A web address shown as a link: ``Link(url, text)`` in a view's facts or
+    cells renders as ``<a href="url">text</a>`` (the text defaults to the address).
+
+    Only ``http`` and ``https`` addresses become links; any other shows as text.
+    """
+
+    __slots__ = ("text", "url")
+
+    def __init__(self, url: str, text: str | None = None) -> None:
+        self.url = str(url)
+        self.text = self.url if text is None else str(text)
+
+    def __str__(self) -> str:
+        return self.text
+
+    def __repr__(self) -> str:
+        return f"Link({self.url!r}, {self.text!r})"
+
+    def __eq__(self, other: object) -> bool:
+        return isinstance(other, Link) and (self.url, self.text) == (
+            other.url,
+            other.text,
+        )
+
+    __hash__ = None  # type: ignore[assignment]
+
+    def to_html(self) -> str:
+        scheme = self.url.partition(":")[0].lower()
+        if scheme not in ("http", "https") or ":" not in self.url:
+            return _esc(self.text)
+        return f'<a href="{_esc(self.url)}">{_esc(self.text)}</a>'
 
 
 def _is_bool(value: Any) -> bool:
@@ -168,6 +213,8 @@ def _text(value: Any) -> str:
         return ""
     if _is_bool(value):
         return _CHECK[bool(value)]
+    if isinstance(value, Link):
+        return value.to_html()
     return _esc(value)
 
 
@@ -204,13 +251,15 @@ class KIVHTMLDetails:
 
     Sections appear in the order added, each as a ``<details>`` whose summary
     gives the title and the option count; they start closed unless
-    ``open_sections`` is true (a page about one driver). Option tables have the columns
+    ``open_sections`` is true (a page about one driver). A section without
+    options is a line of its own with the count, nothing to expand. Option
+    tables have the columns
     Name, Type, Default, Values, Current and Description; attributes other than
     ``type``, ``default``, ``value``, ``current`` and ``description`` (such as
     ``min``, ``max``, ``scope``) are listed under the description.
     """
 
-    _KNOWN = ("type", "default", "value", "current", "description")
+    _KNOWN = ("type", "default", "value", "value_aliases", "current", "description")
 
     def __init__(self, open_sections: bool = False) -> None:
         self.open_sections = bool(open_sections)
@@ -228,8 +277,14 @@ class KIVHTMLDetails:
 
     def _option_row(self, name: str, attrs: Mapping[str, Any]) -> str:
         values = attrs.get("value")
+        aliases: dict[str, list[str]] = {}
+        found = attrs.get("value_aliases")
+        for alias, of in found.items() if isinstance(found, Mapping) else ():
+            aliases.setdefault(str(of), []).append(str(alias))
         if isinstance(values, (list, tuple)):
-            values_text = ", ".join(_text(v) for v in values)
+            values_text = ", ".join(
+                _text(v) + self._aliases(aliases.get(str(v))) for v in values
+            )
         else:
             values_text = _text(values)
         current = attrs.get("current")
@@ -255,6 +310,16 @@ class KIVHTMLDetails:
             f"<td>{description}</td></tr>"
         )
 
+    @staticmethod
+    def _aliases(names: list[str] | None) -> str:
+        if not names:
+            return ""
+        return (
+            ' <span class="kiv-alias">(or '
+            + ", ".join(_esc(n) for n in names)
+            + ")</span>"
+        )
+
     def _section(self, title: str, options: Mapping[str, Mapping[str, Any]]) -> str:
         count = len(options)
         noun = "option" if count == 1 else "options"
@@ -263,9 +328,10 @@ class KIVHTMLDetails:
             f'<summary>{_esc(title)} <span class="kiv-count">'
             f"({count} {noun})</span></summary>"
         )
-        if not options:
-            return f'<details class="kiv-section"{opened}>{summary}' + (
-                '<p class="kiv-empty">No options</p></details>'
+        if not options:  # nothing to open: a line, not a section that expands
+            return (
+                f'<p class="kiv-section kiv-none">{_esc(title)} '
+                f'<span class="kiv-count">({count} {noun})</span></p>'
             )
         head = "".join(
             f"<th>{col}</th>"
@@ -360,6 +426,8 @@ class KIVHTMLTable:
                 return f'<{tag}{attrs} class="kiv-num">{_esc(value)}</{tag}>'
             if isinstance(value, str) and value == _ELLIPSIS:
                 return f'<{tag}{attrs} class="kiv-gap">…</{tag}>'
+            if isinstance(value, Link):
+                return f"<{tag}{attrs}>{value.to_html()}</{tag}>"
             text = str(value)
         limit = self.max_cell_chars
         if limit and len(text) > limit:
