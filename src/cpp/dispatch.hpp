@@ -14,7 +14,7 @@
 // the members they stand in for are the module's own.
 #pragma once
 
-#include "host.hpp"
+#include "capi.hpp"
 
 namespace kiv::dispatch {
 

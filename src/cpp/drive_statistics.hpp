@@ -1,8 +1,8 @@
 // drive_statistics.hpp: a snapshot of the driver registry, its lookups, lists and table
 #pragma once
 
+#include "capi.hpp"
 #include "dispatch.hpp"
-#include "host.hpp"
 
 namespace kiv {
 

@@ -1,8 +1,8 @@
 // services.hpp: the package services of the sibling modules base and geodatabase
 #pragma once
 
+#include "capi.hpp"
 #include "dispatch.hpp"
-#include "host.hpp"
 
 namespace kiv::services {
 

@@ -24,7 +24,7 @@
 // in for the class-dict versions.
 #pragma once
 
-#include "../host.hpp"
+#include "../capi.hpp"
 
 namespace kiv::gdal {
 

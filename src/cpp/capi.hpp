@@ -1,4 +1,5 @@
-// host.hpp: thin helpers that give C++ the host's own semantics for calls and text rules
+// capi.hpp: thin helpers over the CPython C API that give C++ the interpreter's own
+// semantics for calls, attributes and text rules
 #pragma once
 
 #include <nanobind/nanobind.h>
