@@ -72,7 +72,7 @@ nb::object statistics_getitem(nb::handle self, nb::handle indices) {
   nb::object match;
   for_each_driver(self, reader, [&](nb::handle d) {
     int r = -1;
-    if (PyObject* h = dispatch::own_handle(d, {dispatch::kName}, false))
+    if (nb::object h = dispatch::own_handle(d, {dispatch::kName}, false); h.is_valid())
       r = reader.name_matches(h, lowered.ptr());
     if (r < 0) {
       reader.stale();
@@ -100,7 +100,8 @@ nb::list drivers_flagged(nb::handle self, PyObject* key,
   gdal::Reader reader(gdal::kMetadataItem);
   for_each_driver(self, reader, [&](nb::handle d) {
     int r = -1;
-    if (PyObject* h = dispatch::own_handle(d, props, true)) r = reader.flag(h, key);
+    if (nb::object h = dispatch::own_handle(d, props, true); h.is_valid())
+      r = reader.flag(h, key);
     if (r < 0) {
       reader.stale();
       r = test(d);

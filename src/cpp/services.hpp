@@ -13,6 +13,13 @@ void load(nb::module_ m);
 /// had when the driver module loaded.
 bool own_xet(nb::handle xet);
 
+/// `_gdal` as the package's `base` gave it when the driver module loaded: GDAL's binding
+/// module, whatever the driver module's `_gdal` names now.
+nb::handle loaded_gdal();
+
+/// Whether `f` is the package's own `call_gdal_fun`, as `base` gave it at load.
+bool own_call_gdal_fun(nb::handle f);
+
 /// The driver module itself.
 nb::handle module();
 
