@@ -114,19 +114,15 @@ nb::list drivers_flagged(nb::handle self, PyObject* key,
 
 }  // namespace
 
-nb::list drivers_with(nb::handle self, dispatch::Prop prop) {
-  PyObject* key = prop == dispatch::kCreatable   ? T.DCAP_CREATE
-                  : prop == dispatch::kUpdatable ? T.DCAP_UPDATE
-                                                 : T.DCAP_VIRTUALIO;
+nb::list drivers_with(nb::handle self, dispatch::Prop prop, PyObject* key) {
   return drivers_flagged(self, key, {prop},
                          [&](nb::handle d) { return dispatch::flag(d, prop); });
 }
 
-nb::list drivers_of(nb::handle self, PyObject* word) {
+nb::list drivers_of(nb::handle self, PyObject* word, PyObject* key) {
   // `Driver.category` holds "Raster" exactly when DCAP_RASTER is set, and "Vector" when
   // DCAP_VECTOR is, so one item answers; GDAL's reads of driver metadata have no effect
   // to leave out.
-  PyObject* key = word == T.Raster ? T.DCAP_RASTER : T.DCAP_VECTOR;
   return drivers_flagged(
       self, key, {dispatch::kCategory, dispatch::kIsRaster, dispatch::kIsVector},
       [&](nb::handle d) { return contains(dispatch::get(d, dispatch::kCategory), word); });

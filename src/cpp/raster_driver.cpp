@@ -80,8 +80,11 @@ nb::object raster_create(nb::handle self, nb::handle out_dst, nb::handle xsize,
                          nb::handle ysize, nb::handle bands, nb::handle dtype) {
   nb::object handle =
       dispatch::call(self, dispatch::kCreate, {out_dst, xsize, ysize, bands, dtype});
+  // Wrapped first: should the warning be raised as an error, the dataset object that
+  // goes with it releases what was made.
+  nb::object dataset = call(services::geodatabase_attr(T.GeoDatabase), {handle});
   warn_if_fewer_bands(self, handle, bands);
-  return call(services::geodatabase_attr(T.GeoDatabase), {handle});
+  return dataset;
 }
 
 }  // namespace kiv

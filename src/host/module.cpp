@@ -52,11 +52,17 @@ void set_open_options(handle self, handle kwargs) {
 }
 nb::object raster_category(handle) { return nb::borrow(T.Raster); }
 nb::object vector_category(handle) { return nb::borrow(T.Vector); }
-nb::list creatables(handle self) { return drivers_with(self, dispatch::kCreatable); }
-nb::list rasters(handle self) { return drivers_of(self, T.Raster); }
-nb::list updatables(handle self) { return drivers_with(self, dispatch::kUpdatable); }
-nb::list vectors(handle self) { return drivers_of(self, T.Vector); }
-nb::list virtualios(handle self) { return drivers_with(self, dispatch::kVirtualio); }
+nb::list creatables(handle self) {
+  return drivers_with(self, dispatch::kCreatable, T.DCAP_CREATE);
+}
+nb::list rasters(handle self) { return drivers_of(self, T.Raster, T.DCAP_RASTER); }
+nb::list updatables(handle self) {
+  return drivers_with(self, dispatch::kUpdatable, T.DCAP_UPDATE);
+}
+nb::list vectors(handle self) { return drivers_of(self, T.Vector, T.DCAP_VECTOR); }
+nb::list virtualios(handle self) {
+  return drivers_with(self, dispatch::kVirtualio, T.DCAP_VIRTUALIO);
+}
 
 constexpr std::tuple kFunctions{
     function<&to_driver_shadow>("_to_driver_shadow_", "data, allow_error=True"),
