@@ -226,6 +226,7 @@ bool proxy_class_unchanged(PyTypeObject* t) {
 // proxy repr: "<" MODULE "." NAME "; proxy of " REPR(this) " >".
 void learn_proxy_class(PyObject* h, PyObject* swig) {
   PyTypeObject* t = Py_TYPE(h);
+  nb::object keep_type = nb::borrow(reinterpret_cast<PyObject*>(t));
   if (Py_TYPE(t) != &PyType_Type || !(t->tp_flags & Py_TPFLAGS_HEAPTYPE)) return;
   PyObject* fn = type_lookup(t, T.__repr__);
   PyObject* module = PyDict_GetItemWithError(t->tp_dict, T.__module__);
@@ -417,10 +418,9 @@ bool calibrate() {
   nb::object h = probe(PyObject_CallOneArg(b.fns[kGetDriver], zero.ptr()));
   if (!h.is_valid()) return false;
   PyObject* swig = h.ptr();
-  nb::object inner;
-  PyTypeObject* proxy = nullptr;
+  nb::object inner, proxy;
   if (Py_TYPE(swig) != t) {
-    proxy = Py_TYPE(swig);
+    proxy = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(swig)));
     inner = this_of(swig);
     if (!inner.is_valid()) return false;
     swig = inner.ptr();
@@ -452,8 +452,8 @@ bool calibrate() {
   if (!swig_repr.is_valid() || !PyUnicode_CheckExact(swig_repr.ptr())) return false;
   b.driver_ty = s->ty;
   b.swig_repr_labelled = contains_label(swig_repr.ptr());
-  if (proxy) {
-    b.proxy_type = reinterpret_cast<PyTypeObject*>(Py_NewRef(proxy));
+  if (proxy.is_valid()) {
+    b.proxy_type = reinterpret_cast<PyTypeObject*>(proxy.release().ptr());
 #ifndef KIV_NO_FAST_HANDLES
     learn_proxy_class(h.ptr(), swig);
 #endif
@@ -667,7 +667,8 @@ int quick_label(PyObject* o) {
     return -1;
   }
   nb::object keep = nb::steal(dict);
-  if (!PyDict_CheckExact(dict)) return -1;
+  // Making the dict may have run the collector, and a finalizer may have changed `o`.
+  if (!PyDict_CheckExact(dict) || Py_TYPE(o) != t) return -1;
   // A proxy as the binding makes it holds `this` alone; otherwise look for an instance
   // `__repr__`, which would be called instead of the class's.
   PyObject* inner = nullptr;
