@@ -458,3 +458,31 @@ def test_option_table_is_stored_before_it_is_seeded():
             else:
                 del config["creation.options"]
     """)
+
+
+def test_handles_checked_with_no_driver_registered():
+    """With the registry emptied before the first call (so the direct path is never
+    calibrated), held handles still pass the check and look-alikes still fail it."""
+    done = fresh("""
+        from osgeo import gdal
+        import kiv._algos.geo.driver as m
+
+        held = gdal.GetDriverByName("GTiff")
+        for i in reversed(range(gdal.GetDriverCount())):
+            gdal.GetDriver(i).Deregister()
+        assert gdal.GetDriverCount() == 0
+
+        class Loop:
+            def __repr__(self): return "GDALDriverShadow *"
+            @property
+            def this(self): return self
+
+        d = m.Driver(held)
+        print(d.name, d.is_raster)
+        try:
+            m.Driver(Loop()).name
+        except TypeError as exc:
+            print("refused")
+    """)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout == "GTiff True\nrefused\n"
