@@ -226,7 +226,7 @@ case "$cmd" in
     rm -rf "$stage" && mkdir -p "$stage" && cp -r src/kiv "$stage/"
     cp build/fuzz/driver*.so "$stage/kiv/_algos/geo/"
     seconds=${1:-60}
-    targets=(${KIV_FUZZ_TARGETS:-construct xml options statistics create validate config_file command_line})
+    targets=(${KIV_FUZZ_TARGETS:-construct xml options statistics create validate config_file command_line lookalike subinterp})
     each=$(( seconds / ${#targets[@]} )); [ "$each" -gt 0 ] || each=1
     runtime="$("$VENV/bin/python" -c "import atheris; print(atheris.path())")/asan_with_fuzzer.so"
     for t in "${targets[@]}"; do
@@ -237,7 +237,7 @@ case "$cmd" in
       status=0
       LD_PRELOAD="$runtime" ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
         PYTHONMALLOC=malloc PYTHONPATH="$PWD/$stage" "$VENV/bin/python" fuzz/fuzz_driver.py \
-        "$t" -max_total_time="$each" -print_final_stats=1 -artifact_prefix=build/fuzz/ \
+        "$t" -max_total_time="$each" -timeout=60 -print_final_stats=1 -artifact_prefix=build/fuzz/ \
         "$corpus" > "build/fuzz/$t.log" 2>&1 || status=$?
       grep -E "executed_units|ERROR|Traceback|Error:" "build/fuzz/$t.log" | head -20 >&2 || true
       [ "$status" -eq 0 ] || { echo "fuzz: finding in $t (build/fuzz/$t.log)" >&2; exit 1; }

@@ -6,18 +6,22 @@ AddressSanitizer (and UndefinedBehaviorSanitizer in trap mode), preloads atheris
 ASan runtime and runs each target for its share of the time. One target by hand:
 ``python fuzz/fuzz_driver.py TARGET [libFuzzer options] [corpus dirs]``.
 
-A target feeds arbitrary values and texts to one entry point. Python exceptions are
+A target feeds arbitrary values and texts to one entry point; ``lookalike`` builds
+handles whose ``this`` is reached through attributes, properties and ``__getattr__``,
+and ``subinterp`` imports the module in subinterpreters. Python exceptions are
 the expected outcome of bad input and are ignored, except where a target checks a
 property (the native option-list reader must agree with the package's parser); a
 crash, a sanitizer report or a failed check is a finding.
 """
 
 import contextlib
+import importlib
 import io
 import os
 import sys
 import tempfile
 import types
+import weakref
 
 import atheris
 
@@ -300,10 +304,140 @@ def small(v):
     return v % 64 if isinstance(v, int) and not isinstance(v, bool) else v
 
 
+LABEL = "<Swig Object of type 'GDALDriverShadow *' at 0x0>"
+WAYS = ["instance", "class", "property", "getattr", "getattribute", "slot", "weakref"]
+HELD = []  # targets of weak proxies, kept for the run
+
+
+class Shows:
+    def __repr__(self):
+        return LABEL
+
+
+class Hides:
+    def __repr__(self):
+        return "<nothing here>"
+
+
+def reached(fdp, value):
+    """An object whose `this` is `value`, found one of the ways an attribute is found."""
+    base = Shows if fdp.ConsumeIntInRange(0, 3) else Hides
+    way = fdp.PickValueInList(WAYS)
+    if way == "instance":
+        o = base()
+        o.this = value
+        return o
+    if way == "class":
+        return type("C", (base,), {"this": value})()
+    if way == "property":
+        return type("P", (base,), {"this": property(lambda self: value)})()
+    if way == "getattr":
+        return type("G", (base,), {"__getattr__": lambda self, name: value})()
+    if way == "getattribute":
+        def get(self, name):
+            return value if name == "this" else object.__getattribute__(self, name)
+
+        return type("A", (base,), {"__getattribute__": get})()
+    if way == "slot":
+        o = type("S", (base,), {"__slots__": ("this",)})()
+        o.this = value
+        return o
+    target = base()
+    target.this = value
+    HELD.append(target)
+    del HELD[:-64]
+    return weakref.proxy(target)
+
+
+def chain_end(fdp):
+    """What a chain of `this` ends in, and the driver name when it is a genuine handle."""
+    kind = fdp.ConsumeIntInRange(0, 7)
+    i = fdp.ConsumeIntInRange(0, len(NAMES) - 1)
+    if kind == 0:
+        return gdal.GetDriver(i).this, NAMES[i]
+    if kind == 1:
+        return gdal.GetDriver(i), NAMES[i]
+    if kind == 2:
+        slots = tuple("abcdefgh"[: fdp.ConsumeIntInRange(0, 8)])
+        fake = type("SwigPyObject", (), {"__slots__": slots})()
+        for name in slots:
+            setattr(fake, name, value(fdp, 3))
+        return fake, None
+    if kind == 3:
+        loop = Shows()
+        loop.this = loop
+        return loop, None
+    if kind == 4:
+        endless = type("E", (Shows,), {"this": property(lambda self: type(self)())})
+        return endless(), None
+    if kind == 5:
+        return gdal.GetDriverByName("MEM").Create("", 1, 1).this, None
+    return value(fdp, 3), None
+
+
+def lookalike(data):
+    """Handles reached through attributes, properties and __getattr__: refused unless
+    the chain ends in a genuine driver handle of the binding, then read as that one."""
+    fdp = atheris.FuzzedDataProvider(data)
+    o, name = chain_end(fdp)
+    depth = fdp.ConsumeIntInRange(0, 10)
+    for _ in range(depth):
+        o = reached(fdp, o)
+    cls = fdp.PickValueInList([driver.Driver, driver.RasterDriver, driver.VectorDriver])
+    d = quietly(cls, o)
+    quietly(driver._to_driver_shadow_, o, fdp.ConsumeBool())
+    if d is None:
+        d = driver.Driver(fdp.PickValueInList(NAMES))
+        d._driver = o
+    for member in ("name", "is_raster", "long_name", "category", "extensions"):
+        try:
+            got = getattr(d, member)
+        except Exception:
+            got = None
+        # A genuine handle at a depth the binding reaches is read as itself.
+        if member == "name" and name is not None and depth <= 7 and type(d) is driver.Driver:
+            if got is not None and got != name:
+                raise AssertionError(f"{got!r} read for a handle of {name!r}")
+    if fdp.ConsumeBool():
+        v = driver.VectorDriver.__new__(driver.VectorDriver)
+        v._driver, v._open_opts, v._creation_opts = o, {}, {}
+        ds = quietly(v._create_, "/vsimem/kiv_fuzz_lookalike")
+        if ds is not None:
+            ds = None
+            gdal.Unlink("/vsimem/kiv_fuzz_lookalike")
+
+
+SUBINTERP_STEPS = [
+    "import kiv",
+    "import kiv._algos.geo",
+    "import kiv._algos.geo.base",
+    "import kiv._algos.geo.driver as m",
+    "from kiv import Driver",
+    "from kiv import DriveStatistics",
+    "import kiv.options",
+    "import sys; sys.modules.pop('kiv._algos.geo.driver', None)",
+]
+
+
+def subinterp(data):
+    """Imports of the module in subinterpreters: refused, and the main one unharmed."""
+    import _testcapi
+
+    fdp = atheris.FuzzedDataProvider(data)
+    steps = [fdp.PickValueInList(SUBINTERP_STEPS) for _ in range(fdp.ConsumeIntInRange(1, 4))]
+    code = "\n".join(f"try:\n    {step}\nexcept ImportError:\n    pass" for step in steps)
+    _testcapi.run_in_subinterp(code)
+    if fdp.ConsumeBool():
+        quietly(importlib.reload, driver)
+    assert driver.Driver(fdp.PickValueInList(NAMES)).name in NAMES
+    assert len(STATS.rasters) + len(STATS.vectors) >= len(NAMES) - 2
+
+
 TARGETS = {
     f.__name__: f
     for f in (
-        construct, xml, options, statistics, create, validate, config_file, command_line
+        construct, xml, options, statistics, create, validate, config_file, command_line,
+        lookalike, subinterp,
     )
 }
 

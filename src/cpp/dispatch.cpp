@@ -1,6 +1,8 @@
 // dispatch.cpp: direct calls into our own descriptors while they are the ones installed
 #include "dispatch.hpp"
 
+#include <iterator>
+
 namespace kiv::dispatch {
 namespace {
 
@@ -49,6 +51,7 @@ struct Own {
   PyObject* new_ = nullptr;
 };
 
+// One record per class of the module, which is made once per process (module.cpp).
 Own own[4];
 int own_count = 0;
 
@@ -115,6 +118,10 @@ nb::object instance_entry(PyObject* self, PyObject* name) {
 
 void seal(nb::handle cls) {
   auto* t = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  if (own_count == static_cast<int>(std::size(own))) {
+    PyErr_SetString(PyExc_ImportError, "the driver module's classes are recorded already");
+    throw nb::python_error();
+  }
   Own& o = own[own_count++];
   o.type = t;
   for (int p = 0; p < kPropCount; ++p) {
@@ -168,27 +175,30 @@ bool own_method(nb::handle self, Method method) {
          !instance_entry(self.ptr(), method_name(method)).is_valid();
 }
 
-PyObject* own_handle(nb::handle self, std::initializer_list<Prop> props, bool metadata) {
+nb::object own_handle(nb::handle self, std::initializer_list<Prop> props, bool metadata) {
   Own* o = direct(self.ptr());
-  if (!o) return nullptr;
+  if (!o) return nb::object();
   for (Prop p : props)
-    if (!o->getters[p] || o->getters[p] != own[0].getters[p]) return nullptr;
+    if (!o->getters[p] || o->getters[p] != own[0].getters[p]) return nb::object();
   if (metadata && (!o->calls[kGetMetadataItem] ||
                    o->calls[kGetMetadataItem] != own[0].calls[kGetMetadataItem]))
-    return nullptr;
+    return nb::object();
   PyObject* dict = instance_dict(self.ptr());
-  if (!dict || !PyDict_CheckExact(dict) || !text_keyed(dict)) return nullptr;
+  if (!dict || !PyDict_CheckExact(dict) || !text_keyed(dict)) return nb::object();
   // Lookups by text in a dict of text keys cannot fail or run code.
-  if (metadata && PyDict_GetItemWithError(dict, T._get_metadata_item_)) return nullptr;
-  return PyDict_GetItemWithError(dict, T._driver);
+  if (metadata && PyDict_GetItemWithError(dict, T._get_metadata_item_)) return nb::object();
+  return nb::borrow(PyDict_GetItemWithError(dict, T._driver));
 }
 
 bool flag(nb::handle self, Prop prop) { return truthy(get(self, prop)); }
 
 nb::object call_n(nb::handle self, Method method, PyObject* const* args, size_t n) {
   PyObject* name = method_name(method);
-  if (Own* o = direct(self.ptr());
-      o && o->calls[method] && !instance_entry(self.ptr(), name).is_valid())
+  // A key of the instance dict compared by Python code may change the class: its record
+  // is asked again after the search.
+  if (Own* o = direct(self.ptr()); o && o->calls[method] &&
+                                   !instance_entry(self.ptr(), name).is_valid() &&
+                                   direct(self.ptr()) == o)
     return checked(o->calls[method](self.ptr(), args, static_cast<Py_ssize_t>(n), nullptr));
   // The bound method, then the call: what `self.<method>(*args)` does.
   nb::object bound = getattr(self, name);

@@ -14,7 +14,7 @@
 // the members they stand in for are the module's own.
 #pragma once
 
-#include "host.hpp"
+#include "capi.hpp"
 
 namespace kiv::dispatch {
 
@@ -85,11 +85,12 @@ inline nb::object call(nb::handle self, Method method) {
   return call_n(self, method, nullptr, 0);
 }
 
-/// The handle in `self._driver`, borrowed from the instance dict, when `self` is of one
-/// of the module's classes whose members `props` (and, with `metadata`, the method
+/// The handle in `self._driver`, read from the instance dict, when `self` is of one of
+/// the module's classes whose members `props` (and, with `metadata`, the method
 /// `_get_metadata_item_`) are `Driver`'s own and reading them runs no Python code;
-/// otherwise null. Valid only until Python code runs.
-PyObject* own_handle(nb::handle self, std::initializer_list<Prop> props, bool metadata);
+/// otherwise invalid. A strong reference: reading the handle may run the garbage
+/// collector, and a finalizer may replace `self._driver`.
+nb::object own_handle(nb::handle self, std::initializer_list<Prop> props, bool metadata);
 
 /// `self.<name>` for a plain instance attribute (`_driver`, the option tables, ...).
 nb::object attr(nb::handle self, PyObject* name);

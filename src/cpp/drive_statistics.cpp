@@ -72,7 +72,7 @@ nb::object statistics_getitem(nb::handle self, nb::handle indices) {
   nb::object match;
   for_each_driver(self, reader, [&](nb::handle d) {
     int r = -1;
-    if (PyObject* h = dispatch::own_handle(d, {dispatch::kName}, false))
+    if (nb::object h = dispatch::own_handle(d, {dispatch::kName}, false); h.is_valid())
       r = reader.name_matches(h, lowered.ptr());
     if (r < 0) {
       reader.stale();
@@ -100,7 +100,8 @@ nb::list drivers_flagged(nb::handle self, PyObject* key,
   gdal::Reader reader(gdal::kMetadataItem);
   for_each_driver(self, reader, [&](nb::handle d) {
     int r = -1;
-    if (PyObject* h = dispatch::own_handle(d, props, true)) r = reader.flag(h, key);
+    if (nb::object h = dispatch::own_handle(d, props, true); h.is_valid())
+      r = reader.flag(h, key);
     if (r < 0) {
       reader.stale();
       r = test(d);
@@ -113,19 +114,15 @@ nb::list drivers_flagged(nb::handle self, PyObject* key,
 
 }  // namespace
 
-nb::list drivers_with(nb::handle self, dispatch::Prop prop) {
-  PyObject* key = prop == dispatch::kCreatable   ? T.DCAP_CREATE
-                  : prop == dispatch::kUpdatable ? T.DCAP_UPDATE
-                                                 : T.DCAP_VIRTUALIO;
+nb::list drivers_with(nb::handle self, dispatch::Prop prop, PyObject* key) {
   return drivers_flagged(self, key, {prop},
                          [&](nb::handle d) { return dispatch::flag(d, prop); });
 }
 
-nb::list drivers_of(nb::handle self, PyObject* word) {
+nb::list drivers_of(nb::handle self, PyObject* word, PyObject* key) {
   // `Driver.category` holds "Raster" exactly when DCAP_RASTER is set, and "Vector" when
   // DCAP_VECTOR is, so one item answers; GDAL's reads of driver metadata have no effect
   // to leave out.
-  PyObject* key = word == T.Raster ? T.DCAP_RASTER : T.DCAP_VECTOR;
   return drivers_flagged(
       self, key, {dispatch::kCategory, dispatch::kIsRaster, dispatch::kIsVector},
       [&](nb::handle d) { return contains(dispatch::get(d, dispatch::kCategory), word); });

@@ -48,7 +48,11 @@ nb::object raster_create_handle(nb::handle self, nb::handle out_dst, nb::handle 
   nb::object call_gdal_fun = services::attr(T.call_gdal_fun);
   gdal::Function create = gdal::function(gdal::kCreate);
   nb::object handle = dispatch::attr(self, T._driver);
-  gdal::guard(create, handle);
+  // The package's own wrapper passes the handle on unchanged and calls nothing that
+  // could change it meanwhile: it gets the SWIG object itself. Another gets the handle
+  // held, once checked.
+  nb::object checked = gdal::binding_handle(create, handle);
+  if (services::own_call_gdal_fun(call_gdal_fun)) handle = checked;
   return call(call_gdal_fun,
               {create.f, handle, path, xsize, ysize, bands, code, options});
 }
@@ -76,8 +80,11 @@ nb::object raster_create(nb::handle self, nb::handle out_dst, nb::handle xsize,
                          nb::handle ysize, nb::handle bands, nb::handle dtype) {
   nb::object handle =
       dispatch::call(self, dispatch::kCreate, {out_dst, xsize, ysize, bands, dtype});
+  // Wrapped first: should the warning be raised as an error, the dataset object that
+  // goes with it releases what was made.
+  nb::object dataset = call(services::geodatabase_attr(T.GeoDatabase), {handle});
   warn_if_fewer_bands(self, handle, bands);
-  return call(services::geodatabase_attr(T.GeoDatabase), {handle});
+  return dataset;
 }
 
 }  // namespace kiv

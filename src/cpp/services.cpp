@@ -9,6 +9,8 @@ namespace {
 PyObject* driver_module = nullptr;
 PyObject* xet_module = nullptr;
 PyObject* xet_fromstring = nullptr;
+PyObject* gdal_at_load = nullptr;
+PyObject* call_gdal_fun_at_load = nullptr;
 
 constexpr const char* kBase = "kiv._algos.geo.base";
 constexpr const char* kGeodatabase = "kiv._algos.geo.geodatabase";
@@ -27,7 +29,8 @@ nb::object import(const char* module) { return checked(PyImport_ImportModule(mod
 }  // namespace
 
 void load(nb::module_ m) {
-  driver_module = m.ptr();
+  // Kept for good: the module is made once per process (module.cpp).
+  driver_module = Py_NewRef(m.ptr());
   nb::object base = import(kBase);
   // `from base import ...`: a missing name fails the load with the host's ImportError.
   for (PyObject* name : {T.error, T.gdata, T.dtypes, T.call_gdal_fun, T.xet, T.env,
@@ -41,6 +44,9 @@ void load(nb::module_ m) {
     }
     setattr(m, name, nb::steal(value));
   }
+  // The binding and the package's own GDAL call wrapper, as base gave them.
+  gdal_at_load = getattr(m, T._gdal).release().ptr();
+  call_gdal_fun_at_load = getattr(m, T.call_gdal_fun).release().ptr();
   // The package's own parser, as base imported it; kept for good, like the module.
   nb::object xet = getattr(m, T.xet);
   xet_fromstring = getattr(xet, T.fromstring).release().ptr();
@@ -55,6 +61,10 @@ bool own_xet(nb::handle xet) {
 }
 
 nb::handle module() { return driver_module; }
+
+nb::handle loaded_gdal() { return gdal_at_load; }
+
+bool own_call_gdal_fun(nb::handle f) { return f.ptr() == call_gdal_fun_at_load; }
 
 namespace {
 

@@ -1,8 +1,8 @@
 // services.hpp: the package services of the sibling modules base and geodatabase
 #pragma once
 
+#include "capi.hpp"
 #include "dispatch.hpp"
-#include "host.hpp"
 
 namespace kiv::services {
 
@@ -12,6 +12,13 @@ void load(nb::module_ m);
 /// Whether `xet` is the package's own parser module, its `fromstring` still the one it
 /// had when the driver module loaded.
 bool own_xet(nb::handle xet);
+
+/// `_gdal` as the package's `base` gave it when the driver module loaded: GDAL's binding
+/// module, whatever the driver module's `_gdal` names now.
+nb::handle loaded_gdal();
+
+/// Whether `f` is the package's own `call_gdal_fun`, as `base` gave it at load.
+bool own_call_gdal_fun(nb::handle f);
 
 /// The driver module itself.
 nb::handle module();

@@ -44,7 +44,11 @@ nb::object vector_create_handle(nb::handle self, nb::handle out_dst) {
   nb::object call_gdal_fun = services::attr(T.call_gdal_fun);
   gdal::Function create = gdal::function(gdal::kCreate);
   nb::object handle = dispatch::attr(self, T._driver);
-  gdal::guard(create, handle);
+  // The package's own wrapper passes the handle on unchanged and calls nothing that
+  // could change it meanwhile: it gets the SWIG object itself. Another gets the handle
+  // held, once checked.
+  nb::object checked = gdal::binding_handle(create, handle);
+  if (services::own_call_gdal_fun(call_gdal_fun)) handle = checked;
   nb::int_ zero(0);
   return call(call_gdal_fun, {create.f, handle, path, zero, zero, zero, zero, options});
 }

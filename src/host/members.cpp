@@ -52,6 +52,12 @@ nb::object bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_
     for (Py_ssize_t k = 0; k < nkw; ++k) {
       PyObject* key = PyTuple_GET_ITEM(kwnames, k);
       PyObject* value = args[nargs + k];
+      // `self` is bound already, as in a method written in Python.
+      if (sig.has_self && PyUnicode_CompareWithASCIIString(key, "self") == 0) {
+        PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument 'self'",
+                     sig.qualname.c_str());
+        fail();
+      }
       Py_ssize_t at = find(sig, key);
       if (at >= 0) {
         if (out[at]) {
@@ -210,9 +216,11 @@ PyObject* omitted() {
 
 namespace {
 
-// The instance layout: the object header, then the `__dict__` slot.
+// The instance layout: the object header, then the `__dict__` slot and the list of weak
+// references, as a plain Python class has them.
 struct Instance {
   PyObject_HEAD PyObject* dict;
+  PyObject* weaklist;
 };
 
 int instance_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -229,6 +237,7 @@ int instance_clear(PyObject* self) {
 void instance_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
+  if (reinterpret_cast<Instance*>(self)->weaklist) PyObject_ClearWeakRefs(self);
   instance_clear(self);
   type->tp_free(self);
   Py_DECREF(type);
@@ -236,10 +245,18 @@ void instance_dealloc(PyObject* self) {
 
 PyMemberDef instance_members[] = {
     {"__dictoffset__", T_PYSSIZET, offsetof(Instance, dict), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(Instance, weaklist), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr}};
+
+// `__weakref__`: the first weak reference to the object, or None.
+PyObject* instance_weakref(PyObject* self, void*) {
+  PyObject* first = reinterpret_cast<Instance*>(self)->weaklist;
+  return Py_NewRef(first ? first : Py_None);
+}
 
 PyGetSetDef instance_getset[] = {
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__weakref__", instance_weakref, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 }  // namespace

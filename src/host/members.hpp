@@ -276,9 +276,9 @@ const char* with_signature(const char* name, const Param* params, std::size_t co
                            bool has_self, const char* doc);
 
 /// A new class `name` in module `m`, derived from `base` (or from `object`): a plain
-/// CPython heap type whose instances keep their attributes in a `__dict__`, collected
-/// by the cycle collector, and constructed by the host's own protocol (`__new__`, then
-/// the class's `__init__` as found on it).
+/// CPython heap type whose instances keep their attributes in a `__dict__` and may be
+/// referred to weakly, collected by the cycle collector, and constructed by the host's
+/// own protocol (`__new__`, then the class's `__init__` as found on it).
 nb::object new_class(nb::handle m, const char* name, const char* doc, nb::handle base);
 
 /// Adds a getset descriptor `name` to `cls`, computed by `get`.

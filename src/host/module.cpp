@@ -52,11 +52,17 @@ void set_open_options(handle self, handle kwargs) {
 }
 nb::object raster_category(handle) { return nb::borrow(T.Raster); }
 nb::object vector_category(handle) { return nb::borrow(T.Vector); }
-nb::list creatables(handle self) { return drivers_with(self, dispatch::kCreatable); }
-nb::list rasters(handle self) { return drivers_of(self, T.Raster); }
-nb::list updatables(handle self) { return drivers_with(self, dispatch::kUpdatable); }
-nb::list vectors(handle self) { return drivers_of(self, T.Vector); }
-nb::list virtualios(handle self) { return drivers_with(self, dispatch::kVirtualio); }
+nb::list creatables(handle self) {
+  return drivers_with(self, dispatch::kCreatable, T.DCAP_CREATE);
+}
+nb::list rasters(handle self) { return drivers_of(self, T.Raster, T.DCAP_RASTER); }
+nb::list updatables(handle self) {
+  return drivers_with(self, dispatch::kUpdatable, T.DCAP_UPDATE);
+}
+nb::list vectors(handle self) { return drivers_of(self, T.Vector, T.DCAP_VECTOR); }
+nb::list virtualios(handle self) {
+  return drivers_with(self, dispatch::kVirtualio, T.DCAP_VIRTUALIO);
+}
 
 constexpr std::tuple kFunctions{
     function<&to_driver_shadow>("_to_driver_shadow_", "data, allow_error=True"),
@@ -148,10 +154,54 @@ constexpr std::tuple kDriveStatistics{
 #ifndef KIV_MODULE_NAME
 #define KIV_MODULE_NAME driver
 #endif
+#define KIV_CONCAT2(a, b) a##b
+#define KIV_CONCAT(a, b) KIV_CONCAT2(a, b)
 
-NB_MODULE(KIV_MODULE_NAME, m) {
+namespace kiv {
+namespace {
+
+// Whether the module was made once already in this process.
+bool loaded = false;
+
+// The module's state lives in this shared object, once per process: the interned texts,
+// the records of its classes, what it learnt of GDAL's binding. It therefore serves one
+// module object in the main interpreter. A subinterpreter is refused before nanobind
+// sets anything up for it (Python 3.12 and later also see the module declared as not
+// supporting several interpreters, but legacy subinterpreters load it regardless), and
+// a second module object in the main interpreter (after its entry was removed from
+// sys.modules) is refused too.
+bool may_load() {
+  if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+    PyErr_SetString(PyExc_ImportError,
+                    "kiv._algos.geo.driver cannot be loaded in a subinterpreter: it keeps "
+                    "its state once per process, for the main interpreter");
+    return false;
+  }
+  if (loaded) {
+    PyErr_SetString(PyExc_ImportError,
+                    "kiv._algos.geo.driver is loaded already and cannot be made a second "
+                    "time (its entry in sys.modules was removed): use the module loaded "
+                    "first");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+}  // namespace kiv
+
+// Python finds `PyInit_<name>`, called at each import: it checks the interpreter and
+// that no module was made yet, then hands over to nanobind's.
+extern "C" PyObject* PyInit_kiv_driver_module(void);
+extern "C" NB_EXPORT PyObject* KIV_CONCAT(PyInit_, KIV_MODULE_NAME)(void) {
+  if (!kiv::may_load()) return nullptr;
+  return PyInit_kiv_driver_module();
+}
+
+NB_MODULE(kiv_driver_module, m) {
   using namespace kiv;
   using host::add_members;
+  if (loaded) throw std::runtime_error("the driver module is made once per process");
   m.doc() = doc::module;
   init_texts();
   services::load(m);  // the service names of base, imported once, in order
@@ -168,6 +218,7 @@ NB_MODULE(KIV_MODULE_NAME, m) {
       host::new_class(m, "DriveStatistics", doc::drive_statistics, handle());
   add_members<kDriveStatistics>(stats);
 
+  loaded = true;
   for (handle cls : {handle(driver), handle(raster), handle(vector), handle(stats)})
     dispatch::seal(cls);
 

@@ -18,19 +18,34 @@ bool is_text(PyObject* o) {
   return PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o);
 }
 
-// `isinstance(o, Driver)`.
+// `isinstance(o, Driver)`, with `Driver` looked up in the module at each call, as the
+// statistics look it up to make their drivers.
 bool is_driver(PyObject* o) {
+  nb::object cls = services::attr(T.Driver);
   PyTypeObject* t = Py_TYPE(o);
-  if (PyType_IsSubtype(t, reinterpret_cast<PyTypeObject*>(the_driver_type))) return true;
-  // Ints and texts answer `__class__` with their own type, so only a metaclass hook
-  // could make them instances; asking for one is what makes isinstance slow.
-  if (t == &PyLong_Type || t == &PyUnicode_Type || t == &PyBool_Type) {
-    static PyObject* plain = type_lookup(&PyType_Type, T.__instancecheck__);
-    if (type_lookup(Py_TYPE(the_driver_type), T.__instancecheck__) == plain) return false;
+  if (cls.ptr() == the_driver_type) {
+    if (PyType_IsSubtype(t, reinterpret_cast<PyTypeObject*>(the_driver_type))) return true;
+    // Ints and texts answer `__class__` with their own type, so only a metaclass hook
+    // could make them instances; asking for one is what makes isinstance slow.
+    if (t == &PyLong_Type || t == &PyUnicode_Type || t == &PyBool_Type) {
+      static PyObject* plain = type_lookup(&PyType_Type, T.__instancecheck__);
+      if (type_lookup(Py_TYPE(the_driver_type), T.__instancecheck__) == plain) return false;
+    }
   }
-  int r = PyObject_IsInstance(o, the_driver_type);
+  int r = PyObject_IsInstance(o, cls.ptr());
   if (r < 0) throw nb::python_error();
   return r == 1;
+}
+
+// GDAL reads a name up to its first NUL: "GTiff\0junk" would be GTiff. Refused as the
+// package refuses such paths and option texts.
+void refuse_nul(nb::handle text) {
+  Py_ssize_t at = PyUnicode_FindChar(text.ptr(), 0, 0, PY_SSIZE_T_MAX, 1);
+  if (at == -2) throw nb::python_error();
+  if (at == -1) return;
+  PyErr_Format(PyExc_ValueError, "%R contains NUL, which GDAL would cut the text at",
+               text.ptr());
+  throw nb::python_error();
 }
 
 }  // namespace
@@ -73,6 +88,7 @@ void driver_init(nb::handle self, nb::handle name) {
     nb::object found = call(gdal::function(gdal::kGetDriver).f, {name});
     handle = to_driver_shadow_via_module(found, false);
   } else if (PyUnicode_Check(name.ptr())) {
+    refuse_nul(name);
     nb::object found = call(gdal::function(gdal::kGetDriverByName).f, {name});
     // An unknown short name is reported as the caller wrote it.
     if (found.is_none()) found = nb::borrow(name);

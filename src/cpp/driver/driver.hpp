@@ -2,8 +2,8 @@
 // HTML)
 #pragma once
 
+#include "../capi.hpp"
 #include "../dispatch.hpp"
-#include "../host.hpp"
 
 namespace kiv {
 

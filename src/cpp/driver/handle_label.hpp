@@ -1,7 +1,7 @@
 // driver/handle_label.hpp: recognising driver handles by the label in their repr
 #pragma once
 
-#include "../host.hpp"
+#include "../capi.hpp"
 
 namespace kiv {
 

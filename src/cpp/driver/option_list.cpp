@@ -83,29 +83,25 @@ nb::object read_xml_natively(nb::handle xet, nb::handle text) {
 }
 #endif
 
-// Stores the table `fresh` in `self.<slot>` once `prepare` has seeded it, unless another
-// thread stored a table there since `seen` was read: that one is kept and returned, so
-// no choice made in it is lost. A table is seeded before it is stored, so no other
-// thread chooses in it meanwhile; if seeding fails the table is stored as seeded so far
-// and the error goes on.
+// Stores the table `fresh` in `self.<slot>`, then has `prepare` seed it, so that what
+// seeding reads through the object (a subclass's `name`, say) finds the table stored.
+// If another thread stored a table there since `seen` was read, that one is kept and
+// returned instead, unseeded by this thread, so no choice made in it is lost. An error
+// while seeding leaves the table stored as seeded so far, except a configuration of the
+// wrong shape: the table is then taken back, so that every request reports it again.
 template <typename Prepare>
 nb::object install(nb::handle self, PyObject* slot, nb::handle seen, nb::handle fresh,
                    Prepare&& prepare) {
-  auto store = [&] {
-    nb::object now = dispatch::attr(self, slot);
-    if (now.ptr() != seen.ptr() && truthy(now)) return now;
-    setattr(self, slot, fresh);
-    return dispatch::attr(self, slot);
-  };
+  nb::object now = dispatch::attr(self, slot);
+  if (now.ptr() != seen.ptr() && truthy(now)) return now;
+  setattr(self, slot, fresh);
   try {
     prepare();
   } catch (const BadConfig&) {
-    throw;
-  } catch (...) {
-    store();
+    if (dispatch::attr(self, slot).ptr() == fresh.ptr()) setattr(self, slot, seen);
     throw;
   }
-  return store();
+  return dispatch::attr(self, slot);
 }
 
 }  // namespace

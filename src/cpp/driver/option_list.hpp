@@ -1,8 +1,8 @@
 // driver/option_list.hpp: option-list XML to option tables, and the chosen options
 #pragma once
 
+#include "../capi.hpp"
 #include "../dispatch.hpp"
-#include "../host.hpp"
 
 namespace kiv {
 

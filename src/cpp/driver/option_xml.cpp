@@ -35,8 +35,8 @@ nb::object decode(const char* s, size_t n) {
 }
 
 // The walk over the tree, as events: depth 1 is the root, 2 an option, 3 a value.
-struct Reader {
-  Reader(XML_Parser p, long long max) : parser(p), max_depth(max) {}
+struct ListWalk {
+  ListWalk(XML_Parser p, long long max) : parser(p), max_depth(max) {}
 
   XML_Parser parser;
   long long max_depth;
@@ -113,10 +113,10 @@ struct Reader {
   }
 };
 
-Reader& reader(void* data) { return *static_cast<Reader*>(data); }
+ListWalk& walk(void* data) { return *static_cast<ListWalk*>(data); }
 
 void XMLCALL on_start(void* data, const XML_Char* tag, const XML_Char** atts) {
-  Reader& r = reader(data);
+  ListWalk& r = walk(data);
   if (r.stopped()) return;
   // '}' is no name character: it only appears where expat expanded a namespace.
   bool ns = std::strchr(tag, '}') != nullptr;
@@ -133,7 +133,7 @@ void XMLCALL on_start(void* data, const XML_Char* tag, const XML_Char** atts) {
 }
 
 void XMLCALL on_end(void* data, const XML_Char*) {
-  Reader& r = reader(data);
+  ListWalk& r = walk(data);
   if (r.stopped()) return;
   r.guard([&] {
     if (r.depth == 3 && r.in_text)
@@ -145,7 +145,7 @@ void XMLCALL on_end(void* data, const XML_Char*) {
 }
 
 void XMLCALL on_text(void* data, const XML_Char* s, int len) {
-  Reader& r = reader(data);
+  ListWalk& r = walk(data);
   if (r.stopped() || !r.in_text) return;
   r.has_text = true;
   r.guard([&] { r.text.append(s, static_cast<size_t>(len)); });
@@ -154,7 +154,7 @@ void XMLCALL on_text(void* data, const XML_Char* s, int len) {
 // Namespace declarations, DOCTYPE, entity declarations and skipped entities.
 template <typename... Args>
 void XMLCALL on_refused(void* data, Args...) {
-  Reader& r = reader(data);
+  ListWalk& r = walk(data);
   if (!r.stopped()) r.refuse();
 }
 
@@ -181,7 +181,7 @@ nb::object parse_option_list(nb::handle text, XmlLimits limits) {
   }
   XML_Parser p = parser.get();
   XML_SetEncoding(p, "utf-8");
-  Reader r(p, limits.max_depth);
+  ListWalk r(p, limits.max_depth);
   XML_SetUserData(p, &r);
   XML_SetElementHandler(p, on_start, on_end);
   XML_SetCharacterDataHandler(p, on_text);

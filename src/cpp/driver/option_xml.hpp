@@ -1,7 +1,7 @@
 // driver/option_xml.hpp: option-list XML parsed natively into option tables
 #pragma once
 
-#include "../host.hpp"
+#include "../capi.hpp"
 
 namespace kiv {
 

@@ -28,6 +28,9 @@ using GetShortName = const char* (*)(void*);
 using GetInt = int (*)();
 using GetText = const char* (*)();
 using GetCounter = unsigned (*)();
+using ErrorHandler = void (*)(int, int, const char*);
+using PushErrorHandler = void (*)(ErrorHandler);
+using PopErrorHandler = void (*)();
 
 // The binding's name of each function, interned.
 PyObject* fn_name(int fn) {
@@ -37,12 +40,18 @@ PyObject* fn_name(int fn) {
   return names[fn];
 }
 
-// What was learnt about the binding, once, at the first use that found it.
+// What was learnt about the binding: the module and its functions once, at the first
+// need; SWIG's object type at the first handle checked; the rest when the direct path
+// is calibrated.
 struct Binding {
+  enum Found { kNotYet, kFound, kMissing } found = kNotYet;
   enum State { kUnknown, kCalibrating, kReady, kUnusable } state = kUnknown;
   PyObject* module = nullptr;            // the binding module (strong)
   PyObject* fns[kFnCount] = {};          // its own function objects (strong)
+  PyObject* new_color_table = nullptr;   // its own `new_ColorTable` (strong), or null
+  const void* base = nullptr;            // where its shared object is loaded
   PyTypeObject* swig_type = nullptr;     // SWIG's object type (static, never freed)
+  bool learning_swig_type = false;
   const SwigTypeInfo* driver_ty = nullptr;
   bool swig_repr_labelled = false;       // a driver object's repr shows the label
   PyTypeObject* proxy_type = nullptr;    // the driver proxy class (strong), or null
@@ -52,6 +61,9 @@ struct Binding {
   GetInt last_error_no = nullptr;
   GetText last_error_msg = nullptr;
   GetCounter error_counter = nullptr;
+  PushErrorHandler push_error_handler = nullptr;
+  PopErrorHandler pop_error_handler = nullptr;
+  ErrorHandler quiet_error_handler = nullptr;
 };
 
 Binding b;
@@ -89,8 +101,6 @@ int on_class_dict_event(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
 }
 #endif
 
-PyObject* rejected = nullptr;  // a `_gdal` found not to be the binding (strong)
-
 bool is_ascii(const char* s) {
   for (; *s; ++s)
     if (static_cast<unsigned char>(*s) > 127) return false;
@@ -109,23 +119,32 @@ bool clean_error_state() {
   return b.last_error_type() == 0 && b.last_error_no() == 0 && *b.last_error_msg() == 0;
 }
 
-// The instance dict entry `this` of `o`, as a strong reference, or null. Only dicts
-// with text keys alone are searched, so the lookup runs no Python code.
-nb::object instance_this(PyObject* o) {
-  PyObject* dict = PyObject_GenericGetDict(o, nullptr);
-  if (!dict) {
-    PyErr_Clear();
+// `o.this` for an instance of the binding's driver proxy class, as the strong reference
+// the binding would find, or invalid when the lookup could find it elsewhere than in the
+// instance or fails (the binding's own path then tells). With no `this` on the class and
+// the plain attribute lookup, the instance's own entry is what the binding reads; the
+// lookup makes no instance dict where there is none.
+nb::object this_of(PyObject* o) {
+  PyTypeObject* t = Py_TYPE(o);
+  if (t->tp_getattro != PyObject_GenericGetAttr || type_lookup(t, T.this_))
     return nb::object();
-  }
-  nb::object keep = nb::steal(dict);
-  if (!PyDict_CheckExact(dict) || !text_keyed(dict)) return nb::object();
-  return nb::borrow(PyDict_GetItemWithError(dict, T.this_));
+  PyObject* inner = PyObject_GenericGetAttr(o, T.this_);
+  if (!inner) PyErr_Clear();
+  return nb::steal(inner);
 }
 
 // The result of an internal probe call, or an invalid object (error cleared) when it
-// failed: probing must never surface as the caller's error.
+// failed as a call may fail: a probe does not surface as the caller's error. What no
+// probe expects (KeyboardInterrupt and other exceptions that are no `Exception`, running
+// out of memory or of recursion depth) goes on to the caller.
 nb::object probe(PyObject* result) {
-  if (!result) PyErr_Clear();
+  if (!result) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception) ||
+        PyErr_ExceptionMatches(PyExc_MemoryError) ||
+        PyErr_ExceptionMatches(PyExc_RecursionError))
+      throw nb::python_error();
+    PyErr_Clear();
+  }
   return nb::steal(result);
 }
 
@@ -207,6 +226,7 @@ bool proxy_class_unchanged(PyTypeObject* t) {
 // proxy repr: "<" MODULE "." NAME "; proxy of " REPR(this) " >".
 void learn_proxy_class(PyObject* h, PyObject* swig) {
   PyTypeObject* t = Py_TYPE(h);
+  nb::object keep_type = nb::borrow(reinterpret_cast<PyObject*>(t));
   if (Py_TYPE(t) != &PyType_Type || !(t->tp_flags & Py_TPFLAGS_HEAPTYPE)) return;
   PyObject* fn = type_lookup(t, T.__repr__);
   PyObject* module = PyDict_GetItemWithError(t->tp_dict, T.__module__);
@@ -236,12 +256,12 @@ void learn_proxy_class(PyObject* h, PyObject* swig) {
   watch_proxy_class(t);
 }
 
-// The C pointer of a genuine driver handle, or null.
+// The C pointer of a genuine driver handle, or null. `o` must be held by the caller:
+// reading a proxy's `this` may run the garbage collector.
 void* driver_pointer(PyObject* o) {
   nb::object inner;
   if (b.proxy_type && Py_TYPE(o) == b.proxy_type) {
-    // The binding reads `this` from the instance dict as well.
-    inner = instance_this(o);
+    inner = this_of(o);
     if (!inner.is_valid()) return nullptr;
     o = inner.ptr();
   }
@@ -267,8 +287,8 @@ bool own_function(PyObject* f, PyObject* module, const char* name, const void* b
 }
 
 // Resolves GDAL's functions through the shared object of the module `m`, if `m` is
-// provably the binding module loaded from it; fills `out` only then.
-bool resolve_binding(PyObject* m, Binding& out) {
+// provably the binding module loaded from it; fills `b` only then.
+bool resolve_binding(PyObject* m) {
   if (!PyModule_CheckExact(m)) return false;
   PyModuleDef* def = PyModule_GetDef(m);
   PyObject* file = PyModule_GetFilenameObject(m);
@@ -295,9 +315,14 @@ bool resolve_binding(PyObject* m, Binding& out) {
          resolve(lib, "CPLGetLastErrorType", r.last_error_type) &&
          resolve(lib, "CPLGetLastErrorNo", r.last_error_no) &&
          resolve(lib, "CPLGetLastErrorMsg", r.last_error_msg) &&
-         resolve(lib, "CPLGetErrorCounter", r.error_counter);
+         resolve(lib, "CPLGetErrorCounter", r.error_counter) &&
+         resolve(lib, "CPLPushErrorHandler", r.push_error_handler) &&
+         resolve(lib, "CPLPopErrorHandler", r.pop_error_handler) &&
+         resolve(lib, "CPLQuietErrorHandler", r.quiet_error_handler);
   dlclose(lib);  // drops only the reference taken above: the binding keeps it loaded
   if (!same) return false;
+  // The module's dict holds text keys only, and each function is held as soon as found.
+  nb::object fns[kFnCount];
   PyObject* dict = PyModule_GetDict(m);
   for (int i = 0; i < kFnCount; ++i) {
     PyObject* f = PyDict_GetItemWithError(dict, fn_name(i));
@@ -306,17 +331,82 @@ bool resolve_binding(PyObject* m, Binding& out) {
       return false;
     }
     if (!own_function(f, m, PyUnicode_AsUTF8(fn_name(i)), base)) return false;
-    r.fns[i] = f;
+    fns[i] = nb::borrow(f);
   }
-  for (PyObject*& f : r.fns) Py_INCREF(f);
-  r.module = Py_NewRef(m);
-  out = r;
+  PyObject* color_table = PyDict_GetItemString(dict, "new_ColorTable");
+  if (color_table && own_function(color_table, m, "new_ColorTable", base))
+    b.new_color_table = Py_NewRef(color_table);
+  for (int i = 0; i < kFnCount; ++i) b.fns[i] = fns[i].release().ptr();
+  b.module = Py_NewRef(m);
+  b.base = base;
+  b.get_metadata_item = r.get_metadata_item;
+  b.get_short_name = r.get_short_name;
+  b.last_error_type = r.last_error_type;
+  b.last_error_no = r.last_error_no;
+  b.last_error_msg = r.last_error_msg;
+  b.error_counter = r.error_counter;
+  b.push_error_handler = r.push_error_handler;
+  b.pop_error_handler = r.pop_error_handler;
+  b.quiet_error_handler = r.quiet_error_handler;
   return true;
 }
 
-// Learns the binding's handle types from a handle its own GetDriver made, and checks
-// once that the direct reads answer as the binding does.
+// Whether the binding is known: the `_gdal` that the package's `base` gave the driver
+// module when it loaded, proven once to be GDAL's binding, whatever `_gdal` names now.
+bool know_binding() {
+  if (b.found == Binding::kNotYet)
+    b.found = resolve_binding(services::loaded_gdal().ptr()) ? Binding::kFound
+                                                             : Binding::kMissing;
+  return b.found == Binding::kFound;
+}
+
+bool named_swig(PyTypeObject* t) { return std::strcmp(t->tp_name, "SwigPyObject") == 0; }
+
+// An object that the binding's own functions make: a driver handle, or a colour table
+// when no driver is registered.
+nb::object made_by_binding() {
+  nb::object count = probe(PyObject_CallNoArgs(b.fns[kGetDriverCount]));
+  if (count.is_valid() && PyLong_CheckExact(count.ptr()) && Py_SIZE(count.ptr()) > 0) {
+    nb::object zero = nb::int_(0);
+    nb::object h = probe(PyObject_CallOneArg(b.fns[kGetDriver], zero.ptr()));
+    if (h.is_valid() && !h.is_none()) return h;
+  }
+  if (!b.new_color_table) return nb::object();
+  return probe(PyObject_CallNoArgs(b.new_color_table));
+}
+
+// SWIG's object type as the binding uses it, or null when it cannot be known. It is
+// taken from an object the binding makes (or the SWIG object in its `this`) and kept
+// only if it is a static type named SwigPyObject, of SWIG's layout, defined inside the
+// binding's own shared object: no object made in Python can pass for it.
+PyTypeObject* swig_type() {
+  if (b.swig_type || b.learning_swig_type || !know_binding()) return b.swig_type;
+  // Asking the binding runs Python code, which may check a handle in turn.
+  b.learning_swig_type = true;
+  struct Done {
+    ~Done() { b.learning_swig_type = false; }
+  } done;
+  nb::object made = made_by_binding();
+  if (!made.is_valid()) return nullptr;
+  nb::object o = made;
+  if (!named_swig(Py_TYPE(o.ptr()))) {
+    o = probe(PyObject_GetAttr(made.ptr(), T.this_));
+    if (!o.is_valid()) return nullptr;
+  }
+  PyTypeObject* t = Py_TYPE(o.ptr());
+  Dl_info info;
+  if (named_swig(t) && !(t->tp_flags & Py_TPFLAGS_HEAPTYPE) &&
+      t->tp_basicsize == static_cast<Py_ssize_t>(sizeof(SwigObject)) &&
+      dladdr(t, &info) && info.dli_fbase == b.base)
+    b.swig_type = t;
+  return b.swig_type;
+}
+
+// Learns the binding's driver handles from one its own GetDriver made, and checks once
+// that the direct reads answer as the binding does.
 bool calibrate() {
+  PyTypeObject* t = swig_type();
+  if (!t) return false;
   unsigned before = b.error_counter();
   nb::object count = probe(PyObject_CallNoArgs(b.fns[kGetDriverCount]));
   if (!count.is_valid() || !PyLong_CheckExact(count.ptr()) ||
@@ -328,19 +418,14 @@ bool calibrate() {
   nb::object h = probe(PyObject_CallOneArg(b.fns[kGetDriver], zero.ptr()));
   if (!h.is_valid()) return false;
   PyObject* swig = h.ptr();
-  nb::object inner;
-  PyTypeObject* proxy = nullptr;
-  if (std::strcmp(Py_TYPE(swig)->tp_name, "SwigPyObject") != 0) {
-    proxy = Py_TYPE(swig);
-    inner = instance_this(swig);
+  nb::object inner, proxy;
+  if (Py_TYPE(swig) != t) {
+    proxy = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(swig)));
+    inner = this_of(swig);
     if (!inner.is_valid()) return false;
     swig = inner.ptr();
   }
-  PyTypeObject* t = Py_TYPE(swig);
-  if (std::strcmp(t->tp_name, "SwigPyObject") != 0 ||
-      t->tp_basicsize != static_cast<Py_ssize_t>(sizeof(SwigObject)) ||
-      (t->tp_flags & Py_TPFLAGS_HEAPTYPE))
-    return false;
+  if (Py_TYPE(swig) != t) return false;
   auto* s = reinterpret_cast<SwigObject*>(swig);
   if (s->next || !s->ptr || !s->ty || !s->ty->name ||
       std::strcmp(s->ty->name, "_p_GDALDriverShadow") != 0)
@@ -356,7 +441,7 @@ bool calibrate() {
   nb::object missing_key = nb::str("KIV_NO_SUCH_ITEM");
   PyObject* args[2] = {h.ptr(), missing_key.ptr()};
   nb::object missing = probe(PyObject_Vectorcall(b.fns[kMetadataItem], args, 2, nullptr));
-  const char* direct_missing = b.get_metadata_item(s->ptr, "KIV_NO_SUCH_ITEM", nullptr);
+  const char* direct_missing = b.get_metadata_item(s->ptr, "KIV_NO_SUCH_ITEM", "");
   if (!name.is_valid() || !missing.is_valid()) return false;
   if (!direct_name || !is_ascii(direct_name) || !PyUnicode_CheckExact(name.ptr()) ||
       PyUnicode_CompareWithASCIIString(name.ptr(), direct_name) != 0 ||
@@ -365,11 +450,10 @@ bool calibrate() {
     return false;
   nb::object swig_repr = probe(PyObject_Repr(swig));
   if (!swig_repr.is_valid() || !PyUnicode_CheckExact(swig_repr.ptr())) return false;
-  b.swig_type = t;
   b.driver_ty = s->ty;
   b.swig_repr_labelled = contains_label(swig_repr.ptr());
-  if (proxy) {
-    b.proxy_type = reinterpret_cast<PyTypeObject*>(Py_NewRef(proxy));
+  if (proxy.is_valid()) {
+    b.proxy_type = reinterpret_cast<PyTypeObject*>(proxy.release().ptr());
 #ifndef KIV_NO_FAST_HANDLES
     learn_proxy_class(h.ptr(), swig);
 #endif
@@ -380,27 +464,40 @@ bool calibrate() {
 // Whether the direct path may stand in for the binding module `m`'s functions.
 bool ready(PyObject* m) {
   if (b.state == Binding::kReady) return m == b.module;
-  if (b.state == Binding::kUnusable || b.state == Binding::kCalibrating || m == rejected)
-    return false;
-  if (!b.module && !resolve_binding(m, b)) {
-    Py_XSETREF(rejected, Py_NewRef(m));
-    return false;
-  }
-  if (m != b.module) return false;
+  if (b.state == Binding::kUnusable || b.state == Binding::kCalibrating) return false;
+  if (!know_binding() || m != b.module) return false;
   // Calibration calls the binding; with a stale error state it would reset it in
   // exceptions mode, so it waits for a clear state.
   if (!clean_error_state()) return false;
-  // Calibration runs Python code (the binding, a repr), which may come back here.
+  // Calibration runs Python code (the binding, a repr), which may come back here. An
+  // exception that no probe expects leaves it to be tried again at the next call.
   b.state = Binding::kCalibrating;
   bool ok = false;
   try {
     ok = calibrate();
   } catch (...) {
-    b.state = Binding::kUnusable;
+    b.state = Binding::kUnknown;
     throw;
   }
   b.state = ok ? Binding::kReady : Binding::kUnusable;
   return ok;
+}
+
+// Whether calling `f` runs Python code first: a plain function, a method bound to one,
+// or an object whose class defines `__call__` as one. Whatever such code passes on to
+// the binding is its own doing.
+bool python_callable(PyObject* f) {
+  if (PyFunction_Check(f)) return true;
+  if (PyMethod_Check(f)) return PyFunction_Check(PyMethod_GET_FUNCTION(f));
+  PyObject* call = type_lookup(Py_TYPE(f), T.__call__);
+  return call && PyFunction_Check(call);
+}
+
+[[noreturn]] void refuse_handle(nb::handle handle, const char* why) {
+  PyErr_Format(PyExc_TypeError,
+               "an object of type %.200s is no driver handle of GDAL's binding: %s",
+               Py_TYPE(handle.ptr())->tp_name, why);
+  throw nb::python_error();
 }
 
 // The flag rule for a C text: "YES" in any case, nothing before or after.
@@ -426,77 +523,70 @@ int lower_matches(const char* v, const char* want) {
 
 Function function(Fn fn) {
   nb::object m = services::attr(T._gdal);
-  PyObject* name = fn_name(fn);
-  if (b.state != Binding::kUnusable && m.ptr() != rejected) {
-    nb::object f = dispatch::module_attr(m, name);
-    bool binding = ready(m.ptr()) && f.ptr() == b.fns[fn];
+  nb::object f = dispatch::module_attr(m, fn_name(fn));
 #ifdef KIV_NO_FAST_GDAL
-    return {f, false, binding};
+  return {f, false};
 #else
-    return {f, binding, binding};
+  return {f, ready(m.ptr()) && f.ptr() == b.fns[fn]};
 #endif
-  }
-  return {dispatch::module_attr(m, name), false, false};
 }
 
-void guard(const Function& f, nb::handle handle) {
-  if (!f.binding) return;
-  // SWIG finds the object it converts by following `this` (from the instance dict, else
-  // as an attribute) with no depth limit, and takes any type named "SwigPyObject" for
-  // its own record. Either way a made-up object would hang or crash the interpreter.
+nb::object binding_handle(const Function& f, nb::handle handle) {
+  if (python_callable(f.f.ptr())) return nb::borrow(handle);
+  PyTypeObject* swig = swig_type();
+  if (!swig)
+    refuse_handle(handle, "the binding made no object to learn SWIG's type from");
+  // The binding takes an object of SWIG's type as it is, and takes any other type named
+  // like it for one too; of anything else it reads `this`, again and again. The same
+  // steps here stop at a depth no genuine handle reaches.
   constexpr int kMaxDepth = 8;
   nb::object o = nb::borrow(handle);
-  for (int depth = 0; depth < kMaxDepth; ++depth) {
+  for (int depth = 0; depth <= kMaxDepth; ++depth) {
     PyTypeObject* t = Py_TYPE(o.ptr());
-    if (t == b.swig_type) return;
-    if (std::strcmp(t->tp_name, "SwigPyObject") == 0) break;
-    nb::object next;
-    if (PyObject* dict = instance_dict(o.ptr())) {
-      nb::object keep = nb::borrow(dict);
-      next = nb::borrow(PyDict_GetItemWithError(dict, T.this_));
-      if (!next.is_valid() && PyErr_Occurred()) throw nb::python_error();
-    } else {
-      next = getattr_or_none(o, T.this_);
-      if (next.is_none()) next = nb::object();
+    if (t == swig) return o;
+    if (named_swig(t))
+      refuse_handle(handle, "it leads to a made-up type named like SWIG's own");
+    PyObject* next = PyObject_GetAttr(o.ptr(), T.this_);
+    if (!next) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+      PyErr_Clear();
+      refuse_handle(handle, "it holds no SWIG object of the binding in `this`");
     }
-    if (!next.is_valid()) return;  // the binding refuses it with its own TypeError
-    o = next;
+    o = nb::steal(next);
   }
-  PyErr_Format(PyExc_TypeError,
-               "a %s object is no driver handle of GDAL's binding: it would crash it",
-               Py_TYPE(handle.ptr())->tp_name);
-  throw nb::python_error();
+  refuse_handle(handle, "its chain of `this` does not end");
 }
-
 
 nb::object metadata_item(const Function& f, nb::handle handle, nb::handle key) {
   void* p = f.direct ? driver_pointer(handle.ptr()) : nullptr;
   const char* k = ascii_key(key.ptr());
   const char* value = nullptr;
-  if (p && k && Reader(f).read([&] { value = b.get_metadata_item(p, k, nullptr); })) {
+  Reader reader(f);
+  // The binding passes "" as the domain for the default one.
+  if (p && k && reader.read([&] { value = b.get_metadata_item(p, k, ""); })) {
     if (!value) return nb::none();
     if (is_ascii(value)) return checked(PyUnicode_FromString(value));
   }
-  guard(f, handle);
-  return call(f.f, {handle, key});
+  if (reader.errored()) return reader.quiet_call(handle, key);
+  return call(f.f, {binding_handle(f, handle), key});
 }
 
 int metadata_flag(const Function& f, nb::handle handle, PyObject* key) {
-  return Reader(f).flag(handle.ptr(), key);
+  return Reader(f).flag(handle, key);
 }
 
 nb::object short_name(const Function& f, nb::handle handle) {
   void* p = f.direct ? driver_pointer(handle.ptr()) : nullptr;
   const char* value = nullptr;
-  if (p && Reader(f).read([&] { value = b.get_short_name(p); }) && value &&
-      is_ascii(value))
+  Reader reader(f);
+  if (p && reader.read([&] { value = b.get_short_name(p); }) && value && is_ascii(value))
     return checked(PyUnicode_FromString(value));
-  guard(f, handle);
-  return call(f.f, {handle});
+  if (reader.errored()) return reader.quiet_call(handle, nb::handle());
+  return call(f.f, {binding_handle(f, handle)});
 }
 
 int short_name_matches(const Function& f, nb::handle handle, nb::handle lowered) {
-  return Reader(f).name_matches(handle.ptr(), lowered.ptr());
+  return Reader(f).name_matches(handle, lowered.ptr());
 }
 
 Reader::Reader(const Function& f) : fn_(kFnCount), f_(f) { check(); }
@@ -517,28 +607,47 @@ void Reader::check() {
 // from then on.
 template <typename Read>
 bool Reader::read(Read&& r) {
+  errored_ = false;
   if (!live_ || !fresh_) return false;
   r();
   unsigned now = b.error_counter();
   if (now == counter_) return true;
   live_ = false;
+  errored_ = true;
   return false;
 }
 
-int Reader::flag(PyObject* handle, PyObject* key) {
-  void* p = live_ ? driver_pointer(handle) : nullptr;
-  const char* k = ascii_key(key);
-  const char* v = nullptr;
-  if (!p || !k || !read([&] { v = b.get_metadata_item(p, k, nullptr); })) return -1;
-  return yes(v);
+nb::object Reader::quiet_call(nb::handle handle, nb::handle key) {
+  // Only a genuine handle is read directly, and the binding receives it as it is.
+  errored_ = false;
+  stale();
+  b.push_error_handler(b.quiet_error_handler);
+  struct Pop {
+    ~Pop() { b.pop_error_handler(); }
+  } pop;
+  if (key.is_valid()) return call(f_.f, {handle, key});
+  return call(f_.f, {handle});
 }
 
-int Reader::name_matches(PyObject* handle, PyObject* lowered) {
-  const char* want = ascii_key(lowered);
-  void* p = live_ ? driver_pointer(handle) : nullptr;
+int Reader::flag(nb::handle handle, PyObject* key) {
+  void* p = live_ ? driver_pointer(handle.ptr()) : nullptr;
+  const char* k = ascii_key(key);
   const char* v = nullptr;
-  if (!want || !p || !read([&] { v = b.get_short_name(p); })) return -1;
-  return lower_matches(v, want);
+  if (!p || !k) return -1;
+  if (read([&] { v = b.get_metadata_item(p, k, ""); })) return yes(v);
+  if (!errored_) return -1;
+  nb::object item = quiet_call(handle, key);
+  return truthy(item) && flag_rule(item);
+}
+
+int Reader::name_matches(nb::handle handle, PyObject* lowered) {
+  const char* want = ascii_key(lowered);
+  void* p = live_ ? driver_pointer(handle.ptr()) : nullptr;
+  const char* v = nullptr;
+  if (!want || !p) return -1;
+  if (read([&] { v = b.get_short_name(p); })) return lower_matches(v, want);
+  if (!errored_) return -1;
+  return lower_equals(quiet_call(handle, nb::handle()), lowered);
 }
 
 int quick_label(PyObject* o) {
@@ -558,7 +667,8 @@ int quick_label(PyObject* o) {
     return -1;
   }
   nb::object keep = nb::steal(dict);
-  if (!PyDict_CheckExact(dict)) return -1;
+  // Making the dict may have run the collector, and a finalizer may have changed `o`.
+  if (!PyDict_CheckExact(dict) || Py_TYPE(o) != t) return -1;
   // A proxy as the binding makes it holds `this` alone; otherwise look for an instance
   // `__repr__`, which would be called instead of the class's.
   PyObject* inner = nullptr;

@@ -8,13 +8,21 @@
 //   found on it is the binding's own function object;
 // * the handle is a genuine driver handle of the binding: a SWIG object of the binding's
 //   own object type and driver type record, or an instance of the binding's own driver
-//   proxy class whose instance dict holds one in `this` (where the binding reads it);
+//   proxy class that holds one in `this` and finds it there by the plain lookup;
 // * the key is plain ASCII text, GDAL's error state is clear before the call (so the
 //   reset the binding makes in exceptions mode changes nothing), GDAL raises no error
 //   during it, and the result is NULL or plain ASCII (the binding's decoding of other
 //   bytes differs between GDAL releases).
 //
 // Anything else goes through the binding's function, exactly as a Python caller would.
+// When GDAL does report an error during a direct read, its error handlers have heard it
+// once already: the binding then gives its answer (or its exception) with them quiet.
+//
+// Whatever reaches one of the binding's functions is first checked to be, or to lead
+// through `this` to, a SWIG object of the binding's own type (`binding_handle`). That
+// type is learnt from an object the binding makes, the first time it is needed, and
+// proven to be defined inside the binding's shared object; nothing about it rests on
+// the direct path or its calibration.
 //
 // Measured (callgrind, Python 3.11, GDAL 3.6, 210 drivers): compiled out, the five
 // capability lists of a snapshot take 5.96 M instructions instead of 1.85 M, a name
@@ -24,7 +32,7 @@
 // in for the class-dict versions.
 #pragma once
 
-#include "../host.hpp"
+#include "../capi.hpp"
 
 namespace kiv::gdal {
 
@@ -44,13 +52,18 @@ enum Fn : int {
 struct Function {
   nb::object f;
   bool direct = false;
-  bool binding = false;  ///< `f` is the binding's own function
 };
 
-/// Before `handle` is passed to `f`: when `f` is the binding's own, refuses with
-/// TypeError a value that would crash it (a `this` chain that does not end, or an object
-/// of a made-up type named like SWIG's), as SWIG itself does not check.
-void guard(const Function& f, nb::handle handle);
+/// The handle to pass to `f` in place of `handle`. A function of Python code (a plain or
+/// bound function, or an object whose class defines `__call__` in Python) receives
+/// `handle` itself. Any other callable may be GDAL's binding, which looks for the SWIG
+/// object it converts by following `this` (any attribute lookup) without a depth limit
+/// and takes any type named "SwigPyObject" for its own: a made-up object would hang or
+/// crash it. So `this` is followed here as the binding follows it, to a bounded depth,
+/// and the SWIG object it ends in is returned, to be passed on, so that the binding
+/// finds it at once; anything that does not end in an object of the binding's own SWIG
+/// type is refused with TypeError.
+nb::object binding_handle(const Function& f, nb::handle handle);
 
 /// Looks up `_gdal.<fn>` through the driver module's current `_gdal`.
 Function function(Fn fn);
@@ -71,8 +84,9 @@ int short_name_matches(const Function& f, nb::handle handle, nb::handle lowered)
 
 /// Direct reads of one binding function over many handles in a row. A reader checks the
 /// function and GDAL's error state once; it stays valid only while no Python code runs,
-/// so a caller that runs any (a lookup through Python, a call of the binding) must
-/// `refresh()` it before the next read.
+/// so a caller that runs any (a lookup through Python, a call of the binding) must mark
+/// it `stale()`, and `ensure()` it before the next read. The handles given to it must be
+/// held by the caller for the whole call: reading one may run the garbage collector.
 class Reader {
  public:
   explicit Reader(Fn fn) : fn_(fn) {}
@@ -90,15 +104,22 @@ class Reader {
   void stale() { fresh_ = false; }
 
   /// The flag rule of item `key` of `handle`: 1 or 0, or -1 to go through `function()`.
-  int flag(PyObject* handle, PyObject* key);
+  int flag(nb::handle handle, PyObject* key);
 
   /// Whether the short name of `handle` lower-cases to the ASCII text `lowered`: 1 or 0,
   /// or -1 to go through `function()`.
-  int name_matches(PyObject* handle, PyObject* lowered);
+  int name_matches(nb::handle handle, PyObject* lowered);
 
   /// Runs the direct read `r` if the reader is live; false when the binding must answer.
   template <typename Read>
   bool read(Read&& r);
+
+  /// Whether GDAL reported an error during the last direct read. GDAL's error handlers
+  /// were then told once already: the binding's answer is to be had quietly.
+  bool errored() const { return errored_; }
+
+  /// The binding's function, called with GDAL's error handlers quiet.
+  nb::object quiet_call(nb::handle handle, nb::handle key);
 
  private:
   void refresh();
@@ -108,6 +129,7 @@ class Reader {
   Function f_;
   bool fresh_ = false;
   bool live_ = false;
+  bool errored_ = false;
   unsigned counter_ = 0;
 };
 

@@ -1,5 +1,5 @@
-// host.cpp: the host's call, attribute and text rules, with exact fast paths
-#include "host.hpp"
+// capi.cpp: the host's call, attribute and text rules, with exact fast paths
+#include "capi.hpp"
 
 namespace kiv {
 

@@ -1,4 +1,5 @@
-// host.hpp: thin helpers that give C++ the host's own semantics for calls and text rules
+// capi.hpp: thin helpers over the CPython C API that give C++ the interpreter's own
+// semantics for calls, attributes and text rules
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -15,7 +16,7 @@ struct Texts {
   /* attribute and method names */                                                    \
   X(_driver) X(_open_opts) X(_creation_opts) X(_drivers) X(_get_metadata_item_)       \
   X(_set_creation_options_info_) X(_set_open_options_info_) X(_set_opts_) X(_create_) \
-  X(__repr__) X(__str__) X(__init__) X(__new__) X(__instancecheck__) X(__module__) X(__class__) X(this_, "this")                 \
+  X(__repr__) X(__str__) X(__call__) X(__init__) X(__new__) X(__instancecheck__) X(__module__) X(__class__) X(this_, "this")                 \
   X(name) X(category) X(is_raster) X(is_vector) X(creatable) X(updatable)            \
   X(virtualio) X(extension) X(extensions) X(copyable) X(creation_options_info)       \
   X(open_options_info) X(creation_options) X(open_options) X(rasters) X(vectors)     \
