@@ -483,3 +483,24 @@ def test_copy_to_a_full_disk_fails_and_leaves_nothing(tmp_path):
     refused, listing = done.stdout.splitlines()
     assert refused.startswith("refused: the copy to full.tif failed: ")
     assert listing == "[]" and done.stderr == ""
+
+
+def test_vector_driver_create_hands_its_layer_options_to_the_dataset(tmp_path, monkeypatch):
+    """The driver's own create: layers made with create_layer take the chosen layer
+    options; untouched options tables stay unread; configured defaults do not warn."""
+    v = kiv.VectorDriver("GPKG")
+    v.set_creation_options(GEOMETRY_NAME="shape")
+    with v.create(str(tmp_path / "a.gpkg")) as ds:
+        assert ds.create_layer("a", "Point").GetGeometryColumn() == "shape"
+        assert ds.create_layer("b", "Point", options={}).GetGeometryColumn() != "shape"
+    fresh = kiv.VectorDriver("GPKG")
+    with fresh.create(None) as ds:
+        pass
+    assert fresh._creation_opts == {}
+    monkeypatch.setattr(env, "VectorConfig",
+                        {"creation.options": {"GPKG": {"FID": "configured"}}})
+    seeded = kiv.VectorDriver("GPKG")
+    assert seeded.creation_options == {"FID": "configured"}
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        seeded.create(None).close()

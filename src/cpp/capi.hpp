@@ -26,7 +26,7 @@ struct Texts {
   X(MAX_INPUT_LENGTH) X(MAX_DEPTH)                                                   \
   /* services and their members */                                                    \
   X(error) X(gdata) X(dtypes) X(call_gdal_fun) X(xet) X(env) X(mem_temp_path)        \
-  X(_gdal) X(get_sel) X(GeoDatabase) X(open_file) X(FormatError) X(errors) X(GDALWarning) X(RasterCount)           \
+  X(_gdal) X(get_sel) X(GeoDatabase) X(_take_layer_options_) X(open_file) X(FormatError) X(errors) X(GDALWarning) X(RasterCount)           \
   X(all_sels) X(get_raster_dtype_code) X(RasterConfig) X(VectorConfig)               \
   X(JupyterShowMaxShape) X(KIVHTMLDetails) X(KIVHTMLTable) X(set_base_info)          \
   X(add_details) X(add_row) X(add_head) X(to_html)                                   \

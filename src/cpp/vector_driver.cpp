@@ -55,7 +55,13 @@ nb::object vector_create_handle(nb::handle self, nb::handle out_dst) {
 
 nb::object vector_create(nb::handle self, nb::handle out_dst) {
   nb::object handle = dispatch::call(self, dispatch::kCreate, {out_dst});
-  return call(services::geodatabase_attr(T.GeoDatabase), {handle});
+  nb::object made = call(services::geodatabase_attr(T.GeoDatabase), {handle});
+  // GDAL's create takes no layer creation options: the layer creation options chosen on
+  // this driver go with the dataset, for the layers the package creates in it (a dataset
+  // object without that hook takes none).
+  nb::object take = getattr_or_none(made, T._take_layer_options_);
+  if (!take.is_none()) call(take, {self});
+  return made;
 }
 
 }  // namespace kiv

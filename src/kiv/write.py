@@ -108,14 +108,6 @@ def _dataset_options(d: Any, given: Mapping[str, Any] | None, from_object: bool)
     return checks.validate(d, "dataset", **dict(given)).options
 
 
-def _layer_options_of(d: Any) -> dict[str, Any] | None:
-    """The layer creation options chosen on a ``VectorDriver`` object, if any."""
-    if not _is_vector_driver_object(d):
-        return None
-    chosen = dict(d.creation_options)
-    return chosen or None
-
-
 def create(
     driver: Any,
     out_dst: str | os.PathLike | None,
@@ -182,8 +174,8 @@ def create(
         _gdal.Driver_Create, handle, path, xsize, ysize, bands, code, sent
     )
     result = GeoDatabase(dataset)
-    if options is None and from_object:
-        result._layer_options = _layer_options_of(d)
+    if options is None and _is_vector_driver_object(d):
+        result._take_layer_options_(d)
     return result
 
 

@@ -182,7 +182,7 @@ class GeoDatabase:
             return
         path = handle.GetDescription()
         failed = None
-        self._warn_unused_layer_options(path)
+        self._warn_unused_layer_options(handle, path)
         with ErrorCapture() as log:
             try:
                 release_dataset(handle)
@@ -290,13 +290,39 @@ class GeoDatabase:
             self._layer_options_taken = True
         return layer
 
-    def _warn_unused_layer_options(self, path: str) -> None:
-        # Options chosen on the driver object are never lost silently.
-        if self._layer_options and not self._layer_options_taken:
-            names = ", ".join(f"{k}={v}" for k, v in self._layer_options.items())
+    def _take_layer_options_(self, driver: Any) -> None:
+        """Keep the layer creation options chosen on the ``VectorDriver`` that made
+        this dataset, for the layers ``create_layer`` makes without options of their
+        own. Called by the driver's ``create``; the table is read as it stands, never
+        built for the purpose (an unread table holds no choice)."""
+        table = getattr(driver, "_creation_opts", None)
+        if not isinstance(table, Mapping):
+            return
+        chosen = {
+            name: info["current"]
+            for name, info in table.items()
+            if isinstance(info, Mapping) and info.get("current") is not None
+        }
+        self._layer_options = chosen or None
+
+    def _warn_unused_layer_options(self, handle: gdal.Dataset, path: str) -> None:
+        # Options chosen on the driver object are never lost silently; the configured
+        # defaults, which every layer made by the package takes anyway, are not news.
+        if not self._layer_options or self._layer_options_taken:
+            return
+        try:
+            driver = handle.GetDriver().ShortName
+        except Exception:  # noqa: BLE001 - only the warning's wording depends on it
+            driver = ""
+        defaults = _configured_layer_options(driver) if driver else {}
+        unused = {
+            k: v for k, v in self._layer_options.items() if defaults.get(k, object()) != v
+        }
+        if unused:
+            names = ", ".join(f"{k}={v}" for k, v in unused.items())
             warnings.warn(
                 f"{path}: the layer creation options chosen on the driver ({names}) "
-                "reached no layer: give them to create_layer(), or create layers with it",
+                "reached no layer: create layers with create_layer(), which takes them",
                 error.GDALWarning,
                 stacklevel=3,
             )
