@@ -94,9 +94,9 @@ DEBIAN_RECIPE=1  # bump when the root is made differently
 host_debian_mirror() {  # the Debian archive this machine's apt uses, if it names one
   # Both formats apt reads: one-line `deb [options] URI SUITE ...` and deb822 stanzas
   # (Types/URIs/Suites/Enabled). The first archive that is not a security one wins.
-  local files=()
-  [ -f /etc/apt/sources.list ] && files+=(/etc/apt/sources.list)
-  for f in /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+  local apt=${1:-/etc/apt} files=()
+  [ -f "$apt/sources.list" ] && files+=("$apt/sources.list")
+  for f in "$apt"/sources.list.d/*.list "$apt"/sources.list.d/*.sources; do
     [ -f "$f" ] && files+=("$f")
   done
   [ ${#files[@]} -gt 0 ] || return 0
