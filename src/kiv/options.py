@@ -353,7 +353,8 @@ def _check_value(
             return value, None
         return value, "a boolean: YES or NO (also TRUE/FALSE, ON/OFF, 1/0)"
     if kind == "string-select":
-        values = [str(v) for v in attrs.get("value") or ()]
+        # GDAL's own check matches no value element without text (None in the table).
+        values = [str(v) for v in attrs.get("value") or () if v is not None]
         if not values or key in table.open_ended:
             return value, None
         aliases = table.value_aliases.get(key, {})
