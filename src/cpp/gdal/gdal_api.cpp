@@ -105,6 +105,17 @@ const char* ascii_key(PyObject* key) {
   return s;
 }
 
+// Whether `name` is the name of SWIG's object type: "SwigPyObject", or as SWIG 4.5
+// names it, qualified by SWIG's runtime module ("swig_runtime_data5.SwigPyObject").
+bool swig_object_name(const char* name) {
+  constexpr char kName[] = "SwigPyObject";
+  constexpr size_t kLen = sizeof kName - 1;
+  size_t n = std::strlen(name);
+  if (n == kLen) return std::strcmp(name, kName) == 0;
+  return n > kLen && name[n - kLen - 1] == '.' &&
+         std::strcmp(name + n - kLen, kName) == 0;
+}
+
 bool clean_error_state() {
   return b.last_error_type() == 0 && b.last_error_no() == 0 && *b.last_error_msg() == 0;
 }
@@ -330,15 +341,16 @@ bool calibrate() {
   PyObject* swig = h.ptr();
   nb::object inner;
   PyTypeObject* proxy = nullptr;
-  if (std::strcmp(Py_TYPE(swig)->tp_name, "SwigPyObject") != 0) {
+  if (!swig_object_name(Py_TYPE(swig)->tp_name)) {
     proxy = Py_TYPE(swig);
     inner = instance_this(swig);
     if (!inner.is_valid()) return false;
     swig = inner.ptr();
   }
   PyTypeObject* t = Py_TYPE(swig);
-  if (std::strcmp(t->tp_name, "SwigPyObject") != 0 ||
-      t->tp_basicsize != static_cast<Py_ssize_t>(sizeof(SwigObject)) ||
+  // Later SWIG releases add members after the ones read here (SWIG 4.5: 64 bytes).
+  if (!swig_object_name(t->tp_name) ||
+      t->tp_basicsize < static_cast<Py_ssize_t>(sizeof(SwigObject)) ||
       (t->tp_flags & Py_TPFLAGS_HEAPTYPE))
     return false;
   auto* s = reinterpret_cast<SwigObject*>(swig);
