@@ -12,6 +12,7 @@
 #                                a Debian 13 root (debootstrap, chroot; as root); also 12
 #                                and test-debian-unstable; KIV_DEBIAN_CMD=sanitize or
 #                                bench runs that command in place of `test`
+#   ./run.sh test-all [PYTEST ARGS]  `test` here, then test-debian12, 13 and unstable
 #
 # Each command first installs what is missing: Debian packages with apt-get (GDAL's Python
 # binding among them), then a virtual environment in .venv made from the system Python so
@@ -327,6 +328,17 @@ case "$cmd" in
     fi
     echo "without GDAL's binding (exit 1): $out"
     ;;
+  test-all)
+    # The suite here, then the README's two commands in every Debian root; each runs
+    # even when one before it failed, and the exit status says whether all passed.
+    failed=()
+    for c in test test-debian12 test-debian13 test-debian-unstable; do
+      t=$SECONDS
+      "$PWD/run.sh" "$c" "$@" || failed+=("$c")
+      echo "test-all: $c done in $((SECONDS - t)) s" >&2
+    done
+    [ ${#failed[@]} -eq 0 ] || { echo "test-all: failed: ${failed[*]}" >&2; exit 1; }
+    ;;
   test-debian12|test-debian13|test-debian-unstable)
     [ "$(id -u)" -eq 0 ] || exec sudo \
       --preserve-env=CI,KIV_DEBIAN_MIRROR,KIV_DEBIAN_FRESH,KIV_DEBIAN_CMD "$PWD/run.sh" "$cmd" "$@"
@@ -338,7 +350,7 @@ case "$cmd" in
     debian_run "$@"
     ;;
   *)
-    sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'
     exit 2
     ;;
 esac
