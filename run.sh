@@ -10,6 +10,9 @@
 #   ./run.sh wheel               build a wheel into dist/ and smoke-test it in a new venv
 #   ./run.sh test-debian13 [PYTEST ARGS]  `drivers` then `test` on a fresh checkout copy in
 #                                a Debian 13 root (debootstrap, chroot; as root); also 12
+#                                and test-debian-unstable; KIV_DEBIAN_CMD=sanitize or
+#                                bench runs that command in place of `test`
+#   ./run.sh test-all [PYTEST ARGS]  `test` here, then test-debian12, 13 and unstable
 #
 # Each command first installs what is missing: Debian packages with apt-get (GDAL's Python
 # binding among them), then a virtual environment in .venv made from the system Python so
@@ -80,15 +83,52 @@ build() {
   "$VENV/bin/python" -m pip install -q --no-build-isolation --no-deps .
 }
 
-# --- Debian roots: ./run.sh test-debian12 / test-debian13 -------------------------------
-# A root per release, made by debootstrap under build/debianN/root and kept between runs
+# --- Debian roots: ./run.sh test-debian12 / test-debian13 / test-debian-unstable ----------
+# A root per release, made by debootstrap under build/<name>/root and kept between runs
 # (the packages that the commands install stay in it); made anew when its stamp is a week
 # old or differs from the one below, or when KIV_DEBIAN_FRESH is set. The checkout is
 # copied in afresh each run. Everything runs in a mount and PID namespace of its own, so
 # no mount and no process outlives the run, however it ends.
-declare -A DEBIAN_SUITES=([12]=bookworm [13]=trixie)
-DEBIAN_MIRROR=${KIV_DEBIAN_MIRROR:-http://deb.debian.org/debian}
+declare -A DEBIAN_SUITES=([debian12]=bookworm [debian13]=trixie [debian-unstable]=sid)
 DEBIAN_RECIPE=1  # bump when the root is made differently
+
+host_debian_mirror() {  # the Debian archive this machine's apt uses, if it names one
+  # Both formats apt reads: one-line `deb [options] URI SUITE ...` and deb822 stanzas
+  # (Types/URIs/Suites/Enabled). The first archive that is not a security one wins.
+  local apt=${1:-/etc/apt} files=()
+  [ -f "$apt/sources.list" ] && files+=("$apt/sources.list")
+  for f in "$apt"/sources.list.d/*.list "$apt"/sources.list.d/*.sources; do
+    [ -f "$f" ] && files+=("$f")
+  done
+  [ ${#files[@]} -gt 0 ] || return 0
+  awk '
+    function flush() {
+      if (types ~ /(^| )deb( |$)/ && tolower(enabled) != "no" && suites !~ /-security/ &&
+          uris != "" && !found) { split(uris, u, " "); print u[1]; found = 1 }
+      types = uris = suites = enabled = ""
+    }
+    FNR == 1 { flush(); deb822 = FILENAME ~ /\.sources$/ }
+    /^[ \t]*#/ { next }
+    deb822 && /^[ \t]*$/ { flush(); next }
+    deb822 && /^[A-Za-z-]+:/ {
+      key = tolower(substr($0, 1, index($0, ":") - 1)); val = substr($0, index($0, ":") + 1)
+      gsub(/^[ \t]+|[ \t]+$/, "", val)
+      if (key == "types") types = val; else if (key == "uris") uris = val
+      else if (key == "suites") suites = val; else if (key == "enabled") enabled = val
+      next
+    }
+    !deb822 && $1 == "deb" {
+      i = 2
+      if ($i ~ /^\[/) { while (i <= NF && $i !~ /\]$/) i++; i++ }
+      if ($(i + 1) !~ /-security/ && !found) { print $i; found = 1 }
+    }
+    END { flush() }
+  ' "${files[@]}" | sed -n '1{s:/*$::;p}'
+}
+
+# KIV_DEBIAN_MIRROR, else the host's own archive, else debootstrap's default (then read
+# back from the root it makes).
+DEBIAN_MIRROR=${KIV_DEBIAN_MIRROR:-$(host_debian_mirror)}
 
 debian_umount() {  # everything mounted at or under $1, deepest first
   awk -v r="$1" '$5 == r || index($5, r "/") == 1 { print $5 }' /proc/self/mountinfo |
@@ -115,11 +155,16 @@ debian_chroot() {  # a command in the root, as root, with a clean environment
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@"
 }
 
-debian_run() {  # as PID 1 of the namespace: release, then pytest arguments
-  local release=$1; shift
-  local suite=${DEBIAN_SUITES[$release]} dir=$PWD/build/debian$release
+debian_run() {  # as PID 1 of the namespace: the root's name, then the command's arguments
+  local name=$1; shift
+  local suite=${DEBIAN_SUITES[$name]} dir=$PWD/build/$name
   local root=$dir/root stamp=$dir/stamp
-  local want="suite=$suite mirror=$DEBIAN_MIRROR recipe=$DEBIAN_RECIPE"
+  # The second command: the suite by default; sanitize or bench on request.
+  local second=${KIV_DEBIAN_CMD:-test}
+  case "$second" in test|sanitize|bench) ;; *)
+    echo "run.sh: KIV_DEBIAN_CMD must be test, sanitize or bench, not '$second'" >&2; exit 2 ;;
+  esac
+  local want="suite=$suite mirror=${DEBIAN_MIRROR:-default} recipe=$DEBIAN_RECIPE"
   mkdir -p "$dir"
   exec 9>"$dir/lock"
   flock 9
@@ -131,11 +176,21 @@ debian_run() {  # as PID 1 of the namespace: release, then pytest arguments
     [ "$(cat "$stamp" 2>/dev/null)" != "$want" ] || [ -n "$(find "$stamp" -mtime +6)" ]; then
     local new=$dir/root.new
     debian_remove "$new"
-    echo "debian$release: debootstrap $suite (log in $dir/debootstrap.log)" >&2
-    debootstrap --variant=minbase --include=ca-certificates "$suite" "$new" "$DEBIAN_MIRROR" \
+    echo "$name: debootstrap $suite (log in $dir/debootstrap.log)" >&2
+    local mirror=(${DEBIAN_MIRROR:+"$DEBIAN_MIRROR"})
+    debootstrap --variant=minbase --include=ca-certificates "$suite" "$new" "${mirror[@]}" \
       >"$dir/debootstrap.log" 2>&1 || { tail -n 20 "$dir/debootstrap.log" >&2; exit 1; }
-    printf 'deb %s %s main\n' "$DEBIAN_MIRROR" "$suite" "$DEBIAN_MIRROR" "$suite-updates" \
-      "$DEBIAN_MIRROR-security" "$suite-security" >"$new/etc/apt/sources.list"
+    # Without a mirror named, the one debootstrap chose, as it wrote it into the root.
+    local m=${DEBIAN_MIRROR:-$(awk '$1 == "deb" { print $2; exit }' "$new/etc/apt/sources.list")}
+    if [ "$suite" = sid ]; then
+      # Unstable has no updates or security suites, and its Release file may be past
+      # its validity date between two pushes of the archive: accepted in this root only.
+      printf 'deb %s %s main\n' "$m" "$suite" >"$new/etc/apt/sources.list"
+      printf 'Acquire::Check-Valid-Until "false";\n' >"$new/etc/apt/apt.conf.d/99kiv-valid-until"
+    else
+      printf 'deb %s %s main\n' "$m" "$suite" "$m" "$suite-updates" \
+        "$m-security" "$suite-security" >"$new/etc/apt/sources.list"
+    fi
     # Packages' services are not started in the root.
     printf '#!/bin/sh\nexit 101\n' >"$new/usr/sbin/policy-rc.d"
     chmod +x "$new/usr/sbin/policy-rc.d"
@@ -158,7 +213,7 @@ debian_run() {  # as PID 1 of the namespace: release, then pytest arguments
   fi
   # An earlier run that was stopped may have left dpkg half done.
   debian_chroot "$root" dpkg --configure -a
-  echo "debian$release: root ready in $((SECONDS - t0)) s" >&2
+  echo "$name: root ready in $((SECONDS - t0)) s" >&2
   # A clean copy of the checkout: its tracked files and the new ones git does not ignore.
   local copy=$root/root/kiv
   debian_remove "$copy"
@@ -168,11 +223,18 @@ debian_run() {  # as PID 1 of the namespace: release, then pytest arguments
     tar --null -T - -cf - | tar -xf - -C "$copy"
   local t1=$SECONDS
   debian_chroot "$root" sh -c 'cd /root/kiv && ./run.sh drivers' >"$dir/drivers.txt"
-  echo "debian$release: ./run.sh drivers: $(($(wc -l <"$dir/drivers.txt") - 1)) drivers" \
+  echo "$name: ./run.sh drivers: $(($(wc -l <"$dir/drivers.txt") - 1)) drivers" \
     "($dir/drivers.txt) in $((SECONDS - t1)) s" >&2
-  local t2=$SECONDS
-  debian_chroot "$root" sh -c 'cd /root/kiv && exec ./run.sh test "$@"' sh "$@"
-  echo "debian$release: ./run.sh test in $((SECONDS - t2)) s; all in $((SECONDS - t0)) s" >&2
+  local t2=$SECONDS status=0
+  debian_chroot "$root" sh -c 'cd /root/kiv && exec ./run.sh "$@"' sh "$second" "$@" ||
+    status=$?
+  # What the bench wrote, kept beside the root: the copy goes with the next run.
+  if [ "$second" = bench ] && [ -f "$copy/build/bench/results.json" ]; then
+    cp "$copy/build/bench/results.json" "$dir/bench-results.json"
+  fi
+  echo "$name: ./run.sh $second in $((SECONDS - t2)) s (exit $status);" \
+    "all in $((SECONDS - t0)) s" >&2
+  return "$status"
 }
 
 cmd=${1:-}
@@ -266,18 +328,29 @@ case "$cmd" in
     fi
     echo "without GDAL's binding (exit 1): $out"
     ;;
-  test-debian12|test-debian13)
-    [ "$(id -u)" -eq 0 ] ||
-      exec sudo --preserve-env=CI,KIV_DEBIAN_MIRROR,KIV_DEBIAN_FRESH "$PWD/run.sh" "$cmd" "$@"
+  test-all)
+    # The suite here, then the README's two commands in every Debian root; each runs
+    # even when one before it failed, and the exit status says whether all passed.
+    failed=()
+    for c in test test-debian12 test-debian13 test-debian-unstable; do
+      t=$SECONDS
+      "$PWD/run.sh" "$c" "$@" || failed+=("$c")
+      echo "test-all: $c done in $((SECONDS - t)) s" >&2
+    done
+    [ ${#failed[@]} -eq 0 ] || { echo "test-all: failed: ${failed[*]}" >&2; exit 1; }
+    ;;
+  test-debian12|test-debian13|test-debian-unstable)
+    [ "$(id -u)" -eq 0 ] || exec sudo \
+      --preserve-env=CI,KIV_DEBIAN_MIRROR,KIV_DEBIAN_FRESH,KIV_DEBIAN_CMD "$PWD/run.sh" "$cmd" "$@"
     need_apt debootstrap
     exec unshare --mount --propagation private --pid --fork --kill-child \
-      "$PWD/run.sh" debian-in-namespace "${cmd#test-debian}" "$@"
+      "$PWD/run.sh" debian-in-namespace "${cmd#test-}" "$@"
     ;;
   debian-in-namespace)  # what test-debianN runs inside its own namespace
     debian_run "$@"
     ;;
   *)
-    sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'
     exit 2
     ;;
 esac

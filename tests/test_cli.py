@@ -314,19 +314,22 @@ def test_show_json_has_every_metadata_item(run, driver, given, name):
         }
 
 
-@pytest.mark.parametrize(
-    "name, copy_only",
-    [("GTiff", False), ("PNG", True), ("COG", True), ("ESRI Shapefile", False)],
-)
-def test_show_json_writing_facts(run, name, copy_only):
-    """Creation and copy-creation are separate facts, as GDAL publishes them."""
+@pytest.mark.parametrize("name", ["GTiff", "PNG", "COG", "ESRI Shapefile"])
+def test_show_json_writing_facts(run, name):
+    """Creation and copy-creation are separate facts, as GDAL publishes them.
+
+    Which drivers write only by copying changes between releases (COG creates
+    directly on GDAL 3.13, not on 3.10), so it is read from the installed GDAL.
+    """
     from osgeo import gdal
 
     items = gdal.GetDriverByName(name).GetMetadata_Dict()
+    creatable = items.get("DCAP_CREATE") == "YES"
+    copyable = items.get("DCAP_CREATECOPY") == "YES"
     out = json.loads(ok(run("show", name, "--json")))
-    assert out["creatable"] is (items.get("DCAP_CREATE") == "YES")
-    assert out["copyable"] is (items.get("DCAP_CREATECOPY") == "YES")
-    assert out["copy_only"] is copy_only
+    assert out["creatable"] is creatable
+    assert out["copyable"] is copyable
+    assert out["copy_only"] is (copyable and not creatable)
     assert out["writable"] is True
     published = int(gdal.VersionInfo("VERSION_NUM")) >= 3110000
     updatable = items.get("DCAP_UPDATE") == "YES" if published else None

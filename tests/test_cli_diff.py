@@ -88,11 +88,23 @@ def test_diff_json_matches_gdal(run, registry, a, b):
     assert list(found["options"]) == [k for k in KIND_ITEMS if k in found["options"]]
 
 
-def test_diff_cog_is_copy_only(run):
-    """COG only copies; its different defaults are reported, default first."""
+def _copy_only(name):
+    return _flag(name, "DCAP_CREATECOPY") and not _flag(name, "DCAP_CREATE")
+
+
+def test_diff_reports_copy_only(run, registry):
+    """A driver that writes only by copying, as the installed GDAL says, against GTiff."""
+    other = next(d["name"] for d in registry if d["copyable"] and not d["creatable"])
+    found = _diff_json(run, "GTiff", other)
+    assert found["facts"]["copy_only"] == [False, True]
+
+
+def test_diff_cog_defaults_first(run):
+    """COG's writing facts as GDAL publishes them; its other defaults, default first."""
     found = _diff_json(run, "gtiff", "cog")
-    copy_only = not _flag("COG", "DCAP_CREATE") and _flag("COG", "DCAP_CREATECOPY")
-    assert found["facts"]["copy_only"] == [False, copy_only] == [False, True]
+    pair = [_copy_only("GTiff"), _copy_only("COG")]
+    assert found["facts"].get("copy_only", pair) == pair
+    assert ("copy_only" in found["facts"]) == (pair[0] != pair[1])
     differ = found["options"]["dataset"]["differ"]
     assert any("default" in changes for changes in differ.values())
     for changes in differ.values():
@@ -268,8 +280,10 @@ def test_browser_diff_tables(browser, run, diff_pages, registry):
     assert facts["head"] == ["Fact", "GTiff", "COG"]
     labels = [LABELS[k] for k in found["facts"] if k not in IDENTITY]
     assert [row[0] for row in facts["rows"]] == [*labels, *found["other"]]
-    row = facts["rows"][labels.index(LABELS["copy_only"])]
-    assert row == ["writes only by copying", "no", "yes"]
+    if "copy_only" in found["facts"]:  # COG writes only by copying before GDAL 3.13
+        row = facts["rows"][labels.index(LABELS["copy_only"])]
+        copy_only = ["yes" if v else "no" for v in found["facts"]["copy_only"]]
+        assert row == ["writes only by copying", *copy_only]
     headings = [h.text for h in browser.find_elements("css selector", "h2.kiv-kind")]
     assert headings == [option_label(kind) for kind in found["options"]]
     differ = next(t for t in options if t["head"][0] == "Option")

@@ -53,19 +53,22 @@ def test_open_flags_follow_category_and_creatable(
 @pytest.mark.parametrize(
     ("cls", "name", "flags"),
     [
-        ("RasterDriver", "GTiff", 27),
+        ("RasterDriver", "GTiff", 26),
         ("RasterDriver", "COG", 26),
-        ("VectorDriver", "GeoJSON", 5),
+        ("VectorDriver", "GeoJSON", 4),
         ("VectorDriver", "TopoJSON", 4),
-        ("Driver", "GTiff", 27),
-        ("Driver", "GPKG", 1),
+        ("Driver", "GTiff", 26),
+        ("Driver", "GPKG", 0),
         ("Driver", "HTTP", 0),
     ],
 )
 def test_open_flags_of_registered_drivers(driver, open_spy, cls, name, flags):
-    """Registered drivers ask open_file for the flags of their kind."""
+    """Registered drivers ask open_file for the flags of their kind, with the update
+    bit where the installed GDAL says the driver creates (COG does on GDAL 3.13)."""
+    created = gdal.GetDriverByName(name).GetMetadataItem("DCAP_CREATE") or ""
+    update = created.upper() == "YES"
     getattr(driver, cls)(name).open("a.dat")
-    assert open_spy.calls[0][0][1] == flags
+    assert open_spy.calls[0][0][1] == flags | update
 
 
 def test_open_passes_five_arguments_in_order(driver, open_spy):

@@ -1,7 +1,10 @@
 """kiv.options against the real GDAL: option values checked, drivers for a path."""
 
 import ctypes
+import json
 import pickle
+import subprocess
+import sys
 
 import pytest
 from osgeo import _gdal, gdal
@@ -49,6 +52,7 @@ ODD = ["nan(1)", "1.#INF", "-1.#IND", "0x1p3", "inf", "1e", "é" * 3]
 def _samples(attrs):
     values = SAMPLES + ODD
     for value in attrs.get("value") or ():
+        value = value or ""  # a value element without text (GDAL matches nothing to it)
         values += [value.casefold(), value.upper(), value + "x"]
     if "maxsize" in attrs:
         size = int(attrs["maxsize"])
@@ -199,6 +203,59 @@ def test_open_options_gdal_handles_for_every_driver(values, notes):
 def test_unknown_open_option_refused_where_gdal_warns():
     with pytest.raises(OptionError):
         validate("GTiff", "open", NO_SUCH_OPTION="1")
+
+
+# An option list with a value element without text, as some drivers publish (GDAL 3.13's
+# MBTiles ELEVATION_TYPE, whose default is the empty text), set in a fresh process on the first raster driver that keeps
+# the list given to it; kiv's answer and GDAL's own for each value come back as JSON.
+EMPTY_CHOICE_CODE = """
+import ctypes, json, sys
+from osgeo import _gdal, gdal
+from kiv.options import OptionError, validate
+xml = ("<CreationOptionList><Option name='KIND' type='string-select'>"
+       "<Value></Value><Value>terrain-rgb</Value></Option></CreationOptionList>")
+for i in range(gdal.GetDriverCount()):
+    d = gdal.GetDriver(i)
+    if d.GetMetadataItem("DCAP_RASTER") and not d.GetMetadataItem("DCAP_VECTOR"):
+        d.SetMetadataItem("DMD_CREATIONOPTIONLIST", xml)
+        if d.GetMetadataItem("DMD_CREATIONOPTIONLIST") == xml:
+            break
+lib = ctypes.CDLL(_gdal.__file__)
+lib.GDALGetDriverByName.restype = ctypes.c_void_p
+lib.GDALValidateCreationOptions.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+handle = lib.GDALGetDriverByName(d.ShortName.encode())
+found = {}
+for value in sys.argv[1:]:
+    items = (ctypes.c_char_p * 2)(f"KIND={value}".encode(), None)
+    gdal.PushErrorHandler("CPLQuietErrorHandler")
+    takes = bool(lib.GDALValidateCreationOptions(handle, items))
+    gdal.PopErrorHandler()
+    try:
+        validate(d.ShortName, KIND=value)
+        expected = None
+    except OptionError as exc:
+        expected = exc.problems[0].expected
+    found[value] = [takes, expected]
+print(json.dumps(found))
+"""
+
+
+def test_value_without_text_matches_nothing(tool_env):
+    """A value element without text allows no value, as GDAL's own check reads it."""
+    values = ["", "none", "None", "terrain-rgb", "x"]
+    done = subprocess.run(
+        [sys.executable, "-c", EMPTY_CHOICE_CODE, *values],
+        env=tool_env,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert done.returncode == 0, done.stderr
+    found = json.loads(done.stdout)
+    assert {v: takes for v, (takes, _) in found.items()} == {
+        v: expected is None for v, (_, expected) in found.items()
+    }
+    assert found["none"][1] == found["x"][1] == "one of terrain-rgb"
 
 
 # --- validate ---------------------------------------------------------------------

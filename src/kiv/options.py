@@ -471,7 +471,8 @@ def _check_value(table: _Table, key: str, value: Any) -> _Judged:
             )
         return _Judged(value, _BOOLEAN_WORDS)
     if kind == "string-select":
-        values = [str(v) for v in attrs.get("value") or ()]
+        # GDAL's own check matches no value element without text (None in the table).
+        values = [str(v) for v in attrs.get("value") or () if v is not None]
         if not values or key in table.open_ended:
             return _Judged(value)
         aliases = table.value_aliases.get(key, {})

@@ -115,6 +115,17 @@ const char* ascii_key(PyObject* key) {
   return s;
 }
 
+// Whether `name` is the name of SWIG's object type: "SwigPyObject", or as SWIG 4.5
+// names it, qualified by SWIG's runtime module ("swig_runtime_data5.SwigPyObject").
+bool swig_object_name(const char* name) {
+  constexpr char kName[] = "SwigPyObject";
+  constexpr size_t kLen = sizeof kName - 1;
+  size_t n = std::strlen(name);
+  if (n == kLen) return std::strcmp(name, kName) == 0;
+  return n > kLen && name[n - kLen - 1] == '.' &&
+         std::strcmp(name + n - kLen, kName) == 0;
+}
+
 bool clean_error_state() {
   return b.last_error_type() == 0 && b.last_error_no() == 0 && *b.last_error_msg() == 0;
 }
@@ -360,7 +371,7 @@ bool know_binding() {
   return b.found == Binding::kFound;
 }
 
-bool named_swig(PyTypeObject* t) { return std::strcmp(t->tp_name, "SwigPyObject") == 0; }
+bool named_swig(PyTypeObject* t) { return swig_object_name(t->tp_name); }
 
 // An object that the binding's own functions make: a driver handle, or a colour table
 // when no driver is registered.
@@ -395,8 +406,9 @@ PyTypeObject* swig_type() {
   }
   PyTypeObject* t = Py_TYPE(o.ptr());
   Dl_info info;
+  // Later SWIG releases add members after the ones read here (SWIG 4.5: 64 bytes).
   if (named_swig(t) && !(t->tp_flags & Py_TPFLAGS_HEAPTYPE) &&
-      t->tp_basicsize == static_cast<Py_ssize_t>(sizeof(SwigObject)) &&
+      t->tp_basicsize >= static_cast<Py_ssize_t>(sizeof(SwigObject)) &&
       dladdr(t, &info) && info.dli_fbase == b.base)
     b.swig_type = t;
   return b.swig_type;

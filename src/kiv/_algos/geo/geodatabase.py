@@ -102,7 +102,8 @@ class GeoDatabase:
         # layers created through ``create_layer`` without options take them.
         self._layer_options: dict[str, Any] | None = None
         self._layer_options_taken = False
-        folder = memory_folder(handle.GetDescription())
+        self._path = handle.GetDescription()
+        folder = memory_folder(self._path)
         if folder is not None:
             self._memory = weakref.finalize(self, _discard_memory, handle, folder)
 
@@ -180,7 +181,7 @@ class GeoDatabase:
         handle, self._handle = self._handle, None
         if handle is None:
             return
-        path = handle.GetDescription()
+        path = self._path
         failed = None
         self._warn_unused_layer_options(handle, path)
         with ErrorCapture() as log:
