@@ -399,7 +399,7 @@ def _kind_of(attrs: Mapping[str, Any]) -> str:
 
 
 def _choices(table: _Table, key: str, several: bool) -> str:
-    values = [str(v) for v in table.table[key].get("value") or ()]
+    values = [str(v) for v in table.table[key].get("value") or () if v is not None]
     others: dict[str, list[str]] = {}
     for alias, of in table.value_aliases.get(key, {}).items():
         others.setdefault(of, []).append(alias)
