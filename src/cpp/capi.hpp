@@ -26,7 +26,9 @@ struct Texts {
   X(MAX_INPUT_LENGTH) X(MAX_DEPTH)                                                   \
   /* services and their members */                                                    \
   X(error) X(gdata) X(dtypes) X(call_gdal_fun) X(xet) X(env) X(mem_temp_path)        \
-  X(_gdal) X(get_sel) X(GeoDatabase) X(_take_layer_options_) X(open_file) X(FormatError) X(errors) X(GDALWarning) X(RasterCount)           \
+  X(_gdal) X(get_sel) X(GeoDatabase) X(_take_layer_options_) X(open_file)  \
+  X(__spec__) X(_initializing) X(__path__) X(modules)                               \
+  X(base_module, "kiv._algos.geo.base") X(geodatabase_module, "kiv._algos.geo.geodatabase") X(FormatError) X(errors) X(GDALWarning) X(RasterCount)           \
   X(all_sels) X(get_raster_dtype_code) X(RasterConfig) X(VectorConfig)               \
   X(JupyterShowMaxShape) X(KIVHTMLDetails) X(KIVHTMLTable) X(set_base_info)          \
   X(add_details) X(add_row) X(add_head) X(to_html)                                   \

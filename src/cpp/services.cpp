@@ -1,6 +1,8 @@
 // services.cpp: the only place that names the sibling modules base and geodatabase
 #include "services.hpp"
 
+#include <cstring>
+
 #include <iterator>
 
 namespace kiv::services {
@@ -71,6 +73,39 @@ namespace {
 // `from <module> import <name>`, run by the interpreter itself so that the lookup (a
 // submodule of that name included) and its ImportError are exactly those of the
 // statement. One compiled function per name, made at its first use.
+// What the statement finds without importing anything: the attribute `name` of the
+// module `module_name` when sys.modules holds it as a plain module that is done
+// executing and is no package; otherwise invalid, and the statement itself runs. For
+// such a module the statement is a lookup in sys.modules and in the module's dict (a
+// module-level __getattr__ answers only misses), so the answer is the same.
+nb::object imported_attr(PyObject* module_name, PyObject* name) {
+  PyObject* modules = PySys_GetObject("modules");  // borrowed; sets no error
+  if (!modules || !PyDict_CheckExact(modules)) return nb::object();
+  PyObject* m = PyDict_GetItemWithError(modules, module_name);
+  if (!m) {
+    if (PyErr_Occurred()) throw nb::python_error();
+    return nb::object();
+  }
+  nb::object held = nb::borrow(m);
+  if (!PyModule_CheckExact(m)) return nb::object();
+  nb::object dict = nb::borrow(PyModule_GetDict(m));
+  // Lookups by text in a module's dict of text keys run no code.
+  if (PyDict_GetItemWithError(dict.ptr(), T.__path__)) return nb::object();
+  PyObject* spec = PyDict_GetItemWithError(dict.ptr(), T.__spec__);
+  if (PyErr_Occurred()) throw nb::python_error();
+  if (spec && spec != Py_None) {
+    nb::object held_spec = nb::borrow(spec);
+    nb::object initializing = getattr_or_none(held_spec, T._initializing);
+    if (truthy(initializing)) return nb::object();
+  }
+  PyObject* found = PyDict_GetItemWithError(dict.ptr(), name);
+  if (!found) {
+    if (PyErr_Occurred()) throw nb::python_error();
+    return nb::object();
+  }
+  return nb::borrow(found);
+}
+
 nb::object from_import(const char* module, PyObject* name) {
   struct Importer {
     PyObject* name;
@@ -78,6 +113,9 @@ nb::object from_import(const char* module, PyObject* name) {
   };
   static Importer importers[4];
   static size_t count = 0;
+  PyObject* module_name =
+      std::strcmp(module, kBase) == 0 ? T.base_module : T.geodatabase_module;
+  if (nb::object found = imported_attr(module_name, name); found.is_valid()) return found;
   for (size_t i = 0; i < count; ++i)
     if (importers[i].name == name) return call(importers[i].fn);
   nb::object source = checked(PyUnicode_FromFormat(

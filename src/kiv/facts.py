@@ -195,6 +195,10 @@ OPTION_KINDS: tuple[OptionKind, ...] = (
         "Multidimensional dimension creation options",
         "DMD_MULTIDIM_DIMENSION_CREATIONOPTIONLIST",
     ),
+    # GDAL 3.12 on: options of the overviews a driver builds (GTiff, COG).
+    OptionKind(
+        "overview", "Overview creation options", "DMD_OVERVIEW_CREATIONOPTIONLIST"
+    ),
 )
 
 _KIND_BY_KEY = {kind.key: kind for kind in OPTION_KINDS}

@@ -125,8 +125,16 @@ def format_options(options: Mapping[Any, Any]) -> list[str]:
     return result
 
 
+# Arguments of these exact types reach the binding as they are: checking them against
+# the abstract Mapping and PathLike first would cost more than many a GDAL call.
+_PLAIN = frozenset({list, tuple, int, float, bool, type(None)})
+
+
 def _convert(arg: Any) -> Any:
-    if isinstance(arg, Mapping):
+    kind = type(arg)
+    if kind in _PLAIN:
+        return arg
+    if kind is dict or (kind is not str and isinstance(arg, Mapping)):
         return format_options(arg)
     # The binding takes paths only as text.
     if isinstance(arg, os.PathLike):
@@ -152,13 +160,15 @@ def _convert(arg: Any) -> Any:
 class ErrorCapture:
     """Context manager that records GDAL errors instead of printing them.
 
-    On entry it clears GDAL's last error and pushes an error handler; on exit it
-    pops the handler, whatever happened. ``records`` holds
-    ``(err_class, err_no, message)`` tuples of warnings and failures.
+    On entry it pushes an error handler and clears GDAL's last error (``reset=False``
+    leaves it, for callers that read only ``records``); on exit it pops the handler,
+    whatever happened. ``records`` holds ``(err_class, err_no, message)`` tuples of
+    warnings and failures.
     """
 
-    def __init__(self) -> None:
+    def __init__(self, reset: bool = True) -> None:
         self.records: list[tuple[int, int, str]] = []
+        self._reset = reset
 
     def _handler(self, err_class: int, err_no: int, message: str) -> None:
         if err_class != CE_DEBUG:
@@ -170,7 +180,8 @@ class ErrorCapture:
 
     def __enter__(self) -> ErrorCapture:
         _gdal.PushErrorHandler(self._handler)
-        _gdal.ErrorReset()
+        if self._reset:
+            _gdal.ErrorReset()
         return self
 
     def __exit__(self, *exc_info: Any) -> None:
@@ -401,6 +412,19 @@ def check_destination(path: str) -> None:
         )
 
 
+def _dataset_close(handle: Any) -> bool:
+    # Whether the dataset class has Close() (GDAL 3.8 on): asked of the class, once,
+    # since a missing attribute costs the binding's proxy an exception each time.
+    kind = type(handle)
+    found = _HAS_CLOSE.get(kind)
+    if found is None:
+        found = _HAS_CLOSE[kind] = hasattr(handle, "Close")
+    return found
+
+
+_HAS_CLOSE: dict[type, bool] = {}
+
+
 def release_dataset(handle: Any) -> None:
     """Close a dataset handle at once, whatever the GDAL version; errors are GDAL's.
 
@@ -408,7 +432,7 @@ def release_dataset(handle: Any) -> None:
     exceptions are on; otherwise GDAL's messages go to the error handler in force.
     """
     try:
-        if hasattr(handle, "Close"):  # GDAL >= 3.8
+        if _dataset_close(handle):  # GDAL >= 3.8
             handle.Close()
         elif handle.thisown:
             _gdal.delete_Dataset(handle)  # flushes, closes and drops ownership

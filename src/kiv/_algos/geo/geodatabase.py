@@ -36,7 +36,6 @@ apply (all drivers, no open options, sibling files found by listing the folder).
 
 from __future__ import annotations
 
-import functools
 import os
 import warnings
 import weakref
@@ -183,14 +182,14 @@ class GeoDatabase:
             return
         path = self._path
         failed = None
-        self._warn_unused_layer_options(handle, path)
-        with ErrorCapture() as log:
+        if self._layer_options:
+            self._warn_unused_layer_options(handle, path)
+        with ErrorCapture(reset=False) as log:
             try:
-                release_dataset(handle)
+                release_dataset(handle)  # detaches the handle, whatever happens
             except RuntimeError as exc:  # exceptions mode
                 failed = error.GDALError(str(exc))
             finally:
-                handle.this = None
                 if self._memory is not None:
                     self._memory()  # the files in memory go with the dataset
         log.warn(stacklevel=2)
@@ -467,16 +466,17 @@ def _gdal_options(values: Mapping[str, Any]) -> list[str]:
 # --- opening ------------------------------------------------------------------------
 
 
-@functools.cache
-def _update_published() -> bool:
-    """Whether the running GDAL says which drivers update in place (3.11 on)."""
-    return int(_gdal.VersionInfo("VERSION_NUM")) >= 3110000
+_UPDATE_PUBLISHED: list[bool] = []  # filled at the first open that asks
 
 
 def _update_refused(drivers: Sequence[str] | None) -> bool:
     """Whether GDAL says that none of the named drivers can update a dataset."""
-    if not drivers or not _update_published():
+    if not drivers:
         return False
+    if not _UPDATE_PUBLISHED:
+        _UPDATE_PUBLISHED.append(int(_gdal.VersionInfo("VERSION_NUM")) >= 3110000)
+    if not _UPDATE_PUBLISHED[0]:
+        return False  # GDAL says which drivers update in place from 3.11 on
     for name in drivers:
         handle = _gdal.GetDriverByName(name)
         if handle is None:
@@ -487,27 +487,24 @@ def _update_refused(drivers: Sequence[str] | None) -> bool:
     return True
 
 
-def _never_writable(path: str, drivers: Sequence[str] | None) -> str | None:
-    """Why GDAL could never write ``path`` in place, whatever the permissions."""
-    # Local files are GDAL's plain file system, which always writes in place.
-    if path.startswith("/vsi") and supports_random_write(path) is False:
-        return "GDAL cannot write to such a source in place"
+def _why_read_only(path: str, drivers: Sequence[str] | None) -> tuple[str | None, bool]:
+    """Why ``path`` cannot be opened for update, if it cannot, and whether only the
+    system's permissions stop it (which may change, unlike the other reasons)."""
+    virtual = path.startswith("/vsi")
+    # Archives and network file systems: GDAL says whether it writes there in place.
+    if virtual and supports_random_write(path) is False:
+        return "GDAL cannot write to such a source in place", False
     if _update_refused(drivers):
-        return "its driver cannot update datasets"
-    return None
-
-
-def _not_permitted(path: str) -> str | None:
-    """Why this process may not write the local file or folder ``path``, if it may not."""
-    if path.startswith("/vsi") or os.access(path, os.W_OK) or not os.path.exists(path):
-        return None
-    return "this process may not write it"
+        return "its driver cannot update datasets", False
+    if not virtual and not os.access(path, os.W_OK) and os.path.exists(path):
+        return "this process may not write it", True
+    return None, False
 
 
 def _try_open(path: str, flags: int, args: list[Any]) -> tuple[Any, Any]:
     """One quiet open: ``(handle or None, the messages GDAL gave)``."""
     args = [_convert(arg) for arg in args]
-    with ErrorCapture() as log:
+    with ErrorCapture(reset=False) as log:
         try:
             handle = _gdal.OpenEx(path, flags | OF_VERBOSE_ERROR, *args)
         except RuntimeError:  # exceptions mode
@@ -569,15 +566,13 @@ def open_file(
     args = [[] if arg is None else arg for arg in args]
     read_only = None  # why the dataset is opened read-only although update was asked
     if flags & OF_UPDATE:
-        read_only = _never_writable(path, drivers)
-        if read_only is None:
-            read_only = _not_permitted(path)
-            if read_only is not None:
-                warnings.warn(
-                    f"{path}: opened read-only, as {read_only}",
-                    error.GDALWarning,
-                    stacklevel=2,
-                )
+        read_only, permissions = _why_read_only(path, drivers)
+        if permissions:
+            warnings.warn(
+                f"{path}: opened read-only, as {read_only}",
+                error.GDALWarning,
+                stacklevel=2,
+            )
         if read_only is not None:
             flags &= ~OF_UPDATE
     if flags & OF_UPDATE:
