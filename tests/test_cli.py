@@ -387,10 +387,13 @@ def test_text_wrap_breaks_at_spaces_and_commas(text, limit, lines):
 
 
 def _default_cells(lines):
-    """Option name -> the lines of its DEFAULT cell, from ``show``'s text tables."""
-    cells, at, name = {}, None, None
+    """Section title -> option name -> the lines of its DEFAULT cell, from ``show``'s
+    text tables (a name may stand in two kinds with two defaults)."""
+    sections, cells, at, name = {}, {}, None, None
     for line in lines:
-        if line.startswith("  NAME "):
+        if line and not line.startswith(" ") and "options (" in line:
+            cells = sections.setdefault(line.split(" (")[0], {})
+        elif line.startswith("  NAME "):
             at, stop = line.index("DEFAULT"), line.index("DESCRIPTION")
         elif at is None or not line.startswith("  "):
             at = None if not line.strip() else at
@@ -403,7 +406,7 @@ def _default_cells(lines):
             cell = line[at:].split("  ")[0] if line[at:at + 1].strip() else ""
             if cell:
                 cells[name].append(cell)
-    return cells
+    return sections
 
 
 def _joined(lines):
@@ -430,11 +433,12 @@ def test_show_text_defaults_read_back_unchanged(run, driver, name, width):
         pytest.skip(f"no {name} driver here")
     d = driver.RasterDriver(name)
     shown = ok(run("show", name, env={"COLUMNS": str(width)}))
-    cells = _default_cells(shown.splitlines())
-    for table in (d.creation_options_info, d.open_options_info):
+    sections = _default_cells(shown.splitlines())
+    for title, table in (("Dataset creation options", d.creation_options_info),
+                         ("Open options", d.open_options_info)):
         for option, attrs in table.items():
             if attrs.get("default") is not None:
-                assert _joined(cells[option]) == attrs["default"], option
+                assert _joined(sections[title][option]) == attrs["default"], option
 
 
 @pytest.mark.parametrize(
