@@ -908,11 +908,12 @@ def test_browser_report_table_and_driver_options(browser, pages, registry, drive
     link.click()
     assert browser.current_url.endswith(f"#driver-{pos}")
     section = _css(browser, f"#driver-{pos}")[0]
-    gtiff = driver.Driver("GTiff")
+    from kiv import facts
+
+    # The kinds GTiff lists options of, as the installed GDAL has them.
+    tables = [t for t in facts.option_tables(driver.Driver("GTiff")).values() if t]
     details = _css(section, "details")
-    for box, table in zip(
-        details, [gtiff.creation_options_info, gtiff.open_options_info], strict=True
-    ):
+    for box, table in zip(details, tables, strict=True):
         _css(box, "summary")[0].click()
         assert [th.text for th in _css(box, "tbody th[scope]")] == list(table)
 

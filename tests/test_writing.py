@@ -138,14 +138,19 @@ def test_only_permissions_stop_the_write(tmp_path_factory):
     (its data may be meant to change); a write then names the file."""
     import tempfile
 
+    as_nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                 sys.executable]
+    reach = subprocess.run([*as_nobody, "-c", "import kiv"], capture_output=True,
+                           cwd="/", timeout=60)
+    if reach.returncode != 0:
+        pytest.skip("another user cannot import this checkout's kiv")
     folder = tempfile.mkdtemp(prefix="kiv-perm-")  # reachable by another user
     tmp_path = type(tmp_path_factory.getbasetemp())(folder)
     os.chmod(folder, 0o755)
     write_points(tmp_path / "p.gpkg", "GPKG")
     (tmp_path / "p.gpkg").chmod(0o444)
     done = subprocess.run(
-        ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", sys.executable,
-         "-c", PERMISSIONS.format(path=str(tmp_path / "p.gpkg"))],
+        [*as_nobody, "-c", PERMISSIONS.format(path=str(tmp_path / "p.gpkg"))],
         capture_output=True, text=True, timeout=60, cwd="/",
     )
     assert done.returncode == 0, done.stderr
@@ -209,9 +214,10 @@ def test_create_into_a_missing_folder_fails_at_create(sandbox, name, where, exc)
 
 def test_failed_create_leaves_nothing(tmp_path, no_memory_left):
     """GDAL refusing after it started the file: the file is removed."""
-    for out in (tmp_path / "x.tif", None):
+    for out in (tmp_path / "x.tif", None):  # refused by every GDAL, in its words
         with pytest.raises(error.GDALError):
-            kiv.create("GTiff", out, 256, 256, 1, "Byte", options={"PREDICTOR": "3"})
+            kiv.create("GTiff", out, 256, 256, 1, "Byte",
+                       options={"TILED": "YES", "BLOCKXSIZE": "100"})
     assert os.listdir(tmp_path) == []
 
 
@@ -463,6 +469,7 @@ import os, resource, signal, sys
 signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # a write past the limit fails, EFBIG
 import kiv
 from osgeo import gdal
+gdal.DontUseExceptions()  # said, as GDAL 3.9 and later ask of their callers
 os.chdir(sys.argv[1])
 src = gdal.GetDriverByName("MEM").Create("", 512, 512, 1)
 src.GetRasterBand(1).Fill(9)
@@ -481,7 +488,8 @@ def test_copy_to_a_full_disk_fails_and_leaves_nothing(tmp_path):
                           capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     refused, listing = done.stdout.splitlines()
-    assert refused.startswith("refused: the copy to full.tif failed: ")
+    # GDAL says so while copying (later GDALs) or when the copy is written out.
+    assert refused.startswith("refused: ") and "full.tif" in refused
     assert listing == "[]" and done.stderr == ""
 
 

@@ -129,6 +129,15 @@ def _gdal():
     return gdal
 
 
+def _raw():
+    # The binding's own functions: its Python wrappers of create, copy and open warn
+    # (GDAL 3.9 on) that the caller chose no exceptions mode, which is no concern of a
+    # trial's.
+    from osgeo import _gdal
+
+    return _gdal
+
+
 def _resolve(driver) -> tuple[str, Any, dict[str, str]]:
     """``(short name, gdal.Driver, metadata)`` of a driver name or object."""
     from kiv._algos.geo import driver as module
@@ -296,7 +305,9 @@ def _srs():
     if not _SRS:
         from osgeo import osr
 
-        srs = osr.SpatialReference()
+        from kiv._algos.geo.base import spatial_reference
+
+        srs = spatial_reference()
         srs.SetWellKnownGeogCS("WGS84")
         srs.SetAxisMappingStrategy(osr.OAMS_TRADITIONAL_GIS_ORDER)
         _SRS.append(srs)
@@ -359,10 +370,11 @@ def _memory_source(plan: _Plan, dtype: int, bands: int, geometry: int, log: _Log
     gdal = _gdal()
     if plan.vector:
         mem = gdal.GetDriverByName("Memory") or gdal.GetDriverByName("MEM")
-        ds = mem.Create("", 0, 0, 0, gdal.GDT_Unknown)
+        ds = _raw().Driver_Create(mem, "", 0, 0, 0, gdal.GDT_Unknown)
         _fill_vector(log, ds, geometry, [])
     else:
-        ds = gdal.GetDriverByName("MEM").Create("", SIZE, SIZE, bands, dtype)
+        mem = gdal.GetDriverByName("MEM")
+        ds = _raw().Driver_Create(mem, "", SIZE, SIZE, bands, dtype)
         _fill_raster(log, ds)
     return ds
 
@@ -396,7 +408,7 @@ def _write(handle, path: str, plan: _Plan, dtype: int, bands: int, geometry: int
     if plan.copy:
         source = _memory_source(plan, dtype, bands, geometry, log)
         try:
-            ds = _call(log, handle.CreateCopy, path, source, 0, dataset_options)
+            ds = _call(log, _raw().Driver_CreateCopy, handle, path, source, 0, dataset_options)
         finally:
             _close(log, source)
         if ds is None:
@@ -407,7 +419,7 @@ def _write(handle, path: str, plan: _Plan, dtype: int, bands: int, geometry: int
             args = (path, 0, 0, 0, gdal.GDT_Unknown, dataset_options)
         else:
             args = (path, SIZE, SIZE, bands, dtype, dataset_options)
-        ds = _call(log, handle.Create, *args)
+        ds = _call(log, _raw().Driver_Create, handle, *args)
         if ds is None:
             log.add("Create() failed without a GDAL message", True, quiet=True)
             return None
@@ -471,7 +483,7 @@ def _reopen(name: str, openable: bool, path: str, vector: bool,
         attempt.demoted = log.demoted
         _gdal().PushErrorHandler(attempt.handler)
         try:
-            ds = _call(attempt, gdal.OpenEx, path, flags, allowed, open_options)
+            ds = _call(attempt, _raw().OpenEx, path, flags, allowed, open_options)
         finally:
             _gdal().PopErrorHandler()
         if ds is not None:

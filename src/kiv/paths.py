@@ -198,8 +198,16 @@ def _exists(path: str, network: bool) -> bool:
     from kiv._algos.geo.base import ErrorCapture
 
     with ErrorCapture() as capture:
+        if network:
+            gdal.VSIErrorReset()
         found = gdal.VSIStatL(path) is not None
     said = _said(capture.records)
+    if not found and network:
+        # Later GDALs say why a network file system failed only in its own error
+        # state (a CURL error), not as a message.
+        vsi = " ".join(str(gdal.VSIGetLastErrorMsg() or "").split())
+        if vsi and vsi not in said:
+            said.append(vsi)
     if not found and network and said:
         raise ConnectionError(f"GDAL cannot read {path}: {'; '.join(said)}")
     return found
@@ -226,13 +234,13 @@ def _listed(items: Mapping[str, str]) -> list[str]:
 
 def _opens(path: str, flags: int, name: str) -> str | None:
     """None when the driver opens the path with these flags, else GDAL's reason."""
-    from osgeo import gdal
+    from osgeo import _gdal
 
     from kiv._algos.geo.base import ErrorCapture
 
     with ErrorCapture() as capture:
         try:
-            ds = gdal.OpenEx(path, flags, allowed_drivers=[name])
+            ds = _gdal.OpenEx(path, flags, [name])  # the wrapper warns (GDAL 3.9 on)
         except RuntimeError:  # the binding's exceptions mode
             ds = None
         opened = ds is not None

@@ -70,7 +70,9 @@ def _destination(d: Any, out_dst: Any) -> str:
             raise ValueError(
                 f'{d.name} writes to a service ("{prefix}..."), not to files: give out_dst'
             )
-        return mem_temp_path(d.extension or "")
+        # GDAL 3.13's GPKG lists its extensions without naming one the extension.
+        extensions = d.extensions
+        return mem_temp_path(d.extension or (extensions[0] if extensions else ""))
     if isinstance(out_dst, os.PathLike):
         out_dst = os.fspath(out_dst)
     if isinstance(out_dst, bytes):

@@ -518,6 +518,24 @@ def _create(fun: Callable[..., Any], args: tuple, kwargs: dict) -> Any:
 # --- small helpers --------------------------------------------------------------
 
 
+def spatial_reference() -> Any:
+    """A new, empty ``osr.SpatialReference``, made as its constructor makes it.
+
+    From GDAL 3.9 on the constructor also warns (``FutureWarning``, once a process)
+    that its caller chose no exceptions mode; the package's own objects are no such
+    choice of the caller's, so they are made without that warning.
+    """
+    from osgeo import _osr, osr
+
+    init = getattr(_osr, "SpatialReference_swiginit", None)
+    if init is None:  # pragma: no cover - SWIG before 4
+        return osr.SpatialReference()
+    reference = osr.SpatialReference.__new__(osr.SpatialReference)
+    init(reference, _osr.new_SpatialReference(""))
+    return reference
+
+
+
 def get_sel(count: int, maximum: int | None):
     """Choose which rows (or columns) of a table to show.
 

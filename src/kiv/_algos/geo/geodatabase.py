@@ -432,7 +432,9 @@ def _spatial_reference(srs: Any) -> Any:
 
     if isinstance(srs, osr.SpatialReference):
         return srs
-    reference = osr.SpatialReference()
+    from .base import spatial_reference
+
+    reference = spatial_reference()
     with ErrorCapture() as log:
         if isinstance(srs, int) and not isinstance(srs, bool):
             status = reference.ImportFromEPSG(srs)
