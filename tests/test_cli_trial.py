@@ -11,13 +11,13 @@ NOTE = "kiv-drivers: note: "
 
 
 def test_try_refusal_exits_1_with_gdals_words(run):
-    """Options the documentation allows but GDAL refuses on Byte data."""
-    done = run("check", "--try", "GTiff", "COMPRESS=JPEG", "PREDICTOR=3", "TILED=YES",
-               "BLOCKXSIZE=100")
+    """Options the documentation allows but GDAL refuses (every release: a tile width
+    that is no multiple of 16, in words of its own)."""
+    done = run("check", "--try", "GTiff", "COMPRESS=JPEG", "TILED=YES", "BLOCKXSIZE=100")
     assert (done.returncode, done.stdout) == (1, "")
     lines = done.stderr.splitlines()
     assert lines and all(line.startswith(ERROR) for line in lines)
-    assert any("GDAL refused" in line and "PREDICTOR" in line for line in lines)
+    assert any("GDAL refused" in line for line in lines)
 
 
 def test_try_good_options_print_what_gdal_made(run):
@@ -46,7 +46,7 @@ def test_try_warnings_are_notes_and_json_has_everything(run):
     assert set(found["result"]) == {"block_size", "compression", "interleave",
                                     "predictor"}
     # A refusal in JSON: everything on stdout, exit 1.
-    done = run("check", "--try", "--json", "GTiff", "PREDICTOR=3")
+    done = run("check", "--try", "--json", "GTiff", "TILED=YES", "BLOCKXSIZE=100")
     assert done.returncode == 1
     assert json.loads(done.stdout)["ok"] is False
 

@@ -680,6 +680,7 @@ def test_call_gdal_fun_refuses_texts_that_are_not_utf8(gtiff, path):
 DEBUG_TO_LOGGING = """
 import sys
 from osgeo import gdal
+gdal.DontUseExceptions()  # chosen, as GDAL 3.9 and later ask of their callers
 from kiv._algos.geo import base
 made = gdal.GetDriverByName("GTiff").Create("/vsimem/debug.tif", 2, 2)
 made = None

@@ -207,13 +207,14 @@ def test_subinterpreters_refuse_the_module(capfd):
     assert done.returncode == 0, done.stderr[-3000:]
     assert done.stdout == "main interpreter unharmed\n"
     refusals = [line for line in done.stderr.splitlines() if line.startswith("ImportError")]
-    # Python 3.14 reports a failed import in a subinterpreter in words of its own.
-    assert len(refusals) == 3 and all(
-        line == "ImportError: kiv._algos.geo.driver cannot be loaded in a subinterpreter: "
-        "it keeps its state once per process, for the main interpreter"
-        or line == "ImportError: failed to import from subinterpreter due to exception"
-        for line in refusals
-    )
+    # Each of the three imports is refused; Python 3.14 adds words of its own.
+    ours = [line for line in refusals if line.startswith("ImportError: kiv.")]
+    assert len(ours) == 3, refusals
+    if sys.version_info < (3, 14):
+        assert ours == [
+            "ImportError: kiv._algos.geo.driver cannot be loaded in a subinterpreter: "
+            "it keeps its state once per process, for the main interpreter"
+        ] * 3
 
 
 def test_second_module_object_is_refused():

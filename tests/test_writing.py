@@ -490,7 +490,10 @@ def test_copy_to_a_full_disk_fails_and_leaves_nothing(tmp_path):
     refused, listing = done.stdout.splitlines()
     # GDAL says so while copying (later GDALs) or when the copy is written out.
     assert refused.startswith("refused: ") and "full.tif" in refused
-    assert listing == "[]" and done.stderr == ""
+    assert listing == "[]"
+    # GDAL 3.13 writes blocks in a thread of its own, whose libtiff errors reach
+    # GDAL's default handler (stderr) and not the caller's: nothing else may.
+    assert all("File too large" in line for line in done.stderr.splitlines())
 
 
 def test_vector_driver_create_hands_its_layer_options_to_the_dataset(tmp_path, monkeypatch):

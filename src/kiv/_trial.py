@@ -441,7 +441,7 @@ def _write(handle, path: str, plan: _Plan, dtype: int, bands: int, geometry: int
 
 def _read_back(ds, vector: bool) -> dict[str, Any]:
     if vector:
-        layer = ds.GetLayer(0) if ds.GetLayerCount() else None
+        layer = ds.GetLayerByIndex(0) if ds.GetLayerCount() else None  # GetLayer warns
         if layer is None:
             return {"geometry_column": None, "fid_column": None}
         return {
