@@ -515,3 +515,28 @@ def test_vector_driver_create_hands_its_layer_options_to_the_dataset(tmp_path, m
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         seeded.create(None).close()
+
+
+CLOSE_FAILS = """
+from osgeo import gdal
+gdal.UseExceptions()
+import gc, kiv
+ds = kiv.create("GTiff", None, 256, 256, 3, "UInt16", options={"COMPRESS": "WEBP"})
+ds.handle.GetRasterBand(1).WriteRaster(0, 0, 256, 16, bytes(256 * 16 * 2))
+try:
+    ds.close()
+except kiv._algos.geo.error.GDALError as exc:
+    print("refused at close")
+ds = None
+gc.collect()
+print("alive", gdal.ReadDirRecursive("/vsimem/"))
+"""
+
+
+def test_a_close_that_fails_in_exceptions_mode_closes_once():
+    """GDAL refuses at close (WEBP takes 8-bit data only); with the binding's
+    exceptions on, the dataset is closed once, not again when released."""
+    done = subprocess.run([sys.executable, "-c", CLOSE_FAILS], capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["refused at close", "alive None"]

@@ -178,10 +178,13 @@ bool may_load() {
     return false;
   }
   if (loaded) {
+    // Python 3.13 runs the first load in a subinterpreter in the main interpreter,
+    // so this is also what a subinterpreter meets there.
     PyErr_SetString(PyExc_ImportError,
                     "kiv._algos.geo.driver is loaded already and cannot be made a second "
-                    "time (its entry in sys.modules was removed): use the module loaded "
-                    "first");
+                    "time: it keeps its state once per process and serves the module "
+                    "loaded first, in the main interpreter (not a subinterpreter, nor a "
+                    "new import after its entry was removed from sys.modules)");
     return false;
   }
   return true;

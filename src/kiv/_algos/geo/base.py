@@ -433,7 +433,13 @@ def release_dataset(handle: Any) -> None:
     """
     try:
         if _dataset_close(handle):  # GDAL >= 3.8
-            handle.Close()
+            try:
+                handle.Close()
+            except RuntimeError:
+                # GDAL closed it all the same; the binding (3.8 to 3.10 at least)
+                # keeps owning it and would close it a second time when released.
+                handle.thisown = 0
+                raise
         elif handle.thisown:
             _gdal.delete_Dataset(handle)  # flushes, closes and drops ownership
         else:
