@@ -397,9 +397,9 @@ def _close(log: _Log, ds) -> None:
                 step()
             except RuntimeError as exc:
                 log.add(str(exc), not log.demoted)
-                if step is not steps[0] or len(steps) == 1:
-                    # Closed all the same: the binding (3.8 to 3.10 at least) keeps
-                    # owning it and would close it a second time when released.
+                if (step is not steps[0] or len(steps) == 1) and ds.this is not None:
+                    # Closed all the same: the binding of 3.8 to 3.10 keeps owning
+                    # it and would close it a second time when released.
                     ds.thisown = 0
     finally:
         ds.this = None

@@ -436,9 +436,11 @@ def release_dataset(handle: Any) -> None:
             try:
                 handle.Close()
             except RuntimeError:
-                # GDAL closed it all the same; the binding (3.8 to 3.10 at least)
-                # keeps owning it and would close it a second time when released.
-                handle.thisown = 0
+                # GDAL closed it all the same; the binding of 3.8 to 3.10 keeps
+                # owning it and would close it a second time when released (later
+                # ones let go of it themselves).
+                if handle.this is not None:
+                    handle.thisown = 0
                 raise
         elif handle.thisown:
             _gdal.delete_Dataset(handle)  # flushes, closes and drops ownership
