@@ -377,7 +377,12 @@ bool named_swig(PyTypeObject* t) { return swig_object_name(t->tp_name); }
 // when no driver is registered.
 nb::object made_by_binding() {
   nb::object count = probe(PyObject_CallNoArgs(b.fns[kGetDriverCount]));
-  if (count.is_valid() && PyLong_CheckExact(count.ptr()) && Py_SIZE(count.ptr()) > 0) {
+  // The sign of an int is not its size from Python 3.12 on: ask for its value.
+  int positive = count.is_valid() && PyLong_CheckExact(count.ptr())
+                     ? PyObject_RichCompareBool(count.ptr(), nb::int_(0).ptr(), Py_GT)
+                     : 0;
+  if (positive < 0) throw nb::python_error();
+  if (positive) {
     nb::object zero = nb::int_(0);
     nb::object h = probe(PyObject_CallOneArg(b.fns[kGetDriver], zero.ptr()));
     if (h.is_valid() && !h.is_none()) return h;
