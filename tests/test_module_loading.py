@@ -120,7 +120,7 @@ def test_missing_binding_is_said_in_one_line():
     assert imported.returncode == 1
     assert imported.stderr.strip().splitlines()[-1] == (
         "ImportError: kiv needs GDAL's Python binding (osgeo), which is not installed: "
-        "install Debian's python3-gdal, or the GDAL package from PyPI built for the "
+        "install Debian's python3-gdal, or with pip the GDAL package built for the "
         "installed libgdal"
     )
     tool = run_python(hide + "from kiv.cli import main; sys.exit(main(['list']))")

@@ -15,7 +15,7 @@ except (ImportError, ValueError):
 if _binding is None:
     raise ImportError(
         "kiv needs GDAL's Python binding (osgeo), which is not installed: install "
-        "Debian's python3-gdal, or the GDAL package from PyPI built for the installed "
+        "Debian's python3-gdal, or with pip the GDAL package built for the installed "
         "libgdal"
     )
 del _binding
