@@ -380,29 +380,14 @@ def _memory_source(plan: _Plan, dtype: int, bands: int, geometry: int, log: _Log
 
 
 def _close(log: _Log, ds) -> None:
-    """Close a dataset now, so that what GDAL reports at close is recorded.
+    """Close a dataset now, so that what GDAL reports at close is recorded (the
+    binding's exceptions mode raises it, and it is recorded too)."""
+    from kiv._algos.geo.base import release_dataset
 
-    Every step runs even when one fails (the binding's exceptions mode raises at
-    each): a dataset left to the collector would report to no one.
-    """
-    if hasattr(ds, "Close"):  # GDAL >= 3.8
-        steps = [ds.Close]
-    else:
-        steps = [ds.FlushCache]
-        if ds.thisown:
-            steps.append(lambda: _gdal()._gdal.delete_Dataset(ds))
     try:
-        for step in steps:
-            try:
-                step()
-            except RuntimeError as exc:
-                log.add(str(exc), not log.demoted)
-                if (step is not steps[0] or len(steps) == 1) and ds.this is not None:
-                    # Closed all the same: the binding of 3.8 to 3.10 keeps owning
-                    # it and would close it a second time when released.
-                    ds.thisown = 0
-    finally:
-        ds.this = None
+        release_dataset(ds)
+    except RuntimeError as exc:
+        log.add(str(exc), not log.demoted)
 
 
 def _write(handle, path: str, plan: _Plan, dtype: int, bands: int, geometry: int,

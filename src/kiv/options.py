@@ -873,6 +873,13 @@ class DriverOptions:
 
 # --- options proven on GDAL itself ---------------------------------------------------
 
-from kiv._trial import Trial, trial  # noqa: E402  (kept apart: see kiv._trial)
-
 __all__ += ["Trial", "trial"]
+
+
+def __getattr__(name: str) -> Any:
+    # kiv._trial (and the temporary-file modules it needs) loads on first use only.
+    if name in ("Trial", "trial"):
+        from kiv import _trial
+
+        return getattr(_trial, name)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

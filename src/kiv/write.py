@@ -39,15 +39,6 @@ def _resolve(driver: Any) -> Any:
     return options._driver(driver)
 
 
-def _metadata(d: Any, key: str) -> str:
-    from kiv._algos.geo.base import _gdal
-
-    handle = _gdal.GetDriverByName(d.name)
-    if handle is None:
-        raise ValueError(f"the driver {d.name} is no longer registered with GDAL")
-    return str(_gdal.MajorObject_GetMetadataItem(handle, key, "") or "")
-
-
 def _driver_handle(d: Any) -> Any:
     from kiv._algos.geo.base import _gdal
 
@@ -55,6 +46,12 @@ def _driver_handle(d: Any) -> Any:
     if handle is None:
         raise ValueError(f"the driver {d.name} is no longer registered with GDAL")
     return handle
+
+
+def _metadata(d: Any, key: str) -> str:
+    from kiv._algos.geo.base import _gdal
+
+    return str(_gdal.MajorObject_GetMetadataItem(_driver_handle(d), key, "") or "")
 
 
 def _flag(d: Any, key: str) -> bool:
@@ -311,12 +308,12 @@ def copy(
                 ) from exc
             raise
     del keep
-    from kiv._algos.geo.base import ErrorCapture, _discard, remove_dataset
+    from kiv._algos.geo.base import ErrorCapture, discard_dataset, remove_dataset
 
     if interrupts.pending or state["raised"] is not None:
         # Came after GDAL's last look at the callback: the copy is complete, but
         # the caller asked to stop.
-        _discard(dataset)
+        discard_dataset(dataset)
         remove_dataset(handle, path)
         if state["raised"] is not None:
             raise state["raised"]
@@ -330,7 +327,7 @@ def copy(
             pass
     failed = log.failure()
     if failed is not None:
-        _discard(dataset)
+        discard_dataset(dataset)
         removed = remove_dataset(handle, path)
         left = "" if removed else f"; the incomplete {path} could not be removed"
         raise error.GDALError(

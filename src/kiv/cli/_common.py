@@ -172,3 +172,8 @@ def print_json(value: Any) -> None:
     sys.stdout.flush()
     buffer.write(data)
     buffer.flush()
+
+
+def driver_argument(parser, dest: str = "name", metavar: str = "NAME") -> None:
+    """Declare a positional driver argument: a short name in any case, or a position."""
+    parser.add_argument(dest, metavar=metavar, help="short name (any case) or position")

@@ -279,9 +279,7 @@ DESCRIPTION = (
 def declare(parser, output_options) -> None:
     """Declare the command's arguments on its parser."""
     parser.description = DESCRIPTION
-    parser.add_argument(
-        "name", metavar="NAME", help="short name (any case) or position"
-    )
+    _common.driver_argument(parser)
     parser.add_argument("options", metavar="OPTION=VALUE", nargs="*", default=[])
     for flag, kind in KIND_FLAGS.items():
         what = "creation options" if kind != "open" else "options"

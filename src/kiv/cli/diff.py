@@ -274,8 +274,8 @@ DESCRIPTION = (
 def declare(parser, output_options) -> None:
     """Declare the command's arguments on its parser."""
     parser.description = DESCRIPTION
-    parser.add_argument("a", metavar="A", help="short name (any case) or position")
-    parser.add_argument("b", metavar="B", help="short name (any case) or position")
+    _common.driver_argument(parser, "a", "A")
+    _common.driver_argument(parser, "b", "B")
     output_options(parser, "print a JSON object (see kiv.facts.diff)")
     parser.add_argument(
         "--exit-code",

@@ -135,8 +135,6 @@ DESCRIPTION = (
 def declare(parser, output_options) -> None:
     """Declare the command's arguments on its parser."""
     parser.description = DESCRIPTION
-    parser.add_argument(
-        "name", metavar="NAME", help="short name (any case) or position"
-    )
+    _common.driver_argument(parser)
     output_options(parser, "print a JSON object")
     parser.set_defaults(func=run)

@@ -450,11 +450,13 @@ def release_dataset(handle: Any) -> None:
         handle.this = None
 
 
-def _discard(handle: Any) -> None:
-    with ErrorCapture():  # it is being removed: what it says no longer matters
+def discard_dataset(handle: Any) -> None:
+    """Close a dataset that is being given up; what GDAL says meanwhile is dropped
+    (nobody is left to hear it)."""
+    with ErrorCapture():
         try:
             release_dataset(handle)
-        except Exception:  # noqa: BLE001
+        except RuntimeError:  # the binding's exceptions mode
             pass
 
 
@@ -511,7 +513,7 @@ def _create(fun: Callable[..., Any], args: tuple, kwargs: dict) -> Any:
         return result
     except BaseException as exc:
         if result is not None:
-            _discard(result)
+            discard_dataset(result)
         if folder is None and _path_state(path) in (None, before):
             raise  # nothing was written: what was there stays as it was
         if remove_dataset(driver_handle, path) or not isinstance(exc, Exception):

@@ -50,6 +50,7 @@ from .base import (
     ErrorCapture,
     _convert,
     _gdal,
+    discard_dataset,
     call_gdal_fun,
     memory_folder,
     release_dataset,
@@ -65,12 +66,8 @@ OF_VERBOSE_ERROR = 0x40
 
 def _discard_memory(handle: gdal.Dataset, folder: str) -> None:
     """Close the dataset if still open, then remove its folder in memory."""
-    if handle.this is not None:
-        with ErrorCapture():  # a collected dataset has no one to report to
-            try:
-                release_dataset(handle)
-            except RuntimeError:
-                pass
+    if handle.this is not None:  # a collected dataset has no one to report to
+        discard_dataset(handle)
     remove_memory_folder(folder)
 
 
@@ -584,11 +581,7 @@ def open_file(
             log.warn(stacklevel=2)
             return GeoDatabase(handle)
         if handle is not None:  # opened, but GDAL said something failed
-            with ErrorCapture():
-                try:
-                    release_dataset(handle)
-                except RuntimeError:
-                    pass
+            discard_dataset(handle)
         # The driver may read this source but not update it (KML, a read-only
         # mount...): the data can still be read.
         flags &= ~OF_UPDATE
