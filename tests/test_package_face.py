@@ -15,6 +15,17 @@ import kiv._algos.geo.driver as driver_module
 DRIVER_NAMES = ["Driver", "RasterDriver", "VectorDriver", "DriveStatistics"]
 OPTION_NAMES = ["validate", "which", "trial", "Trial"]
 WRITE_NAMES = ["create", "copy"]
+ERROR_NAMES = [
+    "KivError",
+    "OptionError",
+    "ConfigError",
+    "FormatError",
+    "GDALError",
+    "GDALWarning",
+    "MissingFolderError",
+    "ReadOnlyError",
+    "CopyCancelled",
+]
 
 LOADED_CODE = """
 import json, sys
@@ -67,9 +78,39 @@ def test_write_names_are_kiv_write_own(name):
     assert getattr(kiv, name) is getattr(write, name)
 
 
+@pytest.mark.parametrize("name", ERROR_NAMES)
+def test_error_names_are_kiv_errors_own_and_kiv_errors(name):
+    errors = importlib.import_module("kiv.errors")
+    cls = getattr(kiv, name)
+    assert cls is getattr(errors, name) and kiv.errors is errors
+    root = Warning if name == "GDALWarning" else errors.KivError
+    assert issubclass(cls, root)
+
+
+def test_errors_are_also_the_builtin_a_caller_expects():
+    from kiv import errors
+
+    pairs = [
+        (errors.OptionError, ValueError),
+        (errors.ConfigError, ValueError),
+        (errors.GDALError, RuntimeError),
+        (errors.MissingFolderError, FileNotFoundError),
+        (errors.ReadOnlyError, PermissionError),
+        (errors.CopyCancelled, errors.GDALError),
+    ]
+    for cls, builtin in pairs:
+        assert issubclass(cls, builtin), cls
+    assert _loaded_by("import kiv.errors") == [
+        "kiv._algos",
+        "kiv._algos.geo",
+        "kiv._algos.geo.error",
+        "kiv.errors",
+    ]
+
+
 def test_all_and_dir_list_the_names():
-    names = [*DRIVER_NAMES, *OPTION_NAMES, *WRITE_NAMES]
-    assert set(kiv.__all__) == {*names, "__version__"}
+    names = [*DRIVER_NAMES, *OPTION_NAMES, *WRITE_NAMES, *ERROR_NAMES]
+    assert set(kiv.__all__) == {*names, "errors", "__version__"}
     assert set(names) <= set(dir(kiv))
 
 

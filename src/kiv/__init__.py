@@ -5,10 +5,11 @@ The names most scripts need are here::
     from kiv import Driver, RasterDriver, VectorDriver, DriveStatistics
     from kiv import validate, which, trial
     from kiv import create, copy
+    from kiv import KivError, OptionError, GDALError  # every class of kiv.errors
 
 The driver classes come from the driver module ``kiv._algos.geo.driver``;
 ``validate``, ``which`` and ``trial`` from ``kiv.options``; ``create`` and ``copy``
-from ``kiv.write``.
+from ``kiv.write``; the exceptions from ``kiv.errors``.
 
 Importing the package is cheap: it loads no compiled extension and calls no GDAL
 function; each name loads its module when first used (and is then kept here).
@@ -28,9 +29,18 @@ _LAZY = {
     "copy": "kiv.write",
     "trial": "kiv.options",
     "Trial": "kiv.options",
+    "KivError": "kiv.errors",
+    "OptionError": "kiv.errors",
+    "ConfigError": "kiv.errors",
+    "FormatError": "kiv.errors",
+    "GDALError": "kiv.errors",
+    "GDALWarning": "kiv.errors",
+    "MissingFolderError": "kiv.errors",
+    "ReadOnlyError": "kiv.errors",
+    "CopyCancelled": "kiv.errors",
 }
 
-__all__ = [*_LAZY, "__version__"]
+__all__ = [*_LAZY, "errors", "__version__"]
 
 # Type checkers and editors see the names imported; typing itself is not loaded.
 TYPE_CHECKING = False
@@ -42,12 +52,27 @@ if TYPE_CHECKING:  # pragma: no cover
         VectorDriver,
     )
     from kiv.options import Trial, trial, validate, which
+    from kiv.errors import (
+        ConfigError,
+        CopyCancelled,
+        FormatError,
+        GDALError,
+        GDALWarning,
+        KivError,
+        MissingFolderError,
+        OptionError,
+        ReadOnlyError,
+    )
     from kiv.write import copy, create
 del TYPE_CHECKING
 
 
 def __getattr__(name: str) -> object:
     module = _LAZY.get(name)
+    if name == "errors":
+        import importlib
+
+        return importlib.import_module("kiv.errors")
     if module is None:
         raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
     import importlib

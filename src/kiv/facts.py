@@ -19,6 +19,8 @@ from __future__ import annotations
 from collections.abc import Mapping
 from typing import Any, NamedTuple
 
+from kiv._algos.geo.kinds import OPTION_KINDS, OptionKind
+
 __all__ = [
     "FACTS",
     "OPTION_KINDS",
@@ -157,49 +159,6 @@ FACTS: tuple[Fact, ...] = (
     ),
 )
 
-
-class OptionKind(NamedTuple):
-    """A kind of option: its key, its label and the metadata item listing them."""
-
-    key: str
-    label: str
-    item: str
-
-
-OPTION_KINDS: tuple[OptionKind, ...] = (
-    OptionKind("dataset", "Dataset creation options", "DMD_CREATIONOPTIONLIST"),
-    OptionKind("layer", "Layer creation options", "DS_LAYER_CREATIONOPTIONLIST"),
-    OptionKind("open", "Open options", "DMD_OPENOPTIONLIST"),
-    OptionKind(
-        "multidim_dataset",
-        "Multidimensional dataset creation options",
-        "DMD_MULTIDIM_DATASET_CREATIONOPTIONLIST",
-    ),
-    OptionKind(
-        "multidim_array",
-        "Multidimensional array creation options",
-        "DMD_MULTIDIM_ARRAY_CREATIONOPTIONLIST",
-    ),
-    OptionKind(
-        "multidim_array_open",
-        "Multidimensional array open options",
-        "DMD_MULTIDIM_ARRAY_OPENOPTIONLIST",
-    ),
-    OptionKind(
-        "multidim_attribute",
-        "Multidimensional attribute creation options",
-        "DMD_MULTIDIM_ATTRIBUTE_CREATIONOPTIONLIST",
-    ),
-    OptionKind(
-        "multidim_dimension",
-        "Multidimensional dimension creation options",
-        "DMD_MULTIDIM_DIMENSION_CREATIONOPTIONLIST",
-    ),
-    # GDAL 3.12 on: options of the overviews a driver builds (GTiff, COG).
-    OptionKind(
-        "overview", "Overview creation options", "DMD_OVERVIEW_CREATIONOPTIONLIST"
-    ),
-)
 
 _KIND_BY_KEY = {kind.key: kind for kind in OPTION_KINDS}
 

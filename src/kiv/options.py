@@ -48,6 +48,7 @@ import re
 from collections.abc import Mapping
 from typing import Any, NamedTuple
 
+from kiv._algos.geo.error import OptionError
 from kiv.facts import flag
 from kiv.paths import which
 
@@ -137,51 +138,6 @@ class Validated(NamedTuple):
     notes: list[str]
     driver: str
     kind: str
-
-
-class OptionError(ValueError):
-    """Options a driver would not take: every problem found, at once.
-
-    Attributes
-    ----------
-    problems : list of Problem
-        One per rejected option, in the order given.
-    driver : str
-        The driver's short name.
-    kind : str
-        The kind of option checked.
-    valid : list of str
-        The names the driver documents for that kind.
-    """
-
-    def __init__(self, problems, driver: str, kind: str, valid) -> None:
-        self.problems = list(problems)
-        self.driver = driver
-        self.kind = kind
-        self.valid = list(valid)
-        super().__init__("\n".join(self.lines()))
-
-    def lines(self) -> list[str]:
-        """One line per problem; unknown names share one line with the valid ones."""
-        label = _label(self.kind)
-        lines = [
-            f"{self.driver}: {label[:-1]} {problem}"
-            for problem in self.problems
-            if problem.expected is not None
-        ]
-        unknown = [p for p in self.problems if p.expected is None]
-        if unknown:
-            names = ", ".join(
-                repr(p.name) + (f" ({p.hint}?)" if p.hint else "") for p in unknown
-            )
-            valid = ", ".join(self.valid)
-            line = f"{self.driver}: unknown {label[:-1]}(s) {names}"
-            line += f"; valid: {valid}" if valid else "; it takes none"
-            lines.insert(0, line)
-        return lines
-
-    def __reduce__(self):
-        return (type(self), (self.problems, self.driver, self.kind, self.valid))
 
 
 # --- names ------------------------------------------------------------------------

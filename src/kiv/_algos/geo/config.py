@@ -19,6 +19,8 @@ from __future__ import annotations
 import os
 from typing import Any
 
+from .error import ConfigError
+
 __all__ = ["ConfigError", "MAX_BYTES", "load"]
 
 # A config file names a few drivers and options; anything this big is a mistake.
@@ -27,24 +29,6 @@ MAX_BYTES = 1024 * 1024
 
 # The kinds of option a section's defaults may be, in the order names are looked up.
 SECTION_KINDS = {"raster": ("dataset", "open"), "vector": ("dataset", "layer", "open")}
-
-
-class ConfigError(ValueError):
-    """A config file that cannot be read, is not of the expected shape, or names
-    drivers, options or values the installed GDAL does not take.
-
-    Attributes
-    ----------
-    problems : list of str
-        One line per problem found (the message joins them).
-    """
-
-    def __init__(self, message: str | list[str]) -> None:
-        self.problems = [message] if isinstance(message, str) else list(message)
-        super().__init__("\n".join(self.problems))
-
-    def __reduce__(self):
-        return (type(self), (self.problems,))
 
 
 def _check_value(value: Any) -> bool:

@@ -1,4 +1,9 @@
-"""Exception and warning types raised by kiv's GDAL layer.
+"""Exception and warning types raised by kiv: the one home of every error class.
+
+Every exception kiv raises on purpose is a ``KivError``; each is also the built-in
+exception a caller would expect (``OptionError`` and ``ConfigError`` are
+``ValueError`` s, ``GDALError`` a ``RuntimeError``...), so either kind of ``except``
+clause catches it. The public module ``kiv.errors`` re-exports them.
 
 ``FormatError`` reports bad user input about formats and options: either a plain
 message, or the list of rejected option names together with the mapping of valid
@@ -21,11 +26,14 @@ from collections.abc import Iterable, Mapping
 from typing import Any
 
 __all__ = [
+    "ConfigError",
     "CopyCancelled",
     "FormatError",
     "GDALError",
     "GDALWarning",
+    "KivError",
     "MissingFolderError",
+    "OptionError",
     "ReadOnlyError",
 ]
 
@@ -34,7 +42,11 @@ def _quoted(names: Iterable[Any]) -> str:
     return ", ".join(repr(str(name)) for name in names)
 
 
-class FormatError(Exception):
+class KivError(Exception):
+    """The root of every exception kiv raises on purpose."""
+
+
+class FormatError(KivError):
     """Invalid format or option given by the user.
 
     Parameters
@@ -89,7 +101,7 @@ def _rebuild_format_error(cls, message, errors, all_sels):
     return cls(message, errors=errors, all_sels=all_sels)
 
 
-class GDALError(RuntimeError):
+class GDALError(KivError, RuntimeError):
     """A GDAL call failed.
 
     Parameters
@@ -126,6 +138,71 @@ class MissingFolderError(GDALError, FileNotFoundError):
 
 class CopyCancelled(GDALError):
     """A copy was cancelled by its progress callback; nothing of it was left behind."""
+
+
+class OptionError(KivError, ValueError):
+    """Options a driver would not take: every problem found, at once.
+
+    Attributes
+    ----------
+    problems : list of Problem
+        One per rejected option, in the order given.
+    driver : str
+        The driver's short name.
+    kind : str
+        The kind of option checked.
+    valid : list of str
+        The names the driver documents for that kind.
+    """
+
+    def __init__(self, problems, driver: str, kind: str, valid) -> None:
+        self.problems = list(problems)
+        self.driver = driver
+        self.kind = kind
+        self.valid = list(valid)
+        super().__init__("\n".join(self.lines()))
+
+    def lines(self) -> list[str]:
+        """One line per problem; unknown names share one line with the valid ones."""
+        from .kinds import kind_label
+
+        label = kind_label(self.kind)
+        lines = [
+            f"{self.driver}: {label} {problem}"
+            for problem in self.problems
+            if problem.expected is not None
+        ]
+        unknown = [p for p in self.problems if p.expected is None]
+        if unknown:
+            names = ", ".join(
+                repr(p.name) + (f" ({p.hint}?)" if p.hint else "") for p in unknown
+            )
+            valid = ", ".join(self.valid)
+            line = f"{self.driver}: unknown {label}(s) {names}"
+            line += f"; valid: {valid}" if valid else "; it takes none"
+            lines.insert(0, line)
+        return lines
+
+    def __reduce__(self):
+        return (type(self), (self.problems, self.driver, self.kind, self.valid))
+
+
+class ConfigError(KivError, ValueError):
+    """A config file that cannot be read, is not of the expected shape, or names
+    drivers, options or values the installed GDAL does not take.
+
+    Attributes
+    ----------
+    problems : list of str
+        One line per problem found (the message joins them).
+    """
+
+    def __init__(self, message: str | list[str]) -> None:
+        self.problems = [message] if isinstance(message, str) else list(message)
+        super().__init__("\n".join(self.problems))
+
+    def __reduce__(self):
+        return (type(self), (self.problems,))
 
 
 class GDALWarning(UserWarning):
