@@ -25,6 +25,11 @@
     the drivers GDAL identifies an existing file with, or those that would write a
     new one (by extension or connection prefix) and the one GDAL's tools pick;
     also what ``RasterDriver().create`` / ``VectorDriver().create`` would write.
+``convert SRC DST``
+    a copy of a dataset in another format (``-of``, else the driver GDAL's tools
+    pick for DST), its ``-co``, ``-lco`` and ``-oo`` checked first as ``check``
+    checks them; a progress bar on a terminal; nothing left by a refusal, a
+    failure or Ctrl-C (exit 130).
 
 Per-driver default options come from a JSON file named by ``KIV_CONFIG`` and/or
 ``--defaults`` (see ``kiv._algos.geo.config``); they are merged into
@@ -68,6 +73,7 @@ COMMANDS = {
     "check": ("check", "validate options for a driver"),
     "report": ("report", "write an HTML page of all drivers"),
     "which": ("which", "the drivers that fit a path"),
+    "convert": ("convert", "write a dataset in another format"),
 }
 
 
