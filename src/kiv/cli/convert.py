@@ -176,10 +176,9 @@ def _open_source(path: str, open_options):
     except (error.KivError, ValueError, TypeError, OSError) as exc:
         said = str(exc) or type(exc).__name__
         lines = said.splitlines() or [said]
-        if path not in lines[0]:
-            lines[0] = f"{path}: {lines[0]}"
+        first = lines[0].removeprefix(f"{path}: ")
         raise _common.UserError(
-            [f"cannot open the source {lines[0]}", *lines[1:]]
+            [f"cannot open the source {path}: {first}", *lines[1:]]
         ) from None
 
 
