@@ -582,6 +582,8 @@ def trial(
         (line breaks, ``=`` in a name).
     TypeError
         An argument of the wrong type.
+    kiv.errors.OptionError
+        An option name or value that is not valid Unicode text.
     kiv._algos.geo.error.FormatError
         No driver of that name is registered.
 
@@ -603,6 +605,9 @@ def trial(
     geometry_code = _geometry(geometry)
     options = format_options(values)
     name, handle, items = _resolve(driver)
+    from kiv.options import check_unicode
+
+    check_unicode(name, kind, values)  # OptionError: GDAL cannot be given such text
     plan = _plan(name, items, kind, bands)
     args = (name, handle, items, kind, plan, dtype_code, bands, geometry_code, options)
     log, written, result = _attempt(*args, virtual=plan.virtual)
