@@ -24,19 +24,29 @@ Value rules, per documented type, as GDAL's own check reads values (blanks after
   of UTF-8 when that is given.
 
 Names as GDAL matches them: a name ending in ``*`` is a prefix (``BLOCKA_BLANKS_``
-is a name of ``BLOCKA_BLANKS_*``); a leading ``@`` asks GDAL not to warn about an
-unknown name, which then passes with a note. Open options also take the names GDAL
-handles for every driver (``GENERIC_OPEN_OPTIONS``: ``OVERVIEW_LEVEL``,
+is a name of ``BLOCKA_BLANKS_*``). A leading ``@`` asks GDAL not to warn about an
+unknown name; GDAL still checks the value of a name it knows. For open options GDAL
+drops the ``@`` and the driver reads the name without it (kiv does the same, with a
+note); GDAL's drivers never read a creation option named with an ``@``, so kiv keeps
+such a name as given, with a note that it has no effect. Open options also take the
+names GDAL handles for every driver (``GENERIC_OPEN_OPTIONS``: ``OVERVIEW_LEVEL``,
 ``VALIDATE_OPEN_OPTIONS``).
+
+One option given twice, in two spellings (``COMPRESS`` and ``compress``, or a name
+and its alias), is refused with both spellings named: GDAL would read the first and
+drop the other without a word. Texts that are not valid Unicode (a lone surrogate,
+such as a byte of another encoding read from a command line) are refused as
+``OptionError`` naming the option: GDAL could not be given them.
 
 GDAL's own check has the last word, asked one option at a time
 (``GDALValidateCreationOptions`` in the library the binding loaded; for the other
 kinds the same check with that kind's list): a value it takes is never refused,
-and a value it refuses is refused unless kiv takes it on purpose, with a note in
-GDAL's words: the documented default, a word in capitals the description names
-(``ALL_CPUS``), 1/0 for a boolean, a comma-separated list where the description
-speaks of one. An option GDAL's check skips (``APPEND_SUBDATASET``) or a list
-a driver does not publish makes GDAL take any value: kiv takes it too, with a note.
+and a value it refuses is refused, save one that kiv takes on purpose, with a note
+in GDAL's words: 1/0 for a boolean, which the drivers read as YES/NO. A value is
+never taken because the option's documented default or its description names it:
+GDAL's drivers read such words as numbers (``NBITS=BITS`` as 0) or refuse them. An
+option GDAL's check skips (``APPEND_SUBDATASET``) or a list a driver does not
+publish makes GDAL take any value: kiv takes it too, with a note.
 """
 
 from __future__ import annotations
@@ -64,9 +74,7 @@ __all__ = [
 
 # GDAL compares names and values with its EQUAL: ASCII letters in any case, every other
 # character as it is (so "ß" is not "ss", nor "K" the Kelvin sign).
-_ASCII_LOWER = str.maketrans(
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz"
-)
+_ASCII_LOWER = str.maketrans("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz")
 
 
 def _fold(text: str) -> str:
@@ -84,7 +92,6 @@ _FLOAT = re.compile(r"\s*[+-]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][+-]?[0-9]+)?")
 # (read whole, whatever follows them).
 _STRTOD_WORDS = re.compile(r"\s*[+-]?(inf|infinity|nan(\([0-9a-z_]*\))?)", re.I | re.A)
 _GDAL_FLOAT_WORDS = ("-1.#QNAN", "-1.#IND", "1.#QNAN", "-1.#INF", "1.#INF")
-_CAPS_WORD = re.compile(r"\b[A-Z][A-Z0-9_]+\b")
 _TEXT_TYPES = "a text, number, boolean, None, bytes, path, or a list of these"
 
 
@@ -149,6 +156,19 @@ def _label(kind: str) -> str:
     return facts.option_label(kind).lower()
 
 
+def _escaped(text: str) -> str:
+    """A text as it can be printed: bytes of another encoding (which Python keeps as
+    surrogates) as ``\\xff``, lone surrogates as ``\\ud800``."""
+    return "".join(
+        f"\\x{ord(c) - 0xDC00:02x}"
+        if 0xDC80 <= ord(c) <= 0xDCFF
+        else f"\\u{ord(c):04x}"
+        if 0xD800 <= ord(c) <= 0xDFFF
+        else c
+        for c in text
+    )
+
+
 def _shown(value: Any) -> str:
     """A value as GDAL would receive it, quoted when it is empty or has spaces."""
     try:
@@ -158,6 +178,8 @@ def _shown(value: Any) -> str:
             return repr(value)
         except ValueError:  # an integer too long to write (sys.get_int_max_str_digits)
             return f"<{type(value).__name__} of {value.bit_length()} bits>"
+    if _escaped(text) != text:  # not valid Unicode: escaped, never printed raw
+        return _escaped(text)
     return text if re.fullmatch(r"\S+", text) else repr(text)
 
 
@@ -290,8 +312,10 @@ def _strtod_whole(text: str) -> float | None:
             word = _fold(text.strip()).lstrip("+")
             return float(re.sub(r"\(.*\)", "", word))
         if text.startswith(_GDAL_FLOAT_WORDS):
-            return float("nan") if "#Q" in text or "#IND" in text else (
-                -math.inf if text.startswith("-") else math.inf
+            return (
+                float("nan")
+                if "#Q" in text or "#IND" in text
+                else (-math.inf if text.startswith("-") else math.inf)
             )
         try:
             return float.fromhex(text) if "0x" in _fold(text) else None
@@ -402,15 +426,11 @@ def _check_value(table: _Table, key: str, value: Any) -> _Judged:
     # GDAL checks NAME=VALUE without the blanks after the "=" (drivers keep them).
     given, text = text, text.lstrip(" \t")
     kind = _kind_of(attrs)
-    default = attrs.get("default")
-    if default is not None and _fold(text) == _fold(str(default)):
-        return _Judged(value, lenient="it is the documented default")
+    # A documented default is a value like any other: some are prose ("automatically
+    # detected") or words the driver reads otherwise, and GDAL's check refuses them.
     if kind in ("int", "integer", "unsigned int", "float"):
         number = _number(text, kind != "float", kind == "unsigned int")
-        if number is None:
-            described = set(_CAPS_WORD.findall(str(attrs.get("description") or "")))
-            if any(_fold(word) == _fold(text) for word in described):
-                return _Judged(value, lenient="the description names it")
+        if number is None:  # no int or float option of GDAL's takes a word
             return _Judged(value, _expected(table, key))
         low, high, _ = _range(attrs)
         if (low is not None and number < low) or (high is not None and number > high):
@@ -489,18 +509,13 @@ def _table(tables, items, kind: str) -> _Table:
     return _Table(tables[kind], items.get(item))
 
 
-def _why(
-    given: str, name: str, alias: str | None, respelled: bool, kind: str
-) -> str:
+def _why(given: str, name: str, alias: str | None, respelled: bool, kind: str) -> str:
     """Why a name (and a value, when ``respelled``) was taken in another spelling."""
     if given.startswith("@") and _fold(given[1:]) != _fold(name):
         given = given[1:]  # the @ has its own note
-    elif given.startswith("@"):
-        if kind == "open":
-            why = "GDAL drops the @, which only keeps it quiet about unknown names"
-        else:
-            why = "the driver would not read a name with a leading @: GDAL drops it "
-            why += "from open options only"
+    elif given.startswith("@"):  # open options only: creation names keep theirs
+        why = "GDAL drops the @ from open options; it only keeps GDAL quiet about "
+        why += "unknown names"
         also = "; GDAL matches listed values in any case" if respelled else ""
         return why + also
     if alias:
@@ -574,6 +589,51 @@ def _gdal_verdict(
         return (True, []) if not table.xml and kind != "dataset" else (None, [])
 
 
+def _invalid_text(text: str) -> str | None:
+    """What is wrong with a text GDAL cannot be given as UTF-8, or None."""
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError as exc:
+        bad = text[exc.start : exc.start + 1]
+        if 0xDC80 <= ord(bad) <= 0xDCFF:  # a byte that was no UTF-8, kept as such
+            what = f"the byte {_escaped(bad)} of another encoding"
+        else:
+            what = f"the lone surrogate {ascii(bad)}"
+        return f"valid Unicode text (it holds {what}, which is no UTF-8)"
+    return None
+
+
+def _unicode_problems(values: Mapping[Any, Any]) -> dict[Any, Problem]:
+    """Given name -> its problem, for names or values that are not valid Unicode."""
+    problems = {}
+    for given, value in values.items():
+        if isinstance(given, str):
+            wrong = _invalid_text(given)
+            if wrong is not None:
+                problems[given] = Problem(_escaped(given), value, f"a name in {wrong}")
+                continue
+        texts = value if isinstance(value, (list, tuple)) else [value]
+        for text in texts:
+            wrong = _invalid_text(text) if isinstance(text, str) else None
+            if wrong is not None:
+                problems[given] = Problem(str(given), value, wrong)
+                break
+    return problems
+
+
+def check_unicode(driver_name: str, kind: str, values: Mapping[Any, Any]) -> None:
+    """Refuse option names or values that are not valid Unicode text.
+
+    GDAL could not be given them; ``OptionError`` names each such option.
+    """
+    problems = _unicode_problems(values)
+    if problems:
+        raise OptionError(list(problems.values()), driver_name, kind, [])
+
+
+_CREATION_KINDS_KEEP_AT = "GDAL's drivers never read a creation option named with an @"
+
+
 def _check(driver_name: str, kind: str, table: _Table, values: Mapping[str, Any]):
     """``(options, notes, problems)`` for the given values against one table.
 
@@ -587,7 +647,11 @@ def _check(driver_name: str, kind: str, table: _Table, values: Mapping[str, Any]
     options: dict[str, Any] = {}
     notes: list[str] = []
     problems: list[Problem] = []
-    given_as: dict[str, str] = {}
+    # One option per name as GDAL reads names (any case; a name and its alias; an
+    # open option with and without its @): the first spelling given of each.
+    first_given: dict[str, str] = {}
+    refused_text = _unicode_problems(values)
+    problems += refused_text.values()
     quiet_all = kind == "open" and any(
         isinstance(n, str)
         and _fold(n.lstrip("@")) == "validate_open_options"
@@ -598,27 +662,48 @@ def _check(driver_name: str, kind: str, table: _Table, values: Mapping[str, Any]
     def note(text: str) -> None:
         notes.append(f"{driver_name}: {label} {text}")
 
+    def once(key: str, given: str, value: Any) -> bool:
+        """Whether this is the first spelling of the option; else a problem."""
+        first = first_given.setdefault(_fold(key), given)
+        if first == given:
+            return True
+        problems.append(
+            Problem(
+                given,
+                value,
+                f"{key} once: it is also given as {first!r}, and GDAL would read "
+                "only the first",
+            )
+        )
+        return False
+
     for given, value in values.items():
         if not isinstance(given, str) or not given:
             problems.append(Problem(str(given), value, None, None))
+            continue
+        if given in refused_text:
             continue
         try:  # the text GDAL receives; a None value sends the name alone
             [item] = format_options({given: "" if value is None else value})
         except (TypeError, ValueError):
             item = None
-        bare = given[1:] if given.startswith("@") and len(given) > 1 else given
+        at = given.startswith("@") and len(given) > 1
+        bare = given[1:] if at else given
         found = table.lookup(bare)
         generic = None
         if found is None and kind == "open" and item is not None:
             generic = _generic_table().lookup(bare)
         if found is None and generic is None:
             takes, said = (
-                (None, []) if item is None
+                (None, [])
+                if item is None
                 else _gdal_verdict(driver_name, kind, table, item)
             )
             why = None
-            if item is not None and bare is not given:
+            if item is not None and at and takes is not False:
                 why = "the @ asks GDAL to pass an unknown name on unchecked"
+                if kind != "open":
+                    why += f"; {_CREATION_KINDS_KEEP_AT}"
             elif item is not None and quiet_all:
                 why = "VALIDATE_OPEN_OPTIONS=NO asks GDAL to pass it on unchecked"
             elif takes:
@@ -631,18 +716,19 @@ def _check(driver_name: str, kind: str, table: _Table, values: Mapping[str, Any]
                 hint = _close(bare, table.table)
                 problems.append(Problem(given, value, None, hint))
                 continue
+            if not once(bare if kind == "open" else given, given, value):
+                continue
             note(f"{given} is not documented by {driver_name}; taken as given ({why})")
             options.pop(given, None)
             options[given] = value
             continue
         judge_table = table if found is not None else _generic_table()
         name, key, alias = found if found is not None else generic  # type: ignore
-        if name in given_as:
-            note(
-                f"{name} given as both {given_as[name]!r} and {given!r}; the last "
-                "value counts"
-            )
-        given_as[name] = given
+        # A creation option named with an @ is no spelling of the option: GDAL
+        # checks its value, and the driver never reads it.
+        kept_at = at and kind != "open"
+        if not once(given if kept_at else name, given, value):
+            continue
         judged = (
             _Judged(None) if value is None else _check_value(judge_table, key, value)
         )
@@ -669,7 +755,9 @@ def _check(driver_name: str, kind: str, table: _Table, values: Mapping[str, Any]
         words = "; ".join(said) or None
         if judged.expected is not None:
             if not takes:
-                problems.append(Problem(name, value, judged.expected))
+                problems.append(
+                    Problem(given if kept_at else name, value, judged.expected)
+                )
                 continue
             note(
                 f"{name}{shown}: GDAL's own check takes it, though the option is "
@@ -681,7 +769,9 @@ def _check(driver_name: str, kind: str, table: _Table, values: Mapping[str, Any]
                 continue
             if judged.lenient is None:
                 expected = _expected(judge_table, key)
-                problems.append(Problem(name, value, expected, words))
+                problems.append(
+                    Problem(given if kept_at else name, value, expected, words)
+                )
                 continue
             note(
                 f"{name}{shown}: GDAL's check warns ({words}); taken, as "
@@ -693,6 +783,15 @@ def _check(driver_name: str, kind: str, table: _Table, values: Mapping[str, Any]
             and _safe_text(value).strip() in _NUMERIC_BOOLEANS
         ):
             note(f"{name}{shown}: taken, as {judged.lenient}")
+        if kept_at:
+            note(
+                f"{given}{shown} kept as given, with no effect: GDAL checks its "
+                f"value as {name}'s, but {_CREATION_KINDS_KEEP_AT} (write {name} "
+                "for the option to apply)"
+            )
+            options.pop(given, None)
+            options[given] = value
+            continue
         kept = judged.kept
         if name != given or kept is not value:
             why = _why(given, name, alias, kept is not value, kind)
