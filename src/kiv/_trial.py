@@ -139,24 +139,19 @@ def _raw():
 
 
 def _resolve(driver) -> tuple[str, Any, dict[str, str]]:
-    """``(short name, gdal.Driver, metadata)`` of a driver name or object."""
-    from kiv._algos.geo import driver as module
+    """``(short name, the binding's driver handle, metadata)`` of a driver name or
+    object; anything else is refused with ``TypeError`` before GDAL is asked."""
+    from kiv._algos.geo import gateway
 
-    if isinstance(driver, str):
-        name = module.Driver(driver).name  # FormatError for an unknown name
-    elif isinstance(driver, module.Driver):
-        name = driver.name
-    else:
-        raise TypeError(
-            "driver must be a driver object or a short name, not "
-            + type(driver).__name__
-        )
-    handle = _gdal().GetDriverByName(name)
-    return name, handle, dict(handle.GetMetadata_Dict() or {})
+    d = gateway.find_driver(driver)  # FormatError for an unknown name
+    return gateway.driver_name(d), gateway.driver_handle(d), gateway.metadata(d)
 
 
 def _yes(items: Mapping[str, str], key: str) -> bool:
-    return (items.get(key) or "").upper() == "YES"
+    """Whether a metadata flag is set, by GDAL's rule."""
+    from kiv._algos.geo import gateway
+
+    return gateway.is_true(items.get(key))
 
 
 def _dtype(dtype) -> int:
@@ -273,7 +268,10 @@ class _Log:
         self.no_such_file = False  # the folder could not take the file
 
     def handler(self, err_class: int, err_no: int, message: str) -> None:
-        if err_class < CE_WARNING:  # debug messages
+        if err_class < CE_WARNING:  # debug messages: where ErrorCapture sends them
+            import logging
+
+            logging.getLogger("kiv.gdal").debug("%s", message)
             return
         failed = err_class > CE_WARNING and not self.demoted
         self.add(message, failed)
