@@ -51,6 +51,7 @@ name taken in another spelling, the kind of option inferred) go to stderr too.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import errno
 import importlib
 import os
@@ -81,7 +82,13 @@ def _load_config(path: str, label: str | None = None) -> None:
     from kiv._algos.geo import config
 
     try:
-        config.load(path, label)
+        if path == "-":  # standard input, as the tools of Unix take "-"
+            stdin = sys.stdin
+            if stdin is None:
+                raise UserError("--defaults -: standard input is closed")
+            config.load(getattr(stdin, "buffer", stdin), label or "standard input")
+        else:
+            config.load(path, label)
     except config.ConfigError as exc:
         raise UserError(exc.problems) from None
 
@@ -95,10 +102,10 @@ def _config_option(parser: argparse.ArgumentParser, dest: str) -> None:
         default=[],
         help="JSON file of per-driver default options "
         '({"raster": {"GTiff": {"COMPRESS": "LZW"}}, "vector": {...}}), '
-        f"read after ${CONFIG_ENV}; may be repeated",
+        f"read after ${CONFIG_ENV}; - reads standard input; may be repeated",
     )
-    # Read from the command line before argparse sees it (see _gdal_config): here
-    # for the help only.
+    # GDAL's own options are taken from the command line before argparse sees it
+    # (see _GdalOptions): declared here for the help, completion and man page.
     parser.add_argument(
         "--config",
         metavar=("KEY", "VALUE"),
@@ -106,6 +113,37 @@ def _config_option(parser: argparse.ArgumentParser, dest: str) -> None:
         dest=f"{dest}_gdal",
         help="set a GDAL configuration option, as GDAL's tools take it "
         "(also --config KEY=VALUE), e.g. --config GDAL_SKIP GTiff; may be repeated",
+    )
+    parser.add_argument(
+        "--debug",
+        metavar="LEVEL",
+        dest=f"{dest}_debug",
+        help="GDAL's debug messages on stderr: on, off, or one category "
+        "(as GDAL's tools take it: CPL_DEBUG)",
+    )
+    parser.add_argument(
+        "--optfile",
+        metavar="FILE",
+        dest=f"{dest}_optfile",
+        help="read more arguments from a file, as GDAL's tools do (one or more "
+        "per line, # starts a comment)",
+    )
+    talk = parser.add_mutually_exclusive_group()
+    talk.add_argument(
+        "-q",
+        "--quiet",
+        action="store_true",
+        dest=f"{dest}_quiet",
+        help="no notes on stderr: errors only",
+    )
+    talk.add_argument(
+        "-v",
+        "--verbose",
+        action="count",
+        dest=f"{dest}_verbose",
+        default=0,
+        help="also say what is read and set: GDAL's version, configuration "
+        "options, files of defaults",
     )
 
 
@@ -142,96 +180,281 @@ def _is_defaults_file(word: str) -> bool:
     return word.lower().endswith(".json") or os.path.isfile(word)
 
 
-def _gdal_config(argv: list[str]) -> tuple[list[str], list[tuple[str, str]]]:
-    """The command line without its ``--config`` settings, and the settings.
-
-    ``--config KEY VALUE``, ``--config KEY=VALUE`` and ``--config=KEY=VALUE`` are
-    GDAL's form; a JSON file given to ``--config`` becomes ``--defaults FILE`` in
-    its place, with a note. Words after ``--`` are left as they are.
-    """
-    rest: list[str] = []
-    settings: list[tuple[str, str]] = []
-    words = iter(argv)
-    for word in words:
-        if word == "--":
-            rest += [word, *words]
-            break
-        if word != "--config" and not word.startswith("--config="):
-            rest.append(word)
-            continue
-        given = word.partition("=")[2] if "=" in word else next(words, None)
-        if given is None:
-            _usage_error("argument --config: expected KEY VALUE or KEY=VALUE")
-        elif _is_defaults_file(given):
-            sys.stderr.write(
-                f"{PROG}: note: --config {given} read as --defaults {given}: "
-                "--config sets GDAL configuration options (KEY VALUE), as in "
-                "GDAL's tools\n"
-            )
-            rest += ["--defaults", given]
-        elif "=" in given:
-            key, _, value = given.partition("=")
-            settings.append((key, value))
-        else:
-            value = next(words, None)
-            if value is None:
-                _usage_error(f"argument --config: no VALUE for {given}")
-            settings.append((given, value))
-    for key, _ in settings:
-        if not key or "\0" in key:
-            _usage_error(f"argument --config: {key!r} is no configuration option")
-    return rest, settings
+# GDAL's common options that kiv takes (``GDALGeneralCmdLineProcessor``), with the
+# number of words each takes after it.
+GDAL_OPTIONS = {"--config": 2, "--debug": 1, "--optfile": 1}
 
 
 def _usage_error(message: str) -> None:
     _parser().error(message)
 
 
-class _GdalConfig:
-    """GDAL configuration options set for a run, and set back as they were after.
+class _GdalOptions:
+    """GDAL's common options of the command line, applied by GDAL's own processor.
 
-    Drivers are registered when GDAL's binding is first imported; registering
-    again after the options are set applies those that decide which drivers are
-    registered (``GDAL_SKIP``, ``GDAL_DRIVER_PATH``), as GDAL's tools read them
-    before they register drivers. What GDAL says meanwhile comes as notes.
+    ``--config KEY VALUE``, ``--debug LEVEL`` and ``--optfile FILE`` are handed to
+    ``gdal.GeneralCmdLineProcessor`` one at a time, in the order given, so that
+    GDAL applies them as its own tools do; the words an option file holds take
+    its place on the command line. ``--config KEY=VALUE`` is given to GDAL as
+    ``KEY VALUE`` (GDAL before 3.9 takes only that), and a JSON file given to
+    ``--config`` becomes ``--defaults FILE``, with a note. Words after ``--`` are
+    left as they are.
+
+    GDAL's configuration options are set back as they were when the run ends
+    (all of them, read through ``CPLGetConfigOptions``, where the library is in
+    reach): drivers are registered when GDAL's binding is first imported, so
+    they are registered again once options are set, which applies those that
+    decide which drivers there are (``GDAL_SKIP``, ``GDAL_DRIVER_PATH``), and
+    again at the end if some were left out.
     """
 
-    def __init__(self, settings: Sequence[tuple[str, str]]) -> None:
-        self.settings = list(settings)
-        self.before: list[tuple[str, str | None]] = []
+    def __init__(self) -> None:
+        self.saved: list[str] | None = None
+        self.keys: dict[str, str | None] = {}
         self.count = 0
+        self.used = False
+        self.said: list[str] = []
+        self.applied: list[list[str]] = []
 
-    def __enter__(self) -> _GdalConfig:
-        if not self.settings:
-            return self
+    def __enter__(self) -> _GdalOptions:
+        return self
+
+    def take(self, argv: list[str]) -> list[str]:
+        """The command line without GDAL's options, each applied by GDAL."""
+        rest: list[str] = []
+        words = list(argv)
+        files = 0
+        while words:
+            word = words.pop(0)
+            if word == "--":
+                rest += [word, *words]
+                break
+            flag, eq, attached = word.partition("=")
+            if flag not in GDAL_OPTIONS:
+                rest.append(word)
+                continue
+            given = [attached] if eq else []
+            if flag == "--config":
+                if not given:
+                    given = words[:1]
+                    del words[:1]
+                if not given:
+                    _usage_error("argument --config: expected KEY VALUE or KEY=VALUE")
+                if _is_defaults_file(given[0]):
+                    sys.stderr.write(
+                        f"{PROG}: note: --config {given[0]} read as --defaults "
+                        f"{given[0]}: --config sets GDAL configuration options "
+                        "(KEY VALUE), as in GDAL's tools\n"
+                    )
+                    rest += ["--defaults", given[0]]
+                    continue
+                key, eq, value = given[0].partition("=")
+                if not eq:
+                    if not words:
+                        _usage_error(f"argument --config: no VALUE for {key}")
+                    value = words.pop(0)
+                if not key or "\0" in key or "\0" in value:
+                    _usage_error(
+                        f"argument --config: {key!r} is no configuration option"
+                    )
+                given = [key, value]
+            elif not given:
+                given = words[:1]
+                del words[:1]
+                if not given:
+                    what = (
+                        "a LEVEL (on, off or a category)"
+                        if flag == "--debug"
+                        else "a FILE"
+                    )
+                    _usage_error(f"argument {flag}: expected {what}")
+            if flag == "--optfile":
+                files += 1
+                if files > 64:  # an option file that names itself
+                    raise UserError("--optfile: more than 64 option files read")
+                _regular(given[0], "--optfile")
+            words[:0] = self._apply([flag, *given])
+        return rest
+
+    def _apply(self, words: list[str]) -> list[str]:
+        """Hand one option to GDAL's processor; the words it leaves (an option
+        file's), to be read as if given in its place."""
         _common.module()  # says in one line when GDAL's binding is missing
         from osgeo import gdal
 
-        self.count = gdal.GetDriverCount()
-        for key, value in self.settings:
-            self.before.append((key, gdal.GetConfigOption(key)))
-            gdal.SetConfigOption(key, value)
-        self._register(gdal)
-        return self
+        from kiv._algos.geo.base import ErrorCapture
 
-    def __exit__(self, *exc_info) -> None:
-        if not self.before:
+        self._save(gdal, words)
+        with ErrorCapture() as log:
+            left = gdal.GeneralCmdLineProcessor([PROG, *words])
+        said = [" ".join(m.split()) for _, _, m in log.records if m.strip()]
+        if left is None:
+            raise UserError(
+                [f"{words[0]}: GDAL: {m}" for m in said]
+                or [f"{words[0]}: GDAL refused it"]
+            )
+        self.said += said
+        self.applied.append(words)
+        return list(left[1:])
+
+    def _save(self, gdal, words: list[str]) -> None:
+        """Remember GDAL's options before the first one is set, and register its
+        drivers again once the run's options are in place (see ``apply``)."""
+        self.used = True
+        if self.saved is None and not self.keys:
+            self.count = gdal.GetDriverCount()
+            from kiv._algos.geo import capi
+
+            try:
+                self.saved = capi.config_options()
+            except OSError:
+                self.saved = None
+        key = {"--config": words[1:2], "--debug": ["CPL_DEBUG"]}.get(words[0], [])
+        for name in key:  # without the library, these at least are set back
+            self.keys.setdefault(name, gdal.GetConfigOption(name))
+
+    def register(self) -> None:
+        """Register GDAL's drivers again under the options given; GDAL's words
+        meanwhile come as notes."""
+        if not self.used:
             return
         from osgeo import gdal
 
-        for key, value in reversed(self.before):
-            gdal.SetConfigOption(key, value)
-        if gdal.GetDriverCount() < self.count:  # drivers left out come back
-            self._register(gdal)
-
-    @staticmethod
-    def _register(gdal) -> None:
-        from kiv._algos.geo.base import ErrorCapture
-
-        with ErrorCapture() as found:
-            gdal.AllRegister()
-        for _, _, message in found.records:
+        _register(gdal)
+        for message in self.said:
             sys.stderr.write(f"{PROG}: note: GDAL: {message}\n")
+
+    def __exit__(self, *exc_info) -> None:
+        if not self.used:
+            return
+        from osgeo import gdal
+
+        if self.saved is not None:
+            from kiv._algos.geo import capi
+
+            capi.set_config_options(self.saved)
+        else:
+            for key, value in self.keys.items():
+                gdal.SetConfigOption(key, value)
+        if gdal.GetDriverCount() < self.count:  # drivers left out come back
+            _register(gdal)
+
+
+def _register(gdal) -> None:
+    from kiv._algos.geo.base import ErrorCapture
+
+    with ErrorCapture() as found:
+        gdal.AllRegister()
+    for _, _, message in found.records:
+        sys.stderr.write(f"{PROG}: note: GDAL: {message}\n")
+
+
+def _regular(path: str, flag: str) -> None:
+    """Refuse a file that is not a regular one (a named pipe would be waited on)."""
+    import stat
+
+    try:
+        mode = os.stat(path).st_mode
+    except OSError as exc:
+        raise UserError(f"{flag} {path}: cannot read: {exc.strerror or exc}") from None
+    if not stat.S_ISREG(mode):
+        raise UserError(f"{flag} {path}: not a regular file")
+
+
+class _Debug:
+    """GDAL's debug messages (``CPL_DEBUG``, set by ``--debug``, ``--config`` or the
+    environment) on stderr, as GDAL's tools print them, for the run.
+
+    The package sends the debug messages of the GDAL calls it makes to the
+    ``logging`` logger ``kiv.gdal`` (see ``ErrorCapture``); the tool gives that
+    logger a handler that writes each message on a line of stderr.
+    """
+
+    def __init__(self) -> None:
+        self.handler = None
+
+    def __enter__(self) -> _Debug:
+        if "osgeo.gdal" not in sys.modules and not os.environ.get("CPL_DEBUG"):
+            return self
+        try:
+            from osgeo import gdal
+        except ImportError:
+            return self
+        if gdal.GetConfigOption("CPL_DEBUG") is None:
+            return self
+        import logging
+
+        logger = logging.getLogger("kiv.gdal")
+        self.handler = logging.StreamHandler(sys.stderr)
+        self.handler.setFormatter(logging.Formatter("%(message)s"))
+        self.level, self.propagate = logger.level, logger.propagate
+        logger.addHandler(self.handler)
+        logger.setLevel(logging.DEBUG)
+        logger.propagate = False
+        return self
+
+    def __exit__(self, *exc_info) -> None:
+        if self.handler is None:
+            return
+        import logging
+
+        logger = logging.getLogger("kiv.gdal")
+        logger.removeHandler(self.handler)
+        logger.setLevel(self.level)
+        logger.propagate = self.propagate
+
+
+class _Notes:
+    """With ``-q``: the run's notes on stderr are left out, errors kept.
+
+    Every command writes its notes as whole lines ``kiv-drivers: note: ...`` to
+    ``sys.stderr``; for the run, it is replaced by a filter that drops them.
+    """
+
+    def __init__(self, stream, quiet: bool) -> None:
+        self.stream = stream
+        self.quiet = quiet
+        self.pending = ""
+
+    def write(self, text: str) -> int:
+        if not self.quiet:
+            return self.stream.write(text)
+        self.pending += text
+        *lines, self.pending = self.pending.split("\n")
+        for line in lines:
+            if not line.startswith(f"{PROG}: note: "):
+                self.stream.write(line + "\n")
+        return len(text)
+
+    def flush(self) -> None:
+        if self.pending and not self.pending.startswith(f"{PROG}: note: "):
+            self.stream.write(self.pending)
+        self.pending = ""
+        self.stream.flush()
+
+    def __getattr__(self, name: str):
+        return getattr(self.stream, name)
+
+
+def _info(args: argparse.Namespace, gdal_options: _GdalOptions, verbose: int) -> None:
+    """With ``-v``: what the run reads and sets, as notes."""
+    if not verbose:
+        return
+    from osgeo import gdal
+
+    lines = [
+        f"{gdal.VersionInfo('--version')}, {gdal.GetDriverCount()} drivers registered"
+    ]
+    lines += [f"GDAL's {' '.join(words)} applied" for words in gdal_options.applied]
+    from_env = os.environ.get(CONFIG_ENV)
+    if from_env:
+        lines.append(f"defaults read from {from_env} (from ${CONFIG_ENV})")
+    lines += [
+        f"defaults read from {'standard input' if p == '-' else p}"
+        for p in [*args.config_before, *args.config]
+    ]
+    for line in lines:
+        sys.stderr.write(f"{PROG}: note: {line}\n")
 
 
 class _Version(argparse.Action):
@@ -342,13 +565,20 @@ def _fail(problems: Sequence[str]) -> int:
 
 # What a failed write says. Files the tool writes report their own path (see
 # ``_common.write``), so such an error without a path is standard output's.
-_WRITE_ERRORS = {errno.ENOSPC, errno.EIO, errno.EFBIG, errno.EDQUOT, errno.EPIPE}
+_WRITE_ERRORS = {
+    errno.ENOSPC,
+    errno.EIO,
+    errno.EFBIG,
+    errno.EDQUOT,
+    errno.EPIPE,
+    errno.EBADF,
+}
 
 
 def _drop_stdout() -> None:
     """Make what is left of standard output go nowhere, so that the interpreter's
     own flush at exit does not fail a second time."""
-    if sys.stdout is not sys.__stdout__:
+    if sys.stdout is not sys.__stdout__ or sys.stdout is None:
         return
     try:
         devnull = os.open(os.devnull, os.O_WRONLY)
@@ -358,49 +588,161 @@ def _drop_stdout() -> None:
         pass
 
 
-def main(argv: Sequence[str] | None = None) -> int:
-    """Run the command-line tool; return the process exit code.
+class _ClosedStdout:
+    """Standard output when the tool was started without one (``>&-``): every
+    write fails as writing to a closed descriptor does."""
 
-    Called in-process, it leaves the caller's standard output as it found it,
-    and GDAL's configuration options too (see ``--config``).
+    encoding = "utf-8"
+    errors = "strict"
+
+    def __init__(self) -> None:
+        self.tried = False
+
+    def write(self, text: str) -> int:
+        self.tried = True
+        raise OSError(errno.EBADF, os.strerror(errno.EBADF))
+
+    def flush(self) -> None:
+        if self.tried:
+            raise OSError(errno.EBADF, os.strerror(errno.EBADF))
+
+    def isatty(self) -> bool:
+        return False
+
+
+class _Output:
+    """Standard output and error for one run, set back as they were after it.
+
+    A terminal that cannot show a character gets a replacement mark rather than a
+    failure. Without a standard output (the tool started with it closed), its
+    descriptor is taken by the null device, so that no file opened during the
+    run takes its number, and writes fail with one line of error.
     """
-    argv = list(sys.argv[1:] if argv is None else argv)
-    # Driver texts are not all ASCII; a terminal that cannot show a character
-    # gets a replacement mark rather than a failure, for this run only.
-    stdout = sys.stdout
-    reconfigure = getattr(stdout, "reconfigure", None)
-    errors = getattr(stdout, "errors", None)
-    if reconfigure is not None:
-        reconfigure(errors="replace")
-    try:
-        return _run(argv)
-    finally:
-        if reconfigure is not None and errors is not None:
+
+    def __init__(self) -> None:
+        self.stdout = sys.stdout
+        self.stderr = sys.stderr
+        self.errors = getattr(sys.stdout, "errors", None)
+        self.closed: _ClosedStdout | None = None
+        self.held_fd = False
+
+    def __enter__(self) -> _Output:
+        if sys.stdout is None:
+            self.closed = _ClosedStdout()
+            sys.stdout = self.closed  # type: ignore[assignment]
             try:
-                stdout.reconfigure(errors=errors)
+                os.fstat(1)
+            except OSError:
+                try:
+                    fd = os.open(os.devnull, os.O_WRONLY)
+                    if fd != 1:
+                        os.dup2(fd, 1)
+                        os.close(fd)
+                    self.held_fd = True
+                except OSError:
+                    pass
+        else:
+            reconfigure = getattr(sys.stdout, "reconfigure", None)
+            if reconfigure is not None and self.errors is not None:
+                reconfigure(errors="replace")
+        return self
+
+    def quiet(self, quiet: bool) -> None:
+        """Leave the run's notes out of stderr (``-q``)."""
+        if quiet and self.stderr is not None:
+            sys.stderr = _Notes(self.stderr, True)  # type: ignore[assignment]
+
+    @property
+    def failed(self) -> bool:
+        """Whether the run tried to write to a standard output it was not given."""
+        return self.closed is not None and self.closed.tried
+
+    def __exit__(self, *exc_info) -> None:
+        if isinstance(sys.stderr, _Notes):
+            try:
+                sys.stderr.flush()
+            except (OSError, ValueError):
+                pass
+        sys.stderr = self.stderr
+        if self.closed is not None:
+            sys.stdout = self.stdout
+            if self.held_fd:
+                try:
+                    os.close(1)
+                except OSError:
+                    pass
+        elif self.errors is not None and getattr(self.stdout, "reconfigure", None):
+            try:
+                self.stdout.reconfigure(errors=self.errors)
             except (OSError, ValueError):
                 pass  # a stream that failed: the run said so, or its reader left
 
 
-def _run(argv: list[str]) -> int:
-    argv, settings = _gdal_config(argv)
-    args = _parse(_parser(argv), argv)
-    if args.command is None:
-        argv = [*argv, "list"]
-        args = _parse(_parser(argv), argv)
+def main(argv: Sequence[str] | None = None) -> int:
+    """Run the command-line tool; return the process exit code.
+
+    Called in-process, it leaves the caller's standard output and error as it
+    found them, and GDAL's configuration options too (see ``--config``). Usage
+    errors and ``--help`` return their exit codes (2 and 0) rather than raise
+    ``SystemExit``.
+    """
+    argv = list(sys.argv[1:] if argv is None else argv)
+    with _Output() as output:
+        status = _run(argv, output)
+        if output.failed and status == 0:
+            return _fail(["cannot write to standard output: Bad file descriptor"])
+        return status
+
+
+def _flush() -> None:
+    if sys.stdout is not None:
+        sys.stdout.flush()
+
+
+def _exit_code(exc: SystemExit) -> int:
+    if exc.code is None:
+        return 0
+    return exc.code if isinstance(exc.code, int) else 1
+
+
+def _run(argv: list[str], output: _Output) -> int:
     try:
         try:
-            with _GdalConfig(settings):
+            with _GdalOptions() as gdal_options, contextlib.ExitStack() as stack:
+                try:
+                    argv = gdal_options.take(argv)
+                    stack.enter_context(_Debug())  # CPL_DEBUG, however it was set
+                    args = _parse(_parser(argv), argv)
+                    if args.command is None:
+                        argv = [*argv, "list"]
+                        args = _parse(_parser(argv), argv)
+                except SystemExit as exc:  # --help, --version, a usage error
+                    _flush()
+                    return _exit_code(exc)
+                quiet = args.config_before_quiet or getattr(args, "config_quiet", 0)
+                verbose = args.config_before_verbose + getattr(
+                    args, "config_verbose", 0
+                )
+                if quiet and verbose:
+                    _usage_error("argument -q/--quiet: not allowed with -v/--verbose")
+                output.quiet(bool(quiet))
+                gdal_options.register()
+                _info(args, gdal_options, verbose)
                 from_env = os.environ.get(CONFIG_ENV)
                 if from_env:
                     _load_config(from_env, f"{from_env} (from ${CONFIG_ENV})")
-                for path in [*args.config_before, *args.config]:
+                paths = [*args.config_before, *args.config]
+                if paths.count("-") > 1:
+                    raise UserError("--defaults -: standard input given twice")
+                for path in paths:
                     _load_config(path)
                 status = args.func(args)
-                sys.stdout.flush()
+                _flush()
                 return status
         except UserError as exc:
             return _fail(exc.problems)
+        except SystemExit as exc:  # a usage error found once parsed
+            return _exit_code(exc)
         except ImportError as exc:
             # Without GDAL's binding the package says so in one line; anything else
             # missing is a fault of the installation, with its traceback.

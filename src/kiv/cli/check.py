@@ -23,12 +23,24 @@ class Checked(NamedTuple):
     valid: list[str]
 
 
-def parse_assignments(parser: argparse.ArgumentParser, items: Sequence[str]):
+def parse_assignments(
+    parser: argparse.ArgumentParser,
+    items: Sequence[str],
+    before: Mapping[str, str] | None = None,
+):
+    """The OPTION=VALUE items as a mapping; a name given twice is refused (GDAL's
+    tools would read the first and drop the other without a word)."""
     chosen: dict[str, str] = {}
     for item in items:
         name, sep, value = item.partition("=")
         if not sep or not name:
             parser.error(f"expected OPTION=VALUE, got {item!r}")
+        for seen in (chosen, before or {}):
+            if name in seen:
+                raise _common.UserError(
+                    f"{name} given twice ({name}={seen[name]} and {item}): GDAL "
+                    "would read only the first; give it once"
+                )
         chosen[name] = value
     return chosen
 
@@ -134,6 +146,7 @@ def plan(args, checker) -> tuple[dict[str, dict[str, str]], list[str]]:
         elif kind is None:
             kind, inferred = infer_kind(checker, list(given))
             notes += [inferred] if inferred else []
+        parse_assignments(args.parser, words, wanted.get(kind))
         wanted.setdefault(kind, {}).update(given)
     if not wanted:
         wanted["dataset"] = {}

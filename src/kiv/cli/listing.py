@@ -26,11 +26,12 @@ _FILTER_KEYS = {
 
 # GDAL's own keys of ``gdalinfo --formats --json`` (GDAL 3.10 on): the scopes and
 # capabilities it lists, each with the metadata item that says so, in its order.
+# GDAL's words and no others: it names no scope for DCAP_GNM, and no capability
+# for subdatasets.
 GDAL_SCOPES = (
     ("raster", "DCAP_RASTER"),
     ("multidimensional_raster", "DCAP_MULTIDIM_RASTER"),
     ("vector", "DCAP_VECTOR"),
-    ("geography_network", "DCAP_GNM"),
 )
 GDAL_CAPABILITIES = (
     ("open", "DCAP_OPEN"),
@@ -38,54 +39,87 @@ GDAL_CAPABILITIES = (
     ("create_copy", "DCAP_CREATECOPY"),
     ("update", "DCAP_UPDATE"),
     ("virtual_io", "DCAP_VIRTUALIO"),
-    ("subdatasets", "DMD_SUBDATASETS"),
 )
+# The keys of an entry that are GDAL's (the others are kiv's own).
+GDAL_KEYS = ("short_name", "long_name", "scopes", "capabilities", "file_extensions")
+_FALSE = ("no", "false", "off", "0")
+_ASCII_LOWER = str.maketrans("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz")
 
 
-def _gdal_bool(text: str | None) -> bool:
-    """A metadata flag as GDAL's tools read it (``CPLTestBool``; absent is false)."""
-    return text is not None and text.upper() not in ("NO", "FALSE", "OFF", "0")
+def gdal_bool(text: str | None) -> bool:
+    """A metadata flag as GDAL reads it (``CPLFetchBool``: absent is false, then
+    ``CPLTestBool``: anything but NO, FALSE, OFF and 0, in any case, is true)."""
+    return text is not None and text.translate(_ASCII_LOWER) not in _FALSE
 
 
 def gdal_keys(d, items: dict[str, str]) -> dict[str, Any]:
-    """The keys GDAL's ``--formats --json`` gives a driver, read from its metadata."""
-    return {
-        "short_name": d.name,
-        "long_name": items.get("DMD_LONGNAME") or "",
-        "scopes": [k for k, item in GDAL_SCOPES if _gdal_bool(items.get(item))],
-        "capabilities": [
-            k for k, item in GDAL_CAPABILITIES if _gdal_bool(items.get(item))
-        ],
-        "file_extensions": (items.get("DMD_EXTENSIONS") or "").split(),
-    }
+    """The keys GDAL's ``--formats --json`` gives a driver, read from its metadata
+    as GDAL reads it: ``long_name`` only where the driver has one, and
+    ``file_extensions`` only where it lists ``DMD_EXTENSIONS`` (else
+    ``DMD_EXTENSION``)."""
+    out: dict[str, Any] = {"short_name": d.name}
+    if "DMD_LONGNAME" in items:
+        out["long_name"] = items["DMD_LONGNAME"]
+    out["scopes"] = [k for k, item in GDAL_SCOPES if gdal_bool(items.get(item))]
+    out["capabilities"] = [
+        k for k, item in GDAL_CAPABILITIES if gdal_bool(items.get(item))
+    ]
+    extensions = items.get("DMD_EXTENSIONS", items.get("DMD_EXTENSION"))
+    if extensions is not None:
+        out["file_extensions"] = extensions.split(" ")
+        out["file_extensions"] = [e for e in out["file_extensions"] if e]
+    return out
 
 
 def entry(
     pos: int, d, update_known: bool, items: dict[str, str] | None = None
 ) -> dict[str, Any]:
     """One driver's line of the list: kiv's keys, then, given the driver's
-    metadata ``items``, GDAL's (see ``gdal_keys``) where kiv has no key of that
-    name, as JSON gives them."""
-    creatable = bool(d.creatable)
-    copyable = (d._get_metadata_item_("DCAP_CREATECOPY") or "").upper() == "YES"
-    updatable = bool(d.updatable)
+    metadata ``items``, GDAL's (see ``gdal_keys``).
+
+    Every flag is read as GDAL reads it (``gdal_bool``), so that kiv's keys never
+    say other than GDAL's: a driver with ``DCAP_RASTER=TRUE`` is a raster driver
+    in both. ``long_name``, a key of both, is left out where the driver has none,
+    as GDAL leaves it out.
+    """
+
+    from kiv import facts
+
+    read = facts.metadata(d) if items is None else items
+
+    def flag(key: str) -> bool:
+        return gdal_bool(read.get(key))
+
+    is_raster = flag("DCAP_RASTER")
+    is_vector = flag("DCAP_VECTOR")
+    creatable = flag("DCAP_CREATE")
+    copyable = flag("DCAP_CREATECOPY")
+    updatable = flag("DCAP_UPDATE")
+    category = {
+        (True, True): "Raster/Vector",
+        (True, False): "Raster",
+        (False, True): "Vector",
+    }.get((is_raster, is_vector), "")
     out = {
         "position": pos,
         "name": d.name,
         "long_name": d.long_name,
-        "category": d.category,
+        "category": category,
         "extension": d.extension,
         "extensions": list(d.extensions),
-        "is_raster": bool(d.is_raster),
-        "is_vector": bool(d.is_vector),
+        "is_raster": is_raster,
+        "is_vector": is_vector,
         "creatable": creatable,
         "copyable": copyable,
         "writable": creatable or copyable,
         "updatable": updatable if updatable or update_known else None,
-        "virtualio": bool(d.virtualio),
+        "virtualio": flag("DCAP_VIRTUALIO"),
     }
     if items is not None:
-        out.update((k, v) for k, v in gdal_keys(d, items).items() if k not in out)
+        gdal = gdal_keys(d, items)
+        if "long_name" not in gdal:
+            del out["long_name"]
+        out.update((k, v) for k, v in gdal.items() if k not in out)
     return out
 
 
@@ -99,9 +133,7 @@ def run(args: argparse.Namespace) -> int:
         entry(i, d, update_known, facts.metadata(d) if args.json else None)
         for i, d in enumerate(stats)
     ]
-    shown = [
-        e for e in entries if all(e[_FILTER_KEYS.get(n, n)] for n in chosen)
-    ]
+    shown = [e for e in entries if all(e[_FILTER_KEYS.get(n, n)] for n in chosen)]
     if "updatable" in chosen and not update_known:
         sys.stderr.write(
             f"{_common.PROG}: note: GDAL {facts.gdal_version()} does not publish which "

@@ -15,7 +15,14 @@ import ctypes
 import os
 from collections.abc import Sequence
 
-__all__ = ["available", "strtod", "supports_random_write", "validate_options"]
+__all__ = [
+    "available",
+    "config_options",
+    "set_config_options",
+    "strtod",
+    "supports_random_write",
+    "validate_options",
+]
 
 _lib: ctypes.PyDLL | None = None
 _failed: OSError | None = None
@@ -52,6 +59,12 @@ def _library() -> ctypes.PyDLL:
         lib.VSISupportsRandomWrite.restype = ctypes.c_int
         lib.VSISupportsRandomWrite.argtypes = [ctypes.c_char_p, ctypes.c_int]
         lib.CPLStrtod.restype = ctypes.c_double
+        lib.CPLGetConfigOptions.restype = ctypes.POINTER(ctypes.c_char_p)
+        lib.CPLGetConfigOptions.argtypes = []
+        lib.CPLSetConfigOptions.restype = None
+        lib.CPLSetConfigOptions.argtypes = [ctypes.POINTER(ctypes.c_char_p)]
+        lib.CSLDestroy.restype = None
+        lib.CSLDestroy.argtypes = [ctypes.POINTER(ctypes.c_char_p)]
         lib.CPLStrtod.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_void_p)]
     except (OSError, AttributeError, ImportError) as exc:
         _failed = OSError(f"GDAL's library is not reachable: {exc}")
@@ -132,3 +145,26 @@ def supports_random_write(path: str) -> bool | None:
     except OSError:
         return None
     return bool(lib.VSISupportsRandomWrite(path.encode("utf-8"), 0))
+
+
+def config_options() -> list[bytes]:
+    """GDAL's global configuration options, ``KEY=VALUE`` each, as GDAL holds them
+    (``CPLGetConfigOptions``; those of a thread and of the environment apart)."""
+    lib = _library()
+    found = lib.CPLGetConfigOptions()
+    items = []
+    try:
+        while found and found[len(items)] is not None:
+            items.append(found[len(items)])
+    finally:
+        if found:
+            lib.CSLDestroy(found)
+    return items
+
+
+def set_config_options(items: Sequence[bytes]) -> None:
+    """Set GDAL's global configuration options to these, and only these
+    (``CPLSetConfigOptions``), as ``config_options`` gave them."""
+    lib = _library()
+    array = (ctypes.c_char_p * (len(items) + 1))(*items, None)
+    lib.CPLSetConfigOptions(array)

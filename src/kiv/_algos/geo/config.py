@@ -38,33 +38,35 @@ def _check_value(value: Any) -> bool:
     return isinstance(value, scalar)
 
 
-def load(path: str | os.PathLike[str], label: str | None = None) -> None:
+def load(path, label: str | None = None) -> None:
     """Merge a JSON config file's per-driver defaults into the package settings.
 
     Parameters
     ----------
-    path : path-like
+    path : path-like or binary file object
         A JSON file ``{"raster": {DRIVER: {OPTION: VALUE}}, "vector": {...}}``;
         both sections are optional. Values are texts, numbers, booleans, ``null``
-        (the driver's own default) or lists of those.
+        (the driver's own default) or lists of those. A path must name a regular
+        file (a named pipe or a device is refused, not waited on); a file object
+        (``sys.stdin.buffer``) is read as it is.
     label : str, optional
         How to name the file in messages (default: the path).
 
     Raises
     ------
     ConfigError
-        The file cannot be read, is not JSON or is not of that shape, or it names
-        a driver that is not registered or not of the section's kind, an option
-        the driver does not document for that kind, or a value of the wrong type.
-        Every such problem is listed; nothing is merged then.
+        The file cannot be read, is no regular file, is not JSON or is not of that
+        shape, or it names a driver that is not registered or not of the section's
+        kind, an option the driver does not document for that kind (or one option
+        twice, in two spellings), or a value of the wrong type. Every such problem
+        is listed; nothing is merged then.
     """
     from kiv._algos.geo import env
 
-    where = label or os.fspath(path)
+    stream = hasattr(path, "read")
+    where = _printable(label or ("standard input" if stream else os.fspath(path)))
     try:
-        # Read at most one byte past the limit: a device such as /dev/zero never ends.
-        with open(path, "rb") as f:
-            raw = f.read(MAX_BYTES + 1)
+        raw = _read(path) if stream else _read_file(path, where)
         if len(raw) > MAX_BYTES:
             raise ConfigError(
                 f"config {where}: larger than {MAX_BYTES} bytes, not read"
@@ -84,7 +86,7 @@ def load(path: str | os.PathLike[str], label: str | None = None) -> None:
     for section, per_driver in data.items():
         if section not in targets:
             shape.append(
-                f"config {where}: unknown section {section!r} "
+                f"config {where}: unknown section {_printable(repr(section))} "
                 "(expected 'raster' and/or 'vector')"
             )
             continue
@@ -94,8 +96,8 @@ def load(path: str | os.PathLike[str], label: str | None = None) -> None:
         for driver_name, options in per_driver.items():
             if not driver_name or not isinstance(options, dict):
                 shape.append(
-                    f"config {where}: {section}.{driver_name!r} must map "
-                    "option names to values"
+                    f"config {where}: {section}.{_printable(repr(driver_name))} must "
+                    "map option names to values"
                 )
                 continue
             bad = [
@@ -104,8 +106,9 @@ def load(path: str | os.PathLike[str], label: str | None = None) -> None:
                 if not option or not _check_value(value)
             ]
             shape += [
-                f"config {where}: {section}.{driver_name}.{option}: "
-                "a value must be a text, number, boolean, null or list"
+                f"config {where}: {section}.{_printable(driver_name)}."
+                f"{_printable(option)}: a value must be a text, number, boolean, null "
+                "or list"
                 for option in bad
             ]
             if not bad:
@@ -115,6 +118,55 @@ def load(path: str | os.PathLike[str], label: str | None = None) -> None:
         raise ConfigError(shape + problems)
     for section, driver_name, options in merges:
         targets[section].set_driver_options(driver_name, **options)
+
+
+def _printable(text: str) -> str:
+    """A text with what cannot be written as UTF-8 (bytes of another encoding,
+    lone surrogates) escaped."""
+    from kiv.options import _escaped
+
+    return _escaped(text)
+
+
+def _read(stream) -> bytes:
+    """At most one byte past the limit: a device such as /dev/zero never ends."""
+    data = stream.read(MAX_BYTES + 1)
+    if isinstance(data, str):  # a text stream (a test's StringIO)
+        data = data.encode("utf-8", "surrogateescape")
+    return data
+
+
+def _read_file(path, where: str) -> bytes:
+    """The bytes of a regular file; anything else is refused before it is read.
+
+    The file is opened without waiting (a named pipe that no one writes would hold
+    the open for ever), then its type is read from the open file itself.
+    """
+    import stat
+
+    fd = os.open(path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0))
+    try:
+        mode = os.fstat(fd).st_mode
+        if not stat.S_ISREG(mode):
+            what = (
+                "a folder"
+                if stat.S_ISDIR(mode)
+                else "a named pipe"
+                if stat.S_ISFIFO(mode)
+                else "a device"
+                if stat.S_ISCHR(mode) or stat.S_ISBLK(mode)
+                else "a socket"
+                if stat.S_ISSOCK(mode)
+                else "no regular file"
+            )
+            raise ConfigError(
+                f"config {where}: {what}, not a regular file; give - to read "
+                "standard input"
+            )
+        with os.fdopen(fd, "rb", closefd=False) as f:
+            return _read(f)
+    finally:
+        os.close(fd)
 
 
 class _Refused(ValueError):
@@ -208,7 +260,12 @@ def _checked(where: str, entries):
         checker = checks.DriverOptions(d)
         kinds = [k for k in SECTION_KINDS[section] if k in checker.tables]
         options: dict = {}
+        spelled: dict[str, str] = {}  # option as GDAL reads names -> first spelling
         for name, value in given.items():
+            wrong = checks._unicode_problems({name: value}).get(name)
+            if wrong is not None:
+                problems.append(f"{at}.{wrong}")
+                continue
             found = [k for k in kinds if checker.canonical(k, name)]
             if not found:
                 hint = checker.close(name, kinds)
@@ -223,10 +280,20 @@ def _checked(where: str, entries):
             for kind in found:
                 taken, _, wrong = checker.check(kind, {name: value})
                 if not wrong:
-                    options.update(taken)
                     break
                 first = first or wrong[0]
             else:
                 problems.append(f"{at}.{first}")
+                continue
+            for key in taken:
+                before = spelled.setdefault(key.casefold(), name)
+                if before != name:
+                    problems.append(
+                        f"{at}.{name}: given twice, as {before!r} and {name!r} (GDAL "
+                        "would read only the first)"
+                    )
+                    break
+            else:
+                options.update(taken)
         out.append((section, d.name, options))
     return out, problems
