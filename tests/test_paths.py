@@ -112,8 +112,8 @@ def test_network_settings_hold_for_the_call_only(monkeypatch):
         seen.update({k: gdal.GetConfigOption(k) for k in paths.NETWORK_SETTINGS})
 
     monkeypatch.setattr(gdal, "VSIStatL", stat)
-    found = which(f"/vsicurl/http://127.0.0.1:{_closed_port()}/x.tif")
-    assert found["exists"] is False
+    with pytest.raises(ConnectionError):  # no answer is no new file
+        which(f"/vsicurl/http://127.0.0.1:{_closed_port()}/x.tif")
     assert seen == {**paths.NETWORK_SETTINGS, "GDAL_HTTP_TIMEOUT": "3"}
     assert gdal.GetThreadLocalConfigOption("GDAL_HTTP_MAX_RETRY") is None
 
@@ -221,8 +221,9 @@ def test_hints_for_archives_and_missing_folders(tmp_path):
     gdal.Unlink(tif)
     found = which(archive)
     inside = f"/vsizip/{archive}/sub/in.tif"
-    assert found["identified"] == [] and inside in found["notes"][-1]
-    assert which(inside)["pick"] == "GTiff"
+    # The archive of one dataset opens as that dataset: the hint is the archive.
+    assert found["identified"] == [] and f"/vsizip/{archive}" in found["notes"][-1]
+    assert which(f"/vsizip/{archive}")["pick"] == which(inside)["pick"] == "GTiff"
     missing = tmp_path / "no" / "out.tif"
     assert f"{tmp_path / 'no'} does not exist" in " ".join(which(missing)["notes"])
 

@@ -59,9 +59,7 @@ TOOL_DEFAULTS = {
 # pick them from a path.
 _FOLDER_WRITERS = ("Zarr", "TileDB")
 _NO_DRIVER = "(no such driver)"
-_ASCII_LOWER = str.maketrans(
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz"
-)
+_ASCII_LOWER = str.maketrans("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz")
 
 
 def _fold(text: str) -> str:
@@ -114,7 +112,7 @@ def _local_file(path: str) -> str | None:
     return part or None
 
 
-def _refusal(path: str) -> str | None:
+def _refusal(path: str, depth: int = 0) -> str | None:
     """Why GDAL must not open a path to identify it, or None when it may.
 
     Only regular files and folders are opened: GDAL waits for ever reading a named
@@ -134,6 +132,10 @@ def _refusal(path: str) -> str | None:
             f"{local} is {what}: only regular files and folders are opened to "
             "identify them"
         )
+    for source in _sparse_sources(path, local, mode, depth):
+        found = _refusal(source, depth + 1)
+        if found is not None:
+            return found
     if local != path.rstrip("/") and not os.path.isdir(local):
         return None  # inside an archive: its entries are no local files
     if stat.S_ISDIR(mode):
@@ -159,6 +161,54 @@ def _refusal(path: str) -> str | None:
     except OSError:
         return None
     return None
+
+
+# A /vsisparse/ file is an XML text naming the files its regions are read from.
+_SPARSE = re.compile(r"/vsisparse/", re.I)
+_SPARSE_MAX = 1024 * 1024
+_SPARSE_DEPTH = 4
+
+
+def _sparse_sources(path: str, local: str, mode: int, depth: int) -> list[str]:
+    """The files a ``/vsisparse/`` path reads its regions from (GDAL reads them as it
+    reads the path), to be checked as the path is; none for another path."""
+    if not _SPARSE.search(path) or not stat.S_ISREG(mode):
+        return []
+    if depth >= _SPARSE_DEPTH:
+        return []
+    from kiv._algos.geo import xet
+
+    try:
+        with open(local, "rb") as f:
+            text = f.read(_SPARSE_MAX)
+        root = xet.fromstring(text.decode("utf-8", "replace"))
+    except (OSError, xet.ParseError, ValueError):
+        return []  # GDAL says what is wrong with it
+    folder = os.path.dirname(local)
+    found = []
+    for element in root.iter():
+        if element.tag not in ("Filename", "SourceFilename") or not element.text:
+            continue
+        name = element.text.strip()
+        if element.get("relative") == "1" or element.get("relativeToVRT") == "1":
+            name = os.path.join(folder, name)
+        found.append(name)
+    return found
+
+
+def _unreadable(path: str) -> OSError | None:
+    """A local file or folder GDAL would be refused to read, as the error to raise."""
+    local = _local_file(path)
+    if local is None or not os.path.exists(local):
+        return None
+    need = os.R_OK | (os.X_OK if os.path.isdir(local) else 0)
+    if os.access(local, need):
+        return None
+    what = "folder" if os.path.isdir(local) else "file"
+    return PermissionError(
+        f"{local}: this {what} cannot be read (permission denied), so no driver "
+        "can identify it"
+    )
 
 
 @contextlib.contextmanager
@@ -190,7 +240,23 @@ def _said(records) -> list[str]:
 # --- existing paths ---------------------------------------------------------------
 
 
+# What GDAL says of a network file that the server says it does not have.
+_MISSING = re.compile(r"\b(404|does not exist|no such file|not found)\b", re.I)
+
+
+def _reader(path: str) -> str:
+    """The path GDAL reads: a plain URL (``http://...``) through ``/vsicurl/``, as
+    GDAL's open does when no driver takes the URL itself."""
+    if re.match(r"(https?|ftp)://", path, re.I):
+        return "/vsicurl/" + path
+    return path
+
+
 def _exists(path: str, network: bool) -> bool:
+    """Whether the path exists. On a network file system a failure to read it is
+    ``ConnectionError`` (GDAL's words, or that there was no answer), unless GDAL
+    says the server does not have the file: then it is a new path."""
+    path = _reader(path) if network else path
     if not path.startswith("/vsi"):
         return os.path.lexists(path)
     from osgeo import gdal
@@ -208,8 +274,13 @@ def _exists(path: str, network: bool) -> bool:
         vsi = " ".join(str(gdal.VSIGetLastErrorMsg() or "").split())
         if vsi and vsi not in said:
             said.append(vsi)
-    if not found and network and said:
-        raise ConnectionError(f"GDAL cannot read {path}: {'; '.join(said)}")
+        if said and all(_MISSING.search(m) for m in said):
+            return False
+        why = "; ".join(said) or (
+            "no answer (the server could not be reached, or did not answer within "
+            "GDAL's time limits, kiv.paths.NETWORK_SETTINGS)"
+        )
+        raise ConnectionError(f"GDAL cannot read {path}: {why}")
     return found
 
 
@@ -313,6 +384,16 @@ def _archive_hint(path: str) -> list[str]:
         listed.update(_fold(t) for t in _listed(items))
     inside = fs + path
     with ErrorCapture():
+        try:
+            whole = gdal.IdentifyDriverEx(inside, 0)
+        except RuntimeError:  # the binding's exceptions mode
+            whole = None
+    if whole is not None:  # the archive is a dataset GDAL opens as a whole
+        return [
+            f"{path} is an archive; GDAL reads it as one dataset through {fs}: "
+            f"try {inside} ({whole.ShortName})"
+        ]
+    with ErrorCapture():
         entries = gdal.ReadDirRecursive(inside) or []
     datasets = [e for e in entries if _fold(_extension(e)) in listed]
     if not datasets:
@@ -329,10 +410,11 @@ def _archive_hint(path: str) -> list[str]:
 
 def _extension(path: str) -> str:
     """The extension GDAL's tools choose a driver by: after the last dot of the file
-    name (``CPLGetExtension``); ``shp.zip`` and ``gpkg.zip`` are one."""
+    name, none when that dot starts the name (``CPLGetExtension``: ``.hidden`` has
+    no extension); ``shp.zip`` and ``gpkg.zip`` are one."""
     name = re.split(r"[/\\]", path)[-1]
     stem, dot, ext = name.rpartition(".")
-    if not dot:
+    if not dot or not stem:  # no dot, or only one that starts the name (.hidden)
         return ""
     if _fold(ext) == "zip":
         for special in ("shp", "gpkg"):
@@ -529,21 +611,36 @@ def which(path: str | os.PathLike[str], /) -> dict[str, Any]:
         raise ValueError("an empty path names no file")
     if "\0" in text:
         raise ValueError(f"a path holding a NUL character names no file: {text!r}")
+    # The file's type is read before GDAL reads anything: even a stat through
+    # /vsigzip/ or /vsisparse/ reads the file, and would wait on a named pipe.
+    refusal = _refusal(text)
+    if refusal is not None:
+        return {
+            "path": text,
+            "exists": True,
+            "pick": None,
+            "identified": [],
+            "notes": [refusal],
+            "refused": refusal,
+        }
+    unreadable = _unreadable(text)
+    if unreadable is not None:
+        raise unreadable
     with _network(text) as network:
         if _exists(text, network):
-            refusal = _refusal(text)
-            if refusal is not None:
-                pick, found, notes = None, [], [refusal]
-            else:
-                pick, found, notes = _identified(text)
-                if not found:
-                    notes += _archive_hint(text)
+            reader = _reader(text) if network else text
+            pick, found, notes = _identified(reader)
+            if reader != text:
+                notes.insert(0, f"GDAL reads {text} through /vsicurl/: {reader}")
+            if not found:
+                notes += _archive_hint(text)
             return {
                 "path": text,
                 "exists": True,
                 "pick": pick,
                 "identified": found,
                 "notes": notes,
+                "refused": None,
             }
         writers = _writers(text)
     notes = _new_path_notes(text, writers) + _advice(text, writers)

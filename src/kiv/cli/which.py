@@ -82,6 +82,8 @@ def run(args: argparse.Namespace) -> int:
         found = paths.which(args.path)
     except (OSError, ValueError) as exc:
         raise _common.UserError(str(exc)) from None
+    if found.get("refused"):  # not opened, from its type: that is the whole answer
+        raise _common.UserError(found["refused"])
     if found["exists"] and not found["identified"]:
         raise _common.UserError(
             [f"no driver identifies {found['path']}", *found["notes"]]
