@@ -255,7 +255,8 @@ def test_numpy_types_imported_only_when_given(tmp_path):
         (
             "float",
             ValueError,
-            f"Unknown raster data type 'float'. Valid names: {_NAMES}",
+            f"Unknown raster data type 'float'. Valid names: {_NAMES}; also numpy's "
+            "names and type strings of the same types (",
         ),
         (0, ValueError, f"Unknown raster data type 0. Valid names: {_NAMES}"),
         (99, ValueError, f"Unknown raster data type 99. Valid names: {_NAMES}"),
@@ -280,7 +281,10 @@ def test_get_raster_dtype_code_rejected(given, exc_type, message):
     """Unknown names/codes raise ValueError, other types TypeError."""
     with pytest.raises(exc_type) as info:
         dtypes.get_raster_dtype_code(given)
-    assert str(info.value) == message
+    if isinstance(given, str):  # names of both GDAL's and numpy's spellings follow
+        assert str(info.value).startswith(message)
+    else:
+        assert str(info.value) == message
 
 
 # --- mem_temp_path ----------------------------------------------------------------

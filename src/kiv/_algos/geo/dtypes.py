@@ -8,15 +8,18 @@ calls ``Byte`` ``UInt8`` (3.13) both names work. The enum is made at its first
 use, not at import: importing this module calls no GDAL function.
 
 ``get_raster_dtype_code`` takes a member, a code, a name in any letter case, or
-numpy's name or type for the types that match one to one (``"uint8"``,
-``numpy.float32``, ``numpy.dtype("complex64")``); numpy is imported only when
-given one of its types. ``bool`` is never accepted as a code even though it is
+numpy's name, type string or type for the types that match one to one (``"uint8"``,
+``"<f4"``, ``"i2"``, ``numpy.float32``, ``numpy.dtype("complex64")``); numpy is
+imported only when given one of its types. A type this GDAL lacks is refused with
+the release that brings it (``Int8``: GDAL 3.7). ``bool`` is never accepted as a code even though it is
 an ``int`` subclass, since ``True`` meaning ``Byte`` would hide mistakes.
 """
 
 from __future__ import annotations
 
 import enum
+import re
+import sys
 
 __all__ = ["RaterDataType", "RasterDataType", "get_raster_dtype_code"]
 
@@ -82,9 +85,55 @@ def __getattr__(name: str):
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
+# numpy's type strings (its array interface): byte order, kind, size in bytes.
+_TYPE_STRING = re.compile(r"([<>=|]?)([iufc])([0-9]+)")
+_KINDS = {"i": "int", "u": "uint", "f": "float", "c": "complex"}
+# GDAL's types that older GDALs lack, and the release that brought each.
+_SINCE = {"int8": "3.7", "float16": "3.11", "cfloat16": "3.11"}
+
+
 def _unknown(dtype: object) -> ValueError:
     names = ", ".join(member.name for member in _enum())
-    return ValueError(f"Unknown raster data type {dtype!r}. Valid names: {names}")
+    text = f"Unknown raster data type {dtype!r}. Valid names: {names}"
+    if isinstance(dtype, str):
+        text += (
+            "; also numpy's names and type strings of the same types ("
+            + ", ".join(_numpy_names())
+            + "; '<f4', 'i2', 'u1'...)"
+        )
+        since = _SINCE.get(dtype.lower()) if dtype.isascii() else None
+        if since:
+            from osgeo import gdal
+
+            text += (
+                f"; {dtype} comes with GDAL {since} (this is GDAL {gdal.__version__})"
+            )
+    return ValueError(text)
+
+
+def _numpy_name(text: str) -> str | None:
+    """numpy's name for one of its type strings (``'<f4'`` -> ``float32``), or None.
+
+    A type string in the other byte order than this machine's names no type GDAL
+    writes as it is: ``ValueError``.
+    """
+    found = _TYPE_STRING.fullmatch(text)
+    if found is None:
+        return None
+    order, kind, size = found.groups()
+    bits = int(size) * 8
+    if kind == "c":
+        bits = int(size) * 8
+    name = f"{_KINDS[kind]}{bits}"
+    if name not in _NUMPY:
+        return None
+    native = "<" if sys.byteorder == "little" else ">"
+    if order in ("<", ">") and order != native and size != "1":
+        raise ValueError(
+            f"numpy's {text!r} is {name} in the other byte order: no GDAL raster "
+            f"data type of its own; give {native}{kind}{size} or {name}"
+        )
+    return name
 
 
 def _is_numpy(dtype: object) -> bool:
@@ -106,6 +155,14 @@ def _from_numpy(dtype: object) -> int:
         if code is not None:
             return code
     order = "" if found.isnative else " in the other byte order"
+    since = _SINCE.get(names[0].lower()) if names else None
+    if since:
+        from osgeo import gdal
+
+        raise ValueError(
+            f"numpy's {found.name} is GDAL's {names[0]}, which comes with GDAL "
+            f"{since} (this is GDAL {gdal.__version__})"
+        )
     raise ValueError(
         f"numpy's {found.name}{order} has no GDAL raster data type of its own; "
         f"numpy's types that have one: {', '.join(_numpy_names())}"
@@ -153,6 +210,8 @@ def get_raster_dtype_code(dtype) -> int:
     if isinstance(dtype, str):
         folded = dtype.lower() if dtype.isascii() else None
         code = _by_lower_name.get(folded) if folded else None
+        if code is None and folded is not None and folded not in _NUMPY:
+            folded = _numpy_name(folded) or folded
         if code is None and folded in _NUMPY:
             code = next(
                 (
@@ -162,6 +221,15 @@ def get_raster_dtype_code(dtype) -> int:
                 ),
                 None,
             )
+        if code is None and folded in _NUMPY:
+            since = _SINCE.get(_NUMPY[folded][0].lower())
+            if since:
+                from osgeo import gdal
+
+                raise ValueError(
+                    f"{dtype!r} is GDAL's {_NUMPY[folded][0]} (numpy's {folded}), "
+                    f"which comes with GDAL {since} (this is GDAL {gdal.__version__})"
+                )
         if code is None:
             raise _unknown(dtype)
         return int(code)
