@@ -45,12 +45,37 @@ def statistics():
 
 
 def close_name(given: str, names: Sequence[str]) -> str | None:
-    """The name closest to a refused one, compared in any case, if one is close."""
+    """The name closest to a refused one: the driver that lists it as an extension
+    (``shp`` -> ESRI Shapefile, the first in registry order), else the name
+    closest in spelling, compared in any case, if one is close."""
     import difflib
 
+    by_extension = _by_extension(given, names)
+    if by_extension:
+        return by_extension
     folded = {name.casefold(): name for name in names}
     found = difflib.get_close_matches(given.casefold(), list(folded), n=1)
     return folded[found[0]] if found else None
+
+
+def _by_extension(given: str, names: Sequence[str]) -> str | None:
+    """The first of these drivers that lists ``given`` (``shp``, ``.shp``) as an
+    extension, matched as GDAL's tools match extensions (in any case)."""
+    if not isinstance(given, str) or not given.strip("."):
+        return None
+    wanted = given.lstrip(".").casefold()
+    try:
+        from osgeo import gdal
+    except ImportError:
+        return None
+    for name in names:
+        handle = gdal.GetDriverByName(name)
+        if handle is None:
+            continue
+        listed = handle.GetMetadataItem("DMD_EXTENSIONS") or ""
+        if wanted in (e.casefold() for e in listed.split()):
+            return name
+    return None
 
 
 def resolve(stats, name: str):
