@@ -51,7 +51,6 @@ struct Binding {
   PyObject* new_color_table = nullptr;   // its own `new_ColorTable` (strong), or null
   const void* base = nullptr;            // where its shared object is loaded
   PyTypeObject* swig_type = nullptr;     // SWIG's object type (static, never freed)
-  bool learning_swig_type = false;
   const SwigTypeInfo* driver_ty = nullptr;
   bool swig_repr_labelled = false;       // a driver object's repr shows the label
   PyTypeObject* proxy_type = nullptr;    // the driver proxy class (strong), or null
@@ -395,26 +394,33 @@ nb::object made_by_binding() {
 // taken from an object the binding makes (or the SWIG object in its `this`) and kept
 // only if it is a static type named SwigPyObject, of SWIG's layout, defined inside the
 // binding's own shared object: no object made in Python can pass for it.
+//
+// Asking the binding runs Python code, which may check a handle in turn (that check
+// finds nothing learnt yet), and lets other threads run: each thread that needs the
+// type before it is known learns it itself, and every one of them finds the same
+// static type, so whichever publishes first publishes what the others would.
 PyTypeObject* swig_type() {
-  if (b.swig_type || b.learning_swig_type || !know_binding()) return b.swig_type;
-  // Asking the binding runs Python code, which may check a handle in turn.
-  b.learning_swig_type = true;
+  if (b.swig_type) return b.swig_type;
+  // Whether this thread is learning the type now, further down its own stack.
+  static thread_local bool learning = false;
+  if (learning || !know_binding()) return b.swig_type;
+  learning = true;
   struct Done {
-    ~Done() { b.learning_swig_type = false; }
+    ~Done() { learning = false; }
   } done;
   nb::object made = made_by_binding();
-  if (!made.is_valid()) return nullptr;
+  if (!made.is_valid()) return b.swig_type;
   nb::object o = made;
   if (!named_swig(Py_TYPE(o.ptr()))) {
     o = probe(PyObject_GetAttr(made.ptr(), T.this_));
-    if (!o.is_valid()) return nullptr;
+    if (!o.is_valid()) return b.swig_type;
   }
   PyTypeObject* t = Py_TYPE(o.ptr());
   Dl_info info;
   // Later SWIG releases add members after the ones read here (SWIG 4.5: 64 bytes).
   if (named_swig(t) && !(t->tp_flags & Py_TPFLAGS_HEAPTYPE) &&
       t->tp_basicsize >= static_cast<Py_ssize_t>(sizeof(SwigObject)) &&
-      dladdr(t, &info) && info.dli_fbase == b.base)
+      dladdr(t, &info) && info.dli_fbase == b.base && !b.swig_type)
     b.swig_type = t;
   return b.swig_type;
 }
