@@ -169,6 +169,29 @@ def test_every_kind_of_option_is_checked_at_once(run, points, tmp_path):
     assert not out.exists()
 
 
+def test_a_name_given_twice(run, dem, tmp_path):
+    """One flag's name given twice is refused (GDAL would read the first only),
+    with the other problems; nothing is written."""
+    done = run(
+        "convert",
+        dem,
+        tmp_path / "out.tif",
+        "-co",
+        "COMPRESS=LZW",
+        "-co",
+        "COMPRESS=NONE",
+        "-co",
+        "ZLEVEL=abc",
+    )
+    twice, zlevel = _failed(done, 2)
+    assert twice == (
+        "-co COMPRESS given twice (COMPRESS=LZW and COMPRESS=NONE): GDAL would read "
+        "only the first; give it once"
+    )
+    assert zlevel == _failed(run("check", "GTiff", "ZLEVEL=abc"))[0]
+    assert _listing(tmp_path) == ["dem.tif"]
+
+
 def test_layer_options_of_a_raster_driver(run, dem, tmp_path):
     """-lco for a driver without layer creation options is refused as check does."""
     done = run("convert", dem, tmp_path / "out.tif", "-lco", "A=1")
@@ -176,17 +199,24 @@ def test_layer_options_of_a_raster_driver(run, dem, tmp_path):
     assert _listing(tmp_path) == ["dem.tif"]
 
 
-def test_gdal_refusal_leaves_nothing(run, tmp_path):
+@pytest.mark.parametrize("existing", [False, True])
+def test_gdal_refusal_leaves_nothing(run, tmp_path, existing):
     """What GDAL refuses at write time (Float32 in PNG, when PNG takes no Float32)
-    is one line naming the destination; nothing is left."""
+    is one line naming the destination; nothing is left, and an existing
+    destination is kept byte for byte."""
     png = gdal.GetDriverByName("PNG")
     if "Float32" in (png.GetMetadataItem("DMD_CREATIONDATATYPES") or ""):
         pytest.skip("this GDAL's PNG writes Float32")
     source = _raster(tmp_path / "float.tif", dtype=gdal.GDT_Float32)
     out = tmp_path / "out.png"
+    if existing:
+        out.write_bytes(OLD)
+    before = _listing(tmp_path)
     [line] = _failed(run("convert", source, out))
     assert str(out) in line and "PNG" in line
-    assert _listing(tmp_path) == ["float.tif"]
+    assert _listing(tmp_path) == before
+    if existing:
+        assert out.read_bytes() == OLD
 
 
 def test_destination_is_the_source(run, dem, tmp_path):
@@ -340,15 +370,19 @@ def _on_terminal(command, env, args, cwd, interrupt_at=None, timeout=120):
 
 
 @pytest.mark.parametrize(
-    "args, shown",
-    [([], BAR + "\n"), (["-q"], ""), (["--quiet"], "")],
+    "before, after, shown",
+    [([], [], BAR + "\n"), ([], ["-q"], ""), ([], ["--quiet"], ""), (["-q"], [], "")],
 )
-def test_progress_bar_on_a_terminal(command, tool_env, dem, tmp_path, args, shown):
-    """On a terminal: GDAL's bar, ending "100 - done."; -q silences it."""
+def test_progress_bar_on_a_terminal(
+    command, tool_env, dem, tmp_path, before, after, shown
+):
+    """On a terminal: GDAL's bar, ending "100 - done."; -q silences it, given
+    before the command or after it."""
     code, out, seen = _on_terminal(
-        command, tool_env, ["convert", dem, "out.png", *args], tmp_path
+        command, tool_env, [*before, "convert", dem, "out.png", *after], tmp_path
     )
     assert (code, out, seen) == (0, "", shown)
+    assert _pixels(tmp_path / "out.png") == _pixels(dem)
 
 
 def test_no_progress_bar_without_a_terminal(run, dem, points, tmp_path):
@@ -382,10 +416,14 @@ def test_progress_bar_ends_its_line_before_an_error(command, tool_env, tmp_path)
     assert _listing(tmp_path) == before
 
 
-def test_interrupt_leaves_nothing(command, tool_env, dem, tmp_path):
-    """Ctrl-C during the copy: exit 130, one line, no traceback, no file left."""
+@pytest.mark.parametrize("existing", [False, True])
+def test_interrupt_leaves_nothing(command, tool_env, dem, tmp_path, existing):
+    """Ctrl-C during the copy: exit 130, one line, no traceback, no file left; an
+    existing destination is kept byte for byte."""
     big = tmp_path / "big.vrt"  # 400 million pixels read from the small source
     gdal.Translate(str(big), str(dem), format="VRT", width=20000, height=20000)
+    if existing:
+        (tmp_path / "out.png").write_bytes(OLD)
     before = _listing(tmp_path)
     code, out, seen = _on_terminal(
         command,
@@ -400,3 +438,33 @@ def test_interrupt_leaves_nothing(command, tool_env, dem, tmp_path):
     assert line == f"{ERROR}interrupted; nothing was written to out.png"
     assert len(bar) == 1 and BAR.startswith(bar[0])
     assert _listing(tmp_path) == before
+    if existing:
+        assert (tmp_path / "out.png").read_bytes() == OLD
+
+
+def test_interrupt_during_the_close_waits_for_it(points, tmp_path, monkeypatch, capsys):
+    """Ctrl-C once the copy is made waits for the close (GeoJSON writes its last
+    lines there): the file is whole and kept, and the line says so."""
+    import json
+
+    from kiv._algos.geo.geodatabase import GeoDatabase
+    from kiv.cli import main
+
+    if signal.getsignal(signal.SIGINT) is not signal.default_int_handler:
+        pytest.skip("Python's own Ctrl-C handler is not installed")
+    close = GeoDatabase.close
+
+    def interrupted_close(self):
+        if self.path.endswith(".geojson"):
+            os.kill(os.getpid(), signal.SIGINT)
+        close(self)
+
+    monkeypatch.setattr(GeoDatabase, "close", interrupted_close)
+    out = tmp_path / "points.geojson"
+    assert main(["convert", str(points), str(out)]) == 130
+    captured = capsys.readouterr()
+    assert captured.out == ""
+    assert (
+        captured.err == f"{ERROR}interrupted once {out} was written whole: it is kept\n"
+    )
+    assert len(json.loads(out.read_text())["features"]) == 3

@@ -46,9 +46,23 @@ def _assignment(text: str) -> tuple[str, str]:
     return name, value
 
 
-def _given(pairs: Sequence[tuple[str, str]] | None) -> dict[str, str]:
-    """NAME=VALUE items as a mapping; a name given twice keeps its last value."""
-    return dict(pairs or ())
+def _given(
+    pairs: Sequence[tuple[str, str]] | None, flag: str, problems: list[str]
+) -> dict[str, str]:
+    """Map the NAME=VALUE items of one flag; report a name given twice.
+
+    GDAL's tools would read the first of the two and drop the other without a word.
+    """
+    chosen: dict[str, str] = {}
+    for name, value in pairs or ():
+        if name in chosen:
+            problems.append(
+                f"{flag} {name} given twice ({name}={chosen[name]} and "
+                f"{name}={value}): GDAL would read only the first; give it once"
+            )
+            continue
+        chosen[name] = value
+    return chosen
 
 
 def _line(text: str) -> str:
@@ -126,9 +140,15 @@ class Progress:
             self.stream = None
 
 
+def _quiet(args: argparse.Namespace) -> bool:
+    """Whether the tool's ``-q`` was given, before or after the command."""
+    names = ("config_quiet", "config_before_quiet")
+    return any(getattr(args, name, False) for name in names)
+
+
 def _progress(args: argparse.Namespace) -> Progress | None:
     """Make the bar, when stderr is a terminal and ``-q`` is not given."""
-    if args.quiet:
+    if _quiet(args):
         return None
     try:
         tty = sys.stderr.isatty()
@@ -280,16 +300,17 @@ def _same_file(source: str, destination: str) -> bool:
 # --- the command ------------------------------------------------------------------
 
 
-def _convert(args: argparse.Namespace, bar: Progress | None) -> int:
+def _convert(args: argparse.Namespace, bar: Progress | None, state: dict) -> int:
     import kiv
     from kiv._algos.geo import error
+    from kiv._algos.geo.base import _Interrupts
 
     stats = _common.statistics()
     problems: list[str] = []
     notes: list[str] = []
 
     source_driver = _source_driver(stats, args.source)
-    open_options: dict[str, Any] | None = _given(args.open)
+    open_options: dict[str, Any] | None = _given(args.open, "-oo", problems)
     if source_driver is not None:
         open_options = _checked(source_driver, "open", open_options, problems, notes)
     source = None
@@ -297,10 +318,14 @@ def _convert(args: argparse.Namespace, bar: Progress | None) -> int:
         source = _open_source(args.source, open_options)
     try:
         d = _output_driver(stats, args, _kinds(source, source_driver))
-        dataset_options = _checked(d, "dataset", _given(args.creation), problems, notes)
+        dataset_options = _checked(
+            d, "dataset", _given(args.creation, "-co", problems), problems, notes
+        )
         layer_options = None
         if args.layer is not None:
-            layer_options = _checked(d, "layer", _given(args.layer), problems, notes)
+            layer_options = _checked(
+                d, "layer", _given(args.layer, "-lco", problems), problems, notes
+            )
         if problems:
             raise _common.UserError(problems)
         if args.layer is not None and not _copy_takes_layer_options():
@@ -312,7 +337,7 @@ def _convert(args: argparse.Namespace, bar: Progress | None) -> int:
             raise _common.UserError(
                 f"{args.destination} is the source itself: write the copy elsewhere"
             )
-        if not args.quiet:
+        if not _quiet(args):
             for note in notes:
                 _note(note)
         wanted: dict[str, Any] = {"options": dataset_options, "progress": bar}
@@ -320,11 +345,19 @@ def _convert(args: argparse.Namespace, bar: Progress | None) -> int:
             wanted["layer_options"] = layer_options
         try:
             copied = kiv.copy(source, args.destination, d.name, **wanted)
-            copied.close()
+            state["written"] = True
+            # The copy is made: a Ctrl-C now waits for the close, so that it
+            # cannot tear what the close still writes (a GeoJSON's last lines).
+            with _Interrupts() as late:
+                try:
+                    copied.close()
+                finally:
+                    if bar is not None:
+                        bar.finish()
         except (error.KivError, ValueError, TypeError, OSError) as exc:
             raise _common.UserError(_failure(exc, args.destination, d)) from None
-        if bar is not None:
-            bar.finish()
+        if late.pending:
+            raise KeyboardInterrupt
         return 0
     finally:
         if source is not None:
@@ -353,20 +386,24 @@ def run(args: argparse.Namespace) -> int:
     import warnings
 
     bar = _progress(args)
+    state = {"written": False}  # whether kiv.copy made the copy
     # GDAL's warnings (through kiv's calls) come as Python warnings: each becomes a
     # line of ours, after the bar.
     with warnings.catch_warnings(record=True) as said:
         warnings.simplefilter("always")
         try:
-            status = _convert(args, bar)
+            status = _convert(args, bar, state)
         except KeyboardInterrupt:
             if bar is not None:
                 bar.break_line()
             _warn(said)
-            sys.stderr.write(
-                f"{PROG}: error: interrupted; nothing was written to "
-                f"{_line(args.destination)}\n"
+            where = _line(args.destination)
+            said_line = (
+                f"interrupted once {where} was written whole: it is kept"
+                if state["written"]
+                else f"interrupted; nothing was written to {where}"
             )
+            sys.stderr.write(f"{PROG}: error: {said_line}\n")
             sys.stderr.flush()
             return 130
         except _common.UserError:
@@ -385,7 +422,7 @@ DESCRIPTION = (
     "`check` checks them (names in any case, every problem reported, configured "
     "defaults included): a refusal writes nothing. The source is opened "
     "read-only. Prints nothing on standard output; a progress bar goes to stderr "
-    "on a terminal. Ctrl-C leaves nothing of the copy (exit 130)."
+    "on a terminal, unless -q. Ctrl-C leaves nothing of the copy (exit 130)."
 )
 
 
@@ -416,10 +453,4 @@ def declare(parser, output_options) -> None:
             action="append",
             help=f"{what}; may be repeated",
         )
-    parser.add_argument(
-        "-q",
-        "--quiet",
-        action="store_true",
-        help="no progress bar and no notes (errors and GDAL's warnings still show)",
-    )
     parser.set_defaults(func=run)
