@@ -139,8 +139,11 @@ def _raw():
 
 
 def _resolve(driver) -> tuple[str, Any, dict[str, str]]:
-    """``(short name, the binding's driver handle, metadata)`` of a driver name or
-    object; anything else is refused with ``TypeError`` before GDAL is asked."""
+    """Return the short name, a driver handle of the binding and the metadata.
+
+    ``driver`` is a short name or a driver object; anything else is refused with
+    ``TypeError`` before GDAL is asked.
+    """
     from kiv._algos.geo import gateway
 
     d = gateway.find_driver(driver)  # FormatError for an unknown name
@@ -148,7 +151,7 @@ def _resolve(driver) -> tuple[str, Any, dict[str, str]]:
 
 
 def _yes(items: Mapping[str, str], key: str) -> bool:
-    """Whether a metadata flag is set, by GDAL's rule."""
+    """Tell whether a metadata flag is set, by GDAL's rule."""
     from kiv._algos.geo import gateway
 
     return gateway.is_true(items.get(key))

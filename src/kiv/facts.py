@@ -4,7 +4,9 @@
 writes) and ``option_tables(driver)`` its option tables, one per kind of option; both
 are read through the driver module ``kiv._algos.geo.driver`` and, for the metadata
 that it has no property for, through GDAL's own binding. ``diff(a, b)`` compares two
-drivers.
+drivers. Each takes a driver as a short name in any case or a driver object of the
+driver module, and refuses anything else with ``TypeError`` before GDAL is asked
+(``kiv._algos.geo.gateway``).
 
 A capability is ``True`` or ``False`` where GDAL publishes it, and ``None`` where the
 installed GDAL does not: GDAL publishes ``DCAP_UPDATE`` only from 3.11 on, so before
@@ -19,6 +21,7 @@ from __future__ import annotations
 from collections.abc import Mapping
 from typing import Any, NamedTuple
 
+from kiv._algos.geo import gateway
 from kiv._algos.geo.kinds import OPTION_KINDS, OptionKind
 
 __all__ = [
@@ -180,12 +183,6 @@ def _module():
     return driver
 
 
-def _gdal():
-    from osgeo import gdal
-
-    return gdal
-
-
 def gdal_version() -> str:
     """The installed GDAL's release name, such as ``3.6.2``."""
     return _module()._gdal.VersionInfo("RELEASE_NAME")
@@ -193,25 +190,24 @@ def gdal_version() -> str:
 
 def update_published() -> bool:
     """Whether the installed GDAL says which drivers update in place (3.11 on)."""
-    return int(_module()._gdal.VersionInfo("VERSION_NUM")) >= 3110000
+    return gateway.gdal_version_at_least(3, 11)
 
 
 def metadata(driver) -> dict[str, str]:
-    """Every metadata item GDAL holds for the driver (default domain)."""
-    # The driver's own handle: it stays valid when the driver is deregistered while
-    # held (GDAL keeps deregistered drivers), where a lookup by name finds nothing.
-    handle = _handle(driver)
-    return dict(_module()._gdal.MajorObject_GetMetadata_Dict(handle, "") or {})
+    """Every metadata item GDAL holds for the driver (default domain).
 
-
-def _handle(driver):
-    """The GDAL handle a driver object holds."""
-    return _module()._to_driver_shadow_(driver._driver, False)
+    ``driver`` is a short name in any case or a driver object of the driver module;
+    anything else is refused with ``TypeError`` before GDAL is asked.
+    """
+    return gateway.metadata(driver)
 
 
 def flag(items: Mapping[str, str], key: str) -> bool:
-    """Whether a metadata item is set: "YES" in any case, the driver module's rule."""
-    return (items.get(key) or "").upper() == "YES"
+    """Tell whether a metadata item is set, by GDAL's rule (``gateway.is_true``).
+
+    An absent item, or ``NO``, ``FALSE``, ``OFF``, ``0`` in any case, is not set.
+    """
+    return gateway.is_true(items.get(key))
 
 
 def _kinds(items: Mapping[str, str]) -> list[str]:
@@ -231,10 +227,11 @@ def driver_facts(driver, items: Mapping[str, str] | None = None) -> dict[str, An
     ``None`` when the installed GDAL does not publish them. ``"other"`` maps the
     remaining metadata items to their texts.
     """
+    name = gateway.driver_name(driver)
     items = metadata(driver) if items is None else items
     is_raster = flag(items, "DCAP_RASTER") or flag(items, "DCAP_MULTIDIM_RASTER")
     is_vector = flag(items, "DCAP_VECTOR")
-    out: dict[str, Any] = {"name": driver.name}
+    out: dict[str, Any] = {"name": name}
     for fact in FACTS:
         if fact.applies == "raster" and not is_raster:
             continue
@@ -243,7 +240,7 @@ def driver_facts(driver, items: Mapping[str, str] | None = None) -> dict[str, An
         if fact.key == "kinds":
             value: Any = _kinds(items)
         elif fact.key == "extensions":
-            value = list(driver.extensions)
+            value = (items.get("DMD_EXTENSIONS") or "").split()
         elif fact.key == "copy_only":
             value = flag(items, "DCAP_CREATECOPY") and not flag(items, "DCAP_CREATE")
         elif fact.key == "updatable":
@@ -291,24 +288,26 @@ def option_tables(driver, items: Mapping[str, str] | None = None) -> dict[str, A
     the vector defaults of the names the driver module did not seed.
     """
     module = _module()
+    name = gateway.driver_name(driver)
+    handle = gateway.driver_handle(driver)
     items = metadata(driver) if items is None else items
     env = module.env
-    is_raster = bool(driver.is_raster)
-    is_vector = bool(driver.is_vector)
+    is_raster = flag(items, "DCAP_RASTER")
+    is_vector = flag(items, "DCAP_VECTOR")
     tables: dict[str, Any] = {}
     if is_raster:
-        raster = module.RasterDriver(_handle(driver))
+        raster = module.RasterDriver(handle)
         tables["dataset"] = raster.creation_options_info
         tables["open"] = raster.open_options_info
     if is_vector:
-        vector = module.VectorDriver(_handle(driver))
+        vector = module.VectorDriver(handle)
         tables["layer"] = vector.creation_options_info
         if not is_raster:
             tables["dataset"] = module.read_xml_to_dict(
                 items.get("DMD_CREATIONOPTIONLIST")
             )
             tables["open"] = vector.open_options_info
-        defaults = _configured(env.VectorConfig, driver.name)
+        defaults = _configured(env.VectorConfig, name)
         _seed(tables["dataset"], defaults)
         _seed(tables["open"], defaults)
     if not tables:  # neither kind: the tables as GDAL lists them
@@ -433,7 +432,7 @@ def diff(a, b) -> dict[str, Any]:
         if entry["only_a"] or entry["only_b"] or differ:
             options[kind.key] = entry
     return {
-        "names": [a.name, b.name],
+        "names": [gateway.driver_name(a), gateway.driver_name(b)],
         "same": not (facts or other or options),
         "facts": facts,
         "other": other,

@@ -482,17 +482,13 @@ def _check_value(table: _Table, key: str, value: Any) -> _Judged:
 
 
 def _driver(driver):
-    """The driver object for a driver object or a short name in any case."""
-    if isinstance(driver, str):
-        from kiv._algos.geo import driver as module
+    """Return the driver object for a driver object or a short name in any case.
 
-        return module.DriveStatistics()[driver]
-    if not hasattr(driver, "name") or not hasattr(driver, "is_vector"):
-        raise TypeError(
-            "driver must be a driver object or a short name, not "
-            + type(driver).__name__
-        )
-    return driver
+    Anything else is refused with ``TypeError`` before GDAL is asked.
+    """
+    from kiv._algos.geo import gateway
+
+    return gateway.find_driver(driver)
 
 
 def _tables(d) -> tuple[dict[str, Any], dict[str, str]]:
@@ -842,6 +838,9 @@ def validate(driver, kind: str = "dataset", /, **values: Any) -> Validated:
         ``problems`` list every one of them.
     ValueError
         The driver has no options of that kind, or the kind is unknown.
+    TypeError
+        ``driver`` is neither a short name nor a driver object of the driver
+        module, or a driver object holds no driver handle of GDAL's binding.
     kiv._algos.geo.error.FormatError
         No driver of that name is registered.
 
@@ -863,13 +862,16 @@ def validate(driver, kind: str = "dataset", /, **values: Any) -> Validated:
 
 
 def _validated(d, tables, items, kind: str, values: Mapping[str, Any]) -> Validated:
+    from kiv._algos.geo import gateway
+
+    name = gateway.driver_name(d)
     if kind not in tables:
-        raise ValueError(f"{d.name} has no {_label(kind)}")
+        raise ValueError(f"{name} has no {_label(kind)}")
     table = _table(tables, items, kind)
-    options, notes, problems = _check(d.name, kind, table, values)
+    options, notes, problems = _check(name, kind, table, values)
     if problems:
-        raise OptionError(problems, d.name, kind, list(table.table))
-    return Validated(options, notes, d.name, kind)
+        raise OptionError(problems, name, kind, list(table.table))
+    return Validated(options, notes, name, kind)
 
 
 class DriverOptions:
@@ -894,7 +896,10 @@ class DriverOptions:
     """
 
     def __init__(self, driver) -> None:
+        from kiv._algos.geo import gateway
+
         self.driver = _driver(driver)
+        self._name = gateway.driver_name(self.driver)
         self.tables, self._items = _tables(self.driver)
         self._read: dict[str, _Table] = {}
 
@@ -919,7 +924,7 @@ class DriverOptions:
 
     def check(self, kind: str, values: Mapping[str, Any]):
         """``(options, notes, problems)``: what ``validate`` finds, without raising."""
-        return _check(self.driver.name, kind, self._of(kind), values)
+        return _check(self._name, kind, self._of(kind), values)
 
     def validate(self, kind: str, values: Mapping[str, Any]) -> Validated:
         """``validate(driver, kind, **values)`` against the tables read here."""

@@ -28,7 +28,7 @@ import stat
 from collections.abc import Iterator, Mapping
 from typing import Any
 
-from kiv.facts import flag
+from kiv._algos.geo.gateway import is_true
 
 __all__ = ["NETWORK_SETTINGS", "which"]
 
@@ -353,7 +353,7 @@ def _identified(path: str):
         taken = []
         reasons = []
         for kind, bit in kinds:
-            if not flag(items, f"DCAP_{kind.upper()}"):
+            if not is_true(items.get(f"DCAP_{kind.upper()}")):
                 continue
             why = _opens(path, gdal.OF_READONLY | bit, name)
             if why is None:
@@ -450,8 +450,8 @@ def _writers(path: str) -> dict[str, Any]:
     lists: dict[str, list[tuple[str, bool]]] = {"raster": [], "vector": []}
     caps: dict[str, bool] = {}
     for name, items in _drivers():
-        create = flag(items, "DCAP_CREATE")
-        if not (create or flag(items, "DCAP_CREATECOPY")):
+        create = is_true(items.get("DCAP_CREATE"))
+        if not (create or is_true(items.get("DCAP_CREATECOPY"))):
             continue
         caps[name] = create
         tokens = _listed(items)
@@ -464,7 +464,7 @@ def _writers(path: str) -> dict[str, Any]:
         else:
             continue
         for kind in lists:
-            if flag(items, f"DCAP_{kind.upper()}"):
+            if is_true(items.get(f"DCAP_{kind.upper()}")):
                 lists[kind].append((name, create))
     out: dict[str, Any] = {"extension": ext, "prefixes": prefixes}
     for kind, found in lists.items():

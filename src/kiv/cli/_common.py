@@ -78,25 +78,41 @@ def _by_extension(given: str, names: Sequence[str]) -> str | None:
     return None
 
 
-def resolve(stats, name: str):
-    """Return ``(position, driver)`` for a short name (any case) or a position.
+def resolve(stats, name):
+    """Return ``(position, driver)`` for a short name, a position or a driver object.
 
-    A position counts from the end when negative, as ``DriveStatistics`` does.
+    A short name is found as GDAL's ``GetDriverByName`` finds it (ASCII letters in
+    any case); a position counts from the end when negative, as ``DriveStatistics``
+    does. The driver returned is the one of ``stats`` at that position. Anything
+    else than a text or a driver object of the driver module is refused with
+    ``TypeError`` before GDAL is asked.
     """
+    from kiv._algos.geo import gateway
+
     error = module().error
-    digits = name[1:] if name[:1] == "-" else name
-    if digits.isascii() and digits.isdigit() and not any(d.name == name for d in stats):
-        pos = int(name)
-        if not -len(stats) <= pos < len(stats):
-            raise UserError(f"no driver at position {pos} (there are {len(stats)})")
-        return pos % len(stats), stats[pos]
+    if isinstance(name, str):
+        digits = name[1:] if name[:1] == "-" else name
+        if (
+            digits.isascii()
+            and digits.isdigit()
+            and not any(d.name == name for d in stats)
+        ):
+            pos = int(name)
+            if not -len(stats) <= pos < len(stats):
+                raise UserError(f"no driver at position {pos} (there are {len(stats)})")
+            return pos % len(stats), stats[pos]
     try:
-        found = stats[name]
+        short = gateway.driver_name(name)
     except error.FormatError as exc:
         close = close_name(name, [d.name for d in stats])
         raise UserError(str(exc) + (f" ({close}?)" if close else "")) from None
-    pos = next(i for i, d in enumerate(stats) if d is found)
-    return pos, found
+    for pos, d in enumerate(stats):
+        if d.name == short:
+            return pos, d
+    raise UserError(
+        f"GDAL's driver registry changed while it was read ({short} is not in it): "
+        "run again"
+    )
 
 
 def output_path(text: str) -> str:
