@@ -369,19 +369,6 @@ class _Interrupts:
             self._old = None
 
 
-def _path_state(path: str) -> tuple[int, int, int] | None:
-    """What is at ``path`` now (inode, size, modification time), or None."""
-    if path.startswith("/vsi"):
-        with ErrorCapture():
-            stat = _gdal.VSIStatL(path)
-        return None if stat is None else (0, stat.size, stat.mtime)
-    try:
-        st = os.stat(path)
-    except (OSError, ValueError):
-        return None
-    return (st.st_ino, st.st_size, st.st_mtime_ns)
-
-
 def _local(path: str) -> bool:
     # Virtual file systems and connection texts ("PG:dbname=...") have no folder.
     return not path.startswith("/vsi") and ":" not in path.split("/", 1)[0]
@@ -424,13 +411,71 @@ def _dataset_close(handle: Any) -> bool:
 
 _HAS_CLOSE: dict[type, bool] = {}
 
+# Datasets a copy reads at this moment, by the address of GDAL's dataset: how many
+# copies read each, and the handles whose close waits for the last of them.
+_BUSY: dict[int, int] = {}
+_WAITING: dict[int, list[tuple[Any, Any]]] = {}
+
+
+class busy_dataset:
+    """Keeps a dataset open while GDAL reads it, whatever closes it meanwhile.
+
+    A progress callback may close the very dataset a copy reads (its
+    ``GeoDatabase``); GDAL would then read freed memory. While this is active,
+    ``release_dataset`` of that dataset detaches the handle (its user sees it
+    closed) and leaves the closing to the end of this block. What GDAL says when it
+    finally closes it is issued as ``error.GDALWarning``.
+    """
+
+    def __init__(self, handle: Any) -> None:
+        self._raw = getattr(handle, "this", None)
+        self._key = int(self._raw) if self._raw is not None else None
+
+    def __enter__(self) -> busy_dataset:
+        if self._key is not None:
+            _BUSY[self._key] = _BUSY.get(self._key, 0) + 1
+        return self
+
+    def __exit__(self, *exc_info: Any) -> None:
+        key = self._key
+        if key is None:
+            return
+        left = _BUSY.pop(key) - 1
+        if left:
+            _BUSY[key] = left
+            return
+        for handle, raw in _WAITING.pop(key, ()):
+            handle.this = raw
+            with ErrorCapture() as log:
+                path = handle.GetDescription()
+                try:
+                    release_dataset(handle)
+                except RuntimeError:  # exceptions mode: the message is in the log
+                    pass
+            for err_class, _, message in log.records:
+                if err_class >= CE_WARNING:
+                    warnings.warn(
+                        f"{path}: closed once the copy that read it ended: {message}",
+                        error.GDALWarning,
+                        stacklevel=2,
+                    )
+
 
 def release_dataset(handle: Any) -> None:
     """Close a dataset handle at once, whatever the GDAL version; errors are GDAL's.
 
     Raises ``RuntimeError`` (the binding's) when GDAL fails to write and its
     exceptions are on; otherwise GDAL's messages go to the error handler in force.
+    A dataset that a copy reads at this moment (``busy_dataset``) is closed when the
+    copy ends; the handle is detached now all the same.
     """
+    if _BUSY:
+        raw = handle.this
+        key = int(raw) if raw is not None else None
+        if key in _BUSY:
+            _WAITING.setdefault(key, []).append((handle, raw))
+            handle.this = None
+            return
     try:
         if _dataset_close(handle):  # GDAL >= 3.8
             try:
@@ -460,69 +505,43 @@ def discard_dataset(handle: Any) -> None:
             pass
 
 
-def remove_dataset(driver_handle: Any, path: str) -> bool:
-    """Remove what a create or copy wrote at ``path``; True when nothing is left.
-
-    A dataset in a folder of ``mem_temp_path`` goes with its folder. Elsewhere the
-    driver's own delete, which knows the dataset's sidecars, is asked first; then
-    the file itself, or the folder if it is empty (never what a folder held).
-    """
-    folder = memory_folder(path)
-    if folder is not None:
-        remove_memory_folder(folder)
-        return _path_state(folder) is None
-    with ErrorCapture():
-        try:
-            _gdal.Driver_Delete(driver_handle, path)
-        except Exception:  # noqa: BLE001 - the plainer ways below still apply
-            pass
-        if _path_state(path) is not None:
-            if not _local(path):
-                _gdal.Unlink(path)
-            else:
-                try:
-                    if os.path.isdir(path):
-                        os.rmdir(path)
-                    else:
-                        os.remove(path)
-                except OSError:
-                    pass
-    return _path_state(path) is None
-
-
 def _create(fun: Callable[..., Any], args: tuple, kwargs: dict) -> Any:
-    """A create or copy call; what a failed or interrupted one wrote is removed."""
-    driver_handle = args[0] if args else None
+    """Make a create or copy call that keeps the user's files.
+
+    What a failed or interrupted call wrote is removed, and what was at the
+    destination is kept until the call succeeds (``transaction.Transaction``).
+    """
     path = args[1] if len(args) > 1 else None
     if not isinstance(path, str):
         return _call(fun, args, kwargs, 4)
-    folder = memory_folder(path)
-    before = None
-    if folder is None:
-        before = _path_state(path)
+    from .transaction import Transaction, source_files
+
+    sources = ()
+    if getattr(fun, "__name__", None) == "Driver_CreateCopy" and len(args) > 2:
+        sources = source_files(args[2])
     result = None
-    try:
-        with _Interrupts() as interrupts:
+    with _Interrupts() as interrupts:
+        write = Transaction(path, sources).begin()
+        try:
             result = _call(fun, args, kwargs, 4)
-        if interrupts.pending:
-            raise KeyboardInterrupt
-        if folder is None:
-            # Some drivers (Shapefile, CSV) write nothing until the first layer and
-            # "succeed" into a folder that is missing or may not be written.
-            check_destination(path)
-        return result
-    except BaseException as exc:
-        if result is not None:
-            discard_dataset(result)
-        if folder is None and _path_state(path) in (None, before):
-            raise  # nothing was written: what was there stays as it was
-        if remove_dataset(driver_handle, path) or not isinstance(exc, Exception):
-            raise
-        raise error.GDALError(
-            f"{exc} (the incomplete {path} could not be removed)",
-            getattr(exc, "err_no", None),
-            getattr(exc, "err_class", CE_FAILURE),
-        ) from exc
+            if interrupts.pending:
+                raise KeyboardInterrupt
+            if _local(path):
+                # Some drivers (Shapefile, CSV) write nothing until the first layer
+                # and "succeed" into a folder that is missing or may not be written.
+                check_destination(path)
+            write.commit()
+            return result
+        except BaseException as exc:
+            if result is not None:
+                discard_dataset(result)
+            if write.rollback() or not isinstance(exc, Exception):
+                raise
+            raise error.GDALError(
+                f"{exc} (the incomplete {path} could not be removed)",
+                getattr(exc, "err_no", None),
+                getattr(exc, "err_class", CE_FAILURE),
+            ) from exc
 
 
 # --- small helpers --------------------------------------------------------------

@@ -1,0 +1,541 @@
+"""A write that puts nothing of what was at its destination at risk.
+
+GDAL's ``Create`` and ``CreateCopy`` delete an existing dataset at the destination
+(``QuietDelete``) before they check anything, so a write that GDAL then refuses has
+already removed the user's file; and a driver's ``Delete`` asked to clean up after a
+failure removes what the call never made (every Shapefile of a folder). A
+``Transaction`` stands between the two:
+
+- ``begin`` lists the destination's folder and moves aside, into a hidden folder of
+  its own beside them (``.kiv-old-<hex>``, on the same file system, so each move is a
+  rename), every file the write could delete or overwrite: the destination itself
+  and the files sharing its stem (``dem.tif``, ``dem.tif.aux.xml``, ``dem.tfw``,
+  ``dem.prj``...), never a file of the copy's source. GDAL then writes at the very
+  name it was given, so what it records of the name (a label's data file, a header's
+  path, a GeoPackage's identifier) is what GDAL alone would have written.
+- ``rollback`` (failure, refusal, cancel, Ctrl-C) removes exactly the entries that
+  appeared in the folder during the call, whole, then moves everything set aside
+  back: the folder is as it was. No driver's ``Delete`` is ever run.
+- ``commit`` (success) does what GDAL's ``QuietDelete`` would have done, only now:
+  the old dataset's own files (its ``GetFileList()`` in the folder, less the files
+  another driver reads as datasets of their own, such as a VRT's sources) and those
+  the new dataset wrote over are removed; everything else set aside goes back.
+
+A destination that is an existing folder (a Shapefile or CSV folder) is written into
+as GDAL does (GDAL deletes no folder); the new entries in it are what a rollback
+removes. A dataset in a folder of ``base.mem_temp_path`` goes with that folder.
+Local paths and other ``/vsimem/`` paths are handled alike; elsewhere (archives,
+network file systems, connection texts) no entry can be moved aside: a rollback
+then removes the destination only if nothing was there before.
+
+If the process is killed outright while GDAL writes, the old files are left in the
+hidden folder beside the destination, under their own names.
+"""
+
+from __future__ import annotations
+
+import os
+import stat
+from collections.abc import Iterable
+from typing import Any
+
+from .base import ErrorCapture, _gdal, memory_folder, remove_memory_folder
+
+__all__ = ["Transaction", "source_files"]
+
+_ASCII_LOWER = str.maketrans("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz")
+_ASIDE_PREFIX = ".kiv-old-"
+
+
+def _fold(text: str) -> str:
+    # GDAL finds sidecars in any ASCII case (.TFW beside .tif).
+    return text.translate(_ASCII_LOWER)
+
+
+def _local(path: str) -> bool:
+    # Virtual file systems and connection texts ("PG:dbname=...") have no folder.
+    return not path.startswith("/vsi") and ":" not in path.split("/", 1)[0]
+
+
+def _stem(name: str) -> str:
+    stem, dot, _ = name.rpartition(".")
+    return stem if dot and stem else name
+
+
+# --- file systems ---------------------------------------------------------------
+
+
+class _LocalFiles:
+    """The local file system, through ``os``."""
+
+    join = staticmethod(os.path.join)
+
+    @staticmethod
+    def split(path: str) -> tuple[str, str]:
+        path = os.path.abspath(path)
+        return os.path.dirname(path), os.path.basename(path)
+
+    @staticmethod
+    def listdir(folder: str) -> set[str] | None:
+        try:
+            return set(os.listdir(folder))
+        except (OSError, ValueError):
+            return None
+
+    @staticmethod
+    def kind(path: str) -> str | None:
+        """Tell what is at ``path``: file (or link), dir, other, or None."""
+        try:
+            mode = os.lstat(path).st_mode
+        except (OSError, ValueError):
+            return None
+        if stat.S_ISLNK(mode):
+            try:
+                target = os.stat(path).st_mode
+            except OSError:
+                return "file"  # a dangling link is moved like a file
+            return "dir" if stat.S_ISDIR(target) else "file"
+        if stat.S_ISREG(mode):
+            return "file"
+        return "dir" if stat.S_ISDIR(mode) else "other"
+
+    @staticmethod
+    def identity(path: str) -> tuple[int, int] | None:
+        try:
+            st = os.stat(path)
+        except (OSError, ValueError):
+            return None
+        return st.st_dev, st.st_ino
+
+    @staticmethod
+    def mkdir(path: str) -> None:
+        os.mkdir(path, 0o700)
+
+    @staticmethod
+    def rename(old: str, new: str) -> None:
+        os.rename(old, new)
+
+    @staticmethod
+    def copy(old: str, new: str) -> None:
+        import shutil
+
+        shutil.copy2(old, new, follow_symlinks=False)
+
+    @staticmethod
+    def remove(path: str) -> bool:
+        try:
+            if os.path.isdir(path) and not os.path.islink(path):
+                import shutil
+
+                shutil.rmtree(path)
+            else:
+                os.remove(path)
+        except OSError:
+            pass
+        return _LocalFiles.kind(path) is None
+
+    @staticmethod
+    def rmdir(path: str) -> None:
+        try:
+            os.rmdir(path)
+        except OSError:
+            pass
+
+
+class _MemoryFiles:
+    """GDAL's ``/vsimem/`` file system, through GDAL's own file functions."""
+
+    @staticmethod
+    def join(folder: str, name: str) -> str:
+        return f"{folder}/{name}"
+
+    @staticmethod
+    def split(path: str) -> tuple[str, str]:
+        folder, _, name = path.rstrip("/").rpartition("/")
+        return folder, name
+
+    @staticmethod
+    def listdir(folder: str) -> set[str] | None:
+        with ErrorCapture():
+            names = _gdal.ReadDir(folder)
+        return None if names is None else {n for n in names if n not in (".", "..")}
+
+    @staticmethod
+    def kind(path: str) -> str | None:
+        with ErrorCapture():
+            found = _gdal.VSIStatL(path)
+        if found is None:
+            return None
+        return "dir" if found.IsDirectory() else "file"
+
+    @staticmethod
+    def identity(path: str) -> None:
+        return None
+
+    @staticmethod
+    def mkdir(path: str) -> None:
+        with ErrorCapture():
+            if _gdal.Mkdir(path, 0o700) != 0:
+                raise OSError(f"cannot make the folder {path}")
+
+    @staticmethod
+    def rename(old: str, new: str) -> None:
+        with ErrorCapture():
+            if _gdal.Rename(old, new) != 0:
+                raise OSError(f"cannot move {old} to {new}")
+
+    @staticmethod
+    def copy(old: str, new: str) -> None:
+        with ErrorCapture():
+            source = _gdal.VSIFOpenL(old, "rb")
+            if source is None:
+                raise OSError(f"cannot read {old}")
+            try:
+                _gdal.VSIFSeekL(source, 0, 2)
+                size = _gdal.VSIFTellL(source)
+                _gdal.VSIFSeekL(source, 0, 0)
+                data = _gdal.VSIFReadL(1, size, source) if size else b""
+            finally:
+                _gdal.VSIFCloseL(source)
+            _gdal.FileFromMemBuffer(new, bytes(data))
+
+    @staticmethod
+    def remove(path: str) -> bool:
+        with ErrorCapture():
+            if _MemoryFiles.kind(path) == "dir":
+                _gdal.RmdirRecursive(path)
+            else:
+                _gdal.Unlink(path)
+        return _MemoryFiles.kind(path) is None
+
+    @staticmethod
+    def rmdir(path: str) -> None:
+        with ErrorCapture():
+            _gdal.Rmdir(path)
+
+
+# --- what a dataset is made of --------------------------------------------------
+
+
+def source_files(handle: Any) -> list[str]:
+    """Return the files a dataset reads (``GetFileList()``), as GDAL names them."""
+    with ErrorCapture():
+        try:
+            files = handle.GetFileList()
+        except RuntimeError:  # the binding's exceptions mode
+            files = None
+    return [f for f in files or () if isinstance(f, str)]
+
+
+def _identify(path: str) -> Any:
+    """Return the driver GDAL takes ``path`` for (as ``QuietDelete`` asks), or None."""
+    with ErrorCapture():
+        try:
+            return _gdal.IdentifyDriverEx(path, 0, [], [])
+        except (RuntimeError, AttributeError):  # exceptions mode; GDAL < 3.0
+            return None
+
+
+def _driver_name(handle: Any) -> str:
+    return str(_gdal.Driver_ShortName_get(handle))
+
+
+def _dataset_files(path: str) -> tuple[Any, list[str]]:
+    """Return ``(driver, files)`` of the dataset ``QuietDelete`` would delete.
+
+    The driver is the one that identifies ``path``, the files its ``GetFileList()``.
+    """
+    driver = _identify(path)
+    if driver is None:
+        return None, []
+    name = _driver_name(driver)
+    with ErrorCapture():
+        try:
+            # Read-only, quietly, with that driver alone: raster 2, vector 4.
+            handle = _gdal.OpenEx(path, 0x02 | 0x04, [name])
+        except RuntimeError:
+            handle = None
+        if handle is None:
+            return driver, []
+        files = source_files(handle)
+        try:
+            _close(handle)
+        except RuntimeError:
+            pass
+    return driver, files
+
+
+def _close(handle: Any) -> None:
+    from .base import release_dataset
+
+    release_dataset(handle)
+
+
+# --- the transaction ------------------------------------------------------------
+
+
+class Transaction:
+    """One write at ``path``: ``begin()``, GDAL's call, ``commit()`` or ``rollback()``.
+
+    Parameters
+    ----------
+    path : str
+        The destination, as GDAL is given it.
+    sources : iterable of str
+        Files the write reads (a copy's source): never moved aside. A destination
+        that is one of them is refused with ``ValueError``: GDAL would delete the
+        source before reading it.
+    layers : iterable of str
+        The names of the layers a vector copy writes. Into an existing folder GDAL
+        adds to a layer of the same name (a Shapefile ``roads.shp`` there): such
+        files are copied aside first, so that a failure can put them back as they
+        were, and the success is GDAL's.
+    """
+
+    def __init__(
+        self, path: str, sources: Iterable[str] = (), layers: Iterable[str] = ()
+    ) -> None:
+        self.path = path
+        self._sources = list(sources)
+        self._layers = {_fold(name) for name in layers if isinstance(name, str)}
+        self._memory = memory_folder(path)
+        self._files: Any = None
+        if self._memory is None:
+            if _local(path):
+                self._files = _LocalFiles
+            elif path.startswith("/vsimem/"):
+                self._files = _MemoryFiles
+        self._folder = ""  # where the entries set aside come from
+        self._name = ""
+        self._into = False  # the destination is an existing folder, written into
+        self._before: set[str] | None = None  # the folder's entries
+        self._parent: set[str] | None = None  # the parent's, with ``_into``
+        self._aside: str | None = None  # the hidden folder holding them
+        self._moved: list[str] = []  # moved aside: GDAL writes anew
+        self._copied: list[str] = []  # copied aside: GDAL writes into them
+        self._old_files: set[str] = set()  # names the old dataset is made of
+        self._existed = False
+        self._source_ids: set[Any] | None = None
+        self._source_paths: set[str] = set()
+
+    # -- begin --------------------------------------------------------------------
+
+    def begin(self) -> Transaction:
+        """List the folder and set aside what the write could delete or change.
+
+        Raises
+        ------
+        ValueError
+            The destination is a file of the source.
+        OSError
+            What had to be set aside could not be (nothing is left set aside).
+        """
+        files = self._files
+        if files is None:
+            if self._memory is None:
+                self._existed = _path_kind(self.path) is not None
+            return self
+        folder, self._name = files.split(self.path)
+        kind = files.kind(self.path)
+        self._refuse_source_as_destination(kind)
+        if kind == "dir":
+            # GDAL deletes no folder: it writes into it (a Shapefile folder).
+            self._into = True
+            self._parent = files.listdir(folder)
+            folder = files.join(folder, self._name)
+        self._folder = folder
+        self._before = files.listdir(folder)
+        if self._before is None:
+            return self  # no folder: GDAL will say so, and makes nothing
+        if self._into:
+            moved, copied = set(), self._layer_files()
+        else:
+            moved, copied = self._at_risk(kind), set()
+            if moved and kind == "file":
+                self._old_dataset()
+        if not (moved or copied):
+            return self
+        aside = files.join(folder, _ASIDE_PREFIX + _token())
+        try:
+            files.mkdir(aside)
+            self._aside = aside
+            for name in sorted(moved):
+                files.rename(files.join(folder, name), files.join(aside, name))
+                self._moved.append(name)
+            for name in sorted(copied):
+                files.copy(files.join(folder, name), files.join(aside, name))
+                self._copied.append(name)
+        except OSError as exc:
+            self._put_back()
+            raise OSError(
+                exc.errno,
+                f"cannot write {self.path}: the files it could replace could not be "
+                f"set aside first ({exc.strerror or exc})",
+            ) from None
+        return self
+
+    def _refuse_source_as_destination(self, kind: str | None) -> None:
+        if kind is not None and self._sources and self._is_source(self.path):
+            raise ValueError(
+                f"{self.path} is the source itself: GDAL would delete it before "
+                "reading it; write the copy elsewhere"
+            )
+
+    def _is_source(self, path: str) -> bool:
+        files = self._files
+        if self._source_ids is None:
+            self._source_ids = {files.identity(s) for s in self._sources} - {None}
+            self._source_paths = {files.join(*files.split(s)) for s in self._sources}
+        if files.join(*files.split(path)) in self._source_paths:
+            return True
+        found = files.identity(path)
+        return found is not None and found in self._source_ids
+
+    def _at_risk(self, kind: str | None) -> set[str]:
+        """Find the entries the write could delete or overwrite.
+
+        The destination and the files sharing its stem (its sidecars, or those the
+        new dataset may write), less the source's files.
+        """
+        files = self._files
+        name = _fold(self._name)
+        stem = _fold(_stem(self._name))
+        found = set()
+        for entry in self._before or ():
+            if entry == self._name:
+                if kind == "file":
+                    found.add(entry)
+                continue
+            folded = _fold(entry)
+            if folded != name and folded != stem and not folded.startswith(stem + "."):
+                continue
+            if files.kind(files.join(self._folder, entry)) == "file":
+                found.add(entry)
+        return {e for e in found if not self._is_source(files.join(self._folder, e))}
+
+    def _layer_files(self) -> set[str]:
+        """Find the files of the existing folder named after a layer written."""
+        if not self._layers:
+            return set()
+        files = self._files
+        found = set()
+        for entry in self._before or ():
+            if _fold(_stem(entry)) not in self._layers:
+                continue
+            path = files.join(self._folder, entry)
+            if files.kind(path) == "file" and not self._is_source(path):
+                found.add(entry)
+        return found
+
+    def _old_dataset(self) -> None:
+        """Note the files GDAL's ``QuietDelete`` would delete with the old dataset.
+
+        Those are its own files in this folder, less those another driver reads as
+        datasets of their own (a VRT lists its sources).
+        """
+        files = self._files
+        driver, listed = _dataset_files(self.path)
+        if driver is None:
+            return
+        name = _driver_name(driver)
+        own = {self._name}
+        for path in listed:
+            folder, entry = files.split(path)
+            if folder != self._folder or entry not in (self._before or ()):
+                continue
+            other = _identify(files.join(self._folder, entry))
+            if other is not None and _driver_name(other) != name:
+                continue
+            own.add(entry)
+        self._old_files = own
+
+    # -- the end ------------------------------------------------------------------
+
+    def commit(self) -> None:
+        """Finish a write that succeeded: do what GDAL would have done first.
+
+        The old dataset's own files and those the new one wrote over go; the rest
+        set aside comes back. Call it with the new dataset complete.
+        """
+        if self._aside is None:
+            return
+        files = self._files
+        now = files.listdir(self._folder) or set()
+        for name in self._moved:
+            kept = files.join(self._aside, name)
+            if name in now or name in self._old_files:
+                files.remove(kept)  # written over, or the old dataset's own
+            else:
+                try:
+                    files.rename(kept, files.join(self._folder, name))
+                except OSError:
+                    pass  # left in the hidden folder, which then stays
+        for name in self._copied:
+            files.remove(files.join(self._aside, name))
+        files.rmdir(self._aside)
+        self._aside = None
+
+    def rollback(self) -> bool:
+        """Undo a write that failed: remove what it made, put back what was set aside.
+
+        Close the dataset first. Returns whether everything made is gone and
+        everything set aside is back.
+        """
+        if self._memory is not None:
+            remove_memory_folder(self._memory)
+            return _path_kind(self._memory) is None
+        files = self._files
+        if files is None:
+            if self._existed or _path_kind(self.path) is None:
+                return True
+            with ErrorCapture():
+                _gdal.Unlink(self.path)
+            return _path_kind(self.path) is None
+        if self._before is None:
+            return True  # there was no folder to write in
+        clean = True
+        skip = {files.split(self._aside)[1]} if self._aside else set()
+        now = files.listdir(self._folder) or set()
+        for name in now - self._before - skip:
+            clean &= files.remove(files.join(self._folder, name))
+        if self._into and self._parent is not None:
+            parent = files.split(self.path)[0]
+            for name in (files.listdir(parent) or set()) - self._parent:
+                clean &= files.remove(files.join(parent, name))
+        return self._put_back() and clean
+
+    def _put_back(self) -> bool:
+        if self._aside is None:
+            return True
+        files = self._files
+        back = True
+        for name in [*reversed(self._moved), *reversed(self._copied)]:
+            target = files.join(self._folder, name)
+            if files.kind(target) is not None and name in self._moved:
+                files.remove(target)  # GDAL's new file of that name
+            try:
+                files.rename(files.join(self._aside, name), target)
+            except OSError:
+                back = False
+        if back:
+            self._moved, self._copied = [], []
+            files.rmdir(self._aside)
+            self._aside = None
+        return back
+
+    @property
+    def set_aside(self) -> str | None:
+        """The hidden folder holding what was set aside, while it exists."""
+        return self._aside
+
+
+def _path_kind(path: str) -> str | None:
+    if _local(path):
+        return _LocalFiles.kind(path)
+    return _MemoryFiles.kind(path)
+
+
+def _token() -> str:
+    import uuid
+
+    return uuid.uuid4().hex[:12]
