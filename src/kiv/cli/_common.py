@@ -64,15 +64,14 @@ def _by_extension(given: str, names: Sequence[str]) -> str | None:
     if not isinstance(given, str) or not given.strip("."):
         return None
     wanted = given.lstrip(".").casefold()
-    try:
-        from osgeo import gdal
-    except ImportError:
-        return None
+    from kiv._algos.geo import gateway
+
+    error = module().error
     for name in names:
-        handle = gdal.GetDriverByName(name)
-        if handle is None:
+        try:
+            listed = gateway.metadata_item(name, "DMD_EXTENSIONS") or ""
+        except error.FormatError:  # deregistered meanwhile
             continue
-        listed = handle.GetMetadataItem("DMD_EXTENSIONS") or ""
         if wanted in (e.casefold() for e in listed.split()):
             return name
     return None
