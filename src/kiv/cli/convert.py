@@ -13,7 +13,8 @@ Nothing goes to standard output on success. A progress bar in GDAL's style
 (``0...10...20...`` ending ``100 - done.``) goes to stderr when stderr is a terminal,
 unless ``-q``; notes go to stderr too (``-q`` silences them), GDAL's warnings always.
 Exit codes: 0 success, 1 a refused option, an unknown driver, a source that does not
-open or a copy GDAL refuses, 2 bad usage, 130 Ctrl-C (one line, nothing left).
+open or a copy GDAL refuses, 2 bad usage, 130 Ctrl-C (one line; nothing is left,
+unless the copy was already made: then the close is waited for and the copy kept).
 """
 
 from __future__ import annotations
@@ -28,7 +29,6 @@ from typing import Any, TextIO
 from kiv.cli import _common, check
 
 PROG = _common.PROG
-KINDS = ("raster", "vector")
 # GDAL's open flags: raster and vector, read-only.
 _OF_READ = 0x02 | 0x04
 
