@@ -502,7 +502,9 @@ def _command_in(argv: Sequence[str]) -> str | None:
     return None
 
 
-def _parser(argv: Sequence[str] = ()) -> argparse.ArgumentParser:
+def _parser(argv: Sequence[str] = (), full: bool = False) -> argparse.ArgumentParser:
+    """The tool's parser: every command's arguments with ``full`` (for completion
+    and the man page), else only those of the command named in ``argv``."""
     # Before the command and after it, --defaults fills separate lists: a
     # subcommand's defaults would otherwise replace what was given before it.
     common = argparse.ArgumentParser(add_help=False, formatter_class=_Formatter)
@@ -513,8 +515,9 @@ def _parser(argv: Sequence[str] = ()) -> argparse.ArgumentParser:
         description="Inspect the GDAL drivers installed here. "
         "Without a command, lists them.",
         epilog=f"Per-driver default options are also read from the JSON file named "
-        f"by ${CONFIG_ENV}. --config takes GDAL's configuration options, as GDAL's "
-        "tools do. Exit codes: 0 success, 1 failure, 2 bad usage.",
+        f"by ${CONFIG_ENV}. --config, --debug and --optfile are GDAL's own, applied "
+        "by GDAL as its tools apply them. Exit codes: 0 success, 1 failure, 2 bad "
+        "usage.",
     )
     _config_option(p, "config_before")
     p.add_argument(
@@ -528,7 +531,7 @@ def _parser(argv: Sequence[str] = ()) -> argparse.ArgumentParser:
         parser = sub.add_parser(
             name, parents=[common], help=text, formatter_class=_Formatter
         )
-        if name == wanted:
+        if name == wanted or full:
             command = importlib.import_module(f"kiv.cli.{module}")
             command.declare(parser, _output_options)
     return p
