@@ -2,28 +2,63 @@
 
 Both check the options against the driver's documentation first
 (``kiv.options.validate``: every problem at once, as ``OptionError``), so GDAL never
-sees an option it would silently drop. Both return a ``GeoDatabase``, make the dataset
-in memory when ``out_dst`` is ``None`` (in a folder of its own, removed when the
-dataset is closed), and leave nothing behind when they fail, are cancelled or are
-interrupted with Ctrl-C: what they started is removed before the exception reaches you.
+sees an option it would silently drop; options are a mapping or GDAL's own
+``["NAME=VALUE", ...]`` list. Both return a ``GeoDatabase`` and make the dataset in
+memory when ``out_dst`` is ``None`` (in a folder of its own, removed when the dataset
+is closed).
+
+What is at the destination is the user's until the write has succeeded. GDAL's
+``Create`` and ``CreateCopy`` delete an existing dataset before they check anything;
+here the files the write could delete or overwrite (the destination and the files
+sharing its stem, never the source's) are first moved aside into a hidden folder
+beside them, and GDAL writes at the very name it was given, so that the files are
+what GDAL alone would have written. Then:
+
+- a write that fails, is refused, cancelled (``progress`` returned a false value),
+  runs out of disk or is interrupted with Ctrl-C removes exactly the entries that
+  appeared in the folder during the call, then puts back what was moved aside: the
+  folder is as it was, byte for byte. No driver's ``Delete`` runs (on a folder,
+  Shapefile's removes every Shapefile in it);
+- a write that succeeds replaces the old dataset as GDAL does: the old dataset's own
+  files and those the new one wrote over are removed, and anything else moved aside
+  (a file that only shares the stem) goes back.
+
+The missing-folder and read-only refusals come before GDAL is called, for every
+driver. A copy is complete when it returns: GDAL's flush and close run inside it
+(GeoTIFF writes most compressed blocks only then), under the same guard, and the
+copy is opened again at its path (datasets without files, such as MEM's, and
+drivers that cannot read what they write stay as GDAL made them). The message of a
+failed write carries GDAL's first error, and its last where that differs (a full
+disk: "No space left on device", not only what failed after it). Ctrl-C is held
+back while GDAL writes and honoured at GDAL's next progress report; once the new
+dataset is in place, a Ctrl-C leaves it there complete. The source of a copy stays
+open until the copy ends, whatever a progress callback closes. If the process is
+killed outright while GDAL writes, the old files are in the hidden folder
+``.kiv-old-<hex>`` beside the destination, under their own names.
+
+A vector source is copied through GDAL's vector translation (``ogr2ogr``'s library
+form), with layer creation options (``layer_options``); a raster source through
+``CreateCopy``. A copy that would write nothing of its source is refused.
 
 >>> import kiv
 >>> with kiv.create("GPKG", "roads.gpkg", options={"VERSION": "1.2"}) as ds:
 ...     layer = ds.create_layer("roads", "LineString", 4326,
 ...                             options={"GEOMETRY_NAME": "shape"})
->>> kiv.copy("dem.tif", "dem_cog.tif", "COG", options={"COMPRESS": "DEFLATE"})
+>>> kiv.copy("dem.tif", "dem_cog.tif", "COG", options=["COMPRESS=DEFLATE"])
 """
 
 from __future__ import annotations
 
 import os
-from collections.abc import Callable, Mapping
+from collections.abc import Callable, Mapping, Sequence
 from typing import Any
 
 __all__ = ["copy", "create"]
 
-# GDAL's open flags: raster, vector, verbose errors.
-_OF_READ_ANY = 0x02 | 0x04 | 0x40
+# GDAL's open flags.
+_OF_UPDATE = 0x01
+_OF_RASTER = 0x02
+_OF_VECTOR = 0x04
 
 
 def _module():
@@ -33,7 +68,7 @@ def _module():
 
 
 def _resolve(driver: Any) -> Any:
-    """The driver object for a driver object or a short name in any case."""
+    """Return the driver object for a driver object or a short name in any case."""
     from kiv import options
 
     return options._driver(driver)
@@ -58,18 +93,9 @@ def _flag(d: Any, key: str) -> bool:
     return _metadata(d, key).upper() == "YES"
 
 
-def _destination(d: Any, out_dst: Any) -> str:
-    from kiv._algos.geo.base import mem_temp_path
-
+def _given_path(out_dst: Any) -> str | None:
     if out_dst is None:
-        prefix = _metadata(d, "DMD_CONNECTION_PREFIX")
-        if prefix:
-            raise ValueError(
-                f'{d.name} writes to a service ("{prefix}..."), not to files: give out_dst'
-            )
-        # GDAL 3.13's GPKG lists its extensions without naming one the extension.
-        extensions = d.extensions
-        return mem_temp_path(d.extension or (extensions[0] if extensions else ""))
+        return None
     if isinstance(out_dst, os.PathLike):
         out_dst = os.fspath(out_dst)
     if isinstance(out_dst, bytes):
@@ -81,30 +107,75 @@ def _destination(d: Any, out_dst: Any) -> str:
     return out_dst
 
 
+def _memory_destination(d: Any) -> str:
+    """Return a new path in a memory folder of its own, for a dataset of ``d``."""
+    from kiv._algos.geo.base import mem_temp_path
+
+    prefix = _metadata(d, "DMD_CONNECTION_PREFIX")
+    if prefix:
+        raise ValueError(
+            f'{d.name} writes to a service ("{prefix}..."), not to files: give out_dst'
+        )
+    # GDAL 3.13's GPKG lists its extensions without naming one the extension.
+    extensions = d.extensions
+    return mem_temp_path(d.extension or (extensions[0] if extensions else ""))
+
+
+def _destination(d: Any, out_dst: Any) -> str:
+    path = _given_path(out_dst)
+    return _memory_destination(d) if path is None else path
+
+
 def _is_vector_driver_object(d: Any) -> bool:
     return isinstance(d, _module().VectorDriver)
 
 
-def _dataset_options(d: Any, given: Mapping[str, Any] | None, from_object: bool):
-    """The checked dataset creation options to send, canonical names first."""
+def _option_values(given: Any) -> dict[str, Any]:
+    from kiv._algos.geo.base import option_mapping
+
+    return dict(option_mapping(given))
+
+
+def _dataset_options(d: Any, given: Any, from_object: bool) -> dict[str, Any]:
+    """Return the checked dataset creation options to send, canonical names first."""
     from kiv import options as checks
 
     if given is None:
         if from_object and not _is_vector_driver_object(d):
             # A raster (or plain) driver object's chosen options are dataset
             # creation options, with the configured defaults already seeded.
-            given = dict(d.creation_options)
+            values = dict(d.creation_options)
         elif _flag(d, "DCAP_RASTER"):
             from kiv._algos.geo import env
 
-            given = dict(env.RasterConfig.get("creation.options", {}).get(d.name, {}))
+            values = dict(env.RasterConfig.get("creation.options", {}).get(d.name, {}))
         else:
-            given = {}
-    elif not isinstance(given, Mapping):
-        raise TypeError(f"options must be a mapping, not {type(given).__name__}")
-    if not given:
+            values = {}
+    else:
+        values = _option_values(given)
+    if not values:
         return {}
-    return checks.validate(d, "dataset", **dict(given)).options
+    return checks.validate(d, "dataset", **values).options
+
+
+def _layer_options(d: Any, given: Any, from_object: bool) -> dict[str, Any]:
+    """Return the checked layer creation options of a vector copy."""
+    from kiv import options as checks
+
+    if given is None:
+        if from_object and _is_vector_driver_object(d):
+            # A vector driver object's chosen options are layer creation options.
+            values = dict(d.creation_options)
+        else:
+            from kiv._algos.geo import env
+
+            configured = env.VectorConfig.get("creation.options", {})
+            values = dict(configured.get(d.name, {}) or {})
+    else:
+        values = _option_values(given)
+    if not values:
+        return {}
+    return checks.validate(d, "layer", **values).options
 
 
 def create(
@@ -115,7 +186,7 @@ def create(
     bands: int = 0,
     dtype: Any = "Byte",
     *,
-    options: Mapping[str, Any] | None = None,
+    options: Mapping[str, Any] | Sequence[str] | None = None,
 ):
     """Create a new dataset with a driver that creates (GDAL's ``Create``).
 
@@ -130,15 +201,17 @@ def create(
         Raster size and band count; 0 for a vector dataset.
     dtype : str, int or dtypes.RaterDataType, default "Byte"
         The bands' data type.
-    options : Mapping, optional
+    options : Mapping or list of str, optional
         **Dataset** creation options, for raster and vector drivers alike (GPKG
-        ``VERSION``, SQLite ``SPATIALITE``, GTiff ``COMPRESS``...). When ``None``:
-        a driver object's chosen options (a ``VectorDriver``'s are layer options:
-        the dataset's ``create_layer`` takes them), else the configured defaults.
+        ``VERSION``, SQLite ``SPATIALITE``, GTiff ``COMPRESS``...), as a mapping or
+        GDAL's ``["NAME=VALUE", ...]``. When ``None``: a driver object's chosen
+        options (a ``VectorDriver``'s are layer options: the dataset's
+        ``create_layer`` takes them), else the configured defaults.
 
     Returns
     -------
     GeoDatabase
+        Open for writing, at ``out_dst``.
 
     Raises
     ------
@@ -146,14 +219,17 @@ def create(
         Options the driver would not take: every problem at once.
     ValueError
         The driver does not create datasets (``copy`` writes the copy-only
-        formats), or writes to a service and no ``out_dst`` was given.
+        formats), writes to a service and no ``out_dst`` was given, or an option
+        list holds an item that is no ``NAME=VALUE`` text.
     error.MissingFolderError, error.ReadOnlyError
-        The destination folder does not exist or may not be written.
+        The destination folder does not exist or may not be written (before GDAL
+        is called).
     error.GDALError
-        GDAL refused; nothing it started is left behind.
+        GDAL refused; nothing it started is left, and what was at ``out_dst``
+        is as it was.
     """
     from kiv._algos.geo import dtypes
-    from kiv._algos.geo.base import _gdal, call_gdal_fun
+    from kiv._algos.geo.base import _gdal, call_gdal_fun, check_destination
     from kiv._algos.geo.geodatabase import GeoDatabase
 
     from_object = not isinstance(driver, str)
@@ -168,7 +244,12 @@ def create(
     sent = _dataset_options(d, options, from_object)
     code = dtypes.get_raster_dtype_code(dtype)
     handle = _driver_handle(d)
-    path = _destination(d, out_dst)
+    path = _given_path(out_dst)
+    if path is not None:
+        check_destination(path)
+    else:
+        path = _memory_destination(d)
+    # The binding's create goes through the package's safe write (base._create).
     dataset = call_gdal_fun(
         _gdal.Driver_Create, handle, path, xsize, ysize, bands, code, sent
     )
@@ -178,40 +259,139 @@ def create(
     return result
 
 
-def _source(source: Any) -> tuple[Any, Any]:
-    """``(dataset handle, what keeps it open)`` for a GeoDatabase, dataset or path."""
+# --- copy: the source ----------------------------------------------------------------
+
+
+def _source(source: Any) -> tuple[Any, Any, Any]:
+    """Return ``(dataset handle, what keeps it open, what to close)``.
+
+    ``source`` is a GeoDatabase, a dataset or a path, which is opened here,
+    read-only.
+    """
     from osgeo import gdal
 
     from kiv._algos.geo import error
-    from kiv._algos.geo.base import ErrorCapture, _convert, _gdal
-    from kiv._algos.geo.geodatabase import GeoDatabase
+    from kiv._algos.geo.geodatabase import GeoDatabase, open_file
 
     if isinstance(source, GeoDatabase):
-        return source.handle, source
+        return source.handle, source, None
     if isinstance(source, gdal.Dataset):
         if source.this is None:
             raise ValueError("the source dataset is closed")
-        return source, source
+        return source, source, None
     if isinstance(source, (str, bytes, os.PathLike)):
-        path = _convert(os.fsdecode(os.fspath(source)))
-        with ErrorCapture() as log:
-            try:
-                handle = _gdal.OpenEx(path, _OF_READ_ANY)
-            except RuntimeError:  # exceptions mode
-                handle = None
-        if handle is None:
-            failed = log.failure()
-            why = str(failed) if failed else "GDAL gave no reason"
+        path = os.fsdecode(os.fspath(source))
+        try:
+            opened = open_file(path, _OF_RASTER | _OF_VECTOR)
+        except error.GDALError as exc:
             raise error.GDALError(
-                f"cannot open the source {path}: {why}",
-                failed.err_no if failed else None,
-                3,
-            )
-        return handle, handle
+                f"cannot open the source {path}: {exc}", exc.err_no, exc.err_class
+            ) from None
+        return opened.handle, opened, opened
     raise TypeError(
         "source must be a GeoDatabase, a GDAL dataset or a path, not "
         + type(source).__name__
     )
+
+
+def _plan(src: Any, d: Any) -> Any:
+    """Decide what the copy of ``src`` with ``d`` writes (``vector_copy.plan``)."""
+    from kiv._algos.geo import vector_copy
+
+    return vector_copy.plan(src, d.name)
+
+
+# --- copy: progress ----------------------------------------------------------------
+
+
+def _progress_form(progress: Any) -> int:
+    """Tell how many arguments ``progress`` takes.
+
+    1 (``complete``) or 3 (GDAL's ``complete, message, data``); 0 without a
+    callback.
+    """
+    if progress is None:
+        return 0
+    if not callable(progress):
+        raise TypeError(f"progress must be callable, not {type(progress).__name__}")
+    import inspect
+
+    try:
+        signature = inspect.signature(progress)
+    except (TypeError, ValueError):  # a builtin that tells nothing: kiv's own form
+        return 1
+    for form, args in ((3, (0.0, "", None)), (1, (0.0,))):
+        try:
+            signature.bind(*args)
+        except TypeError:
+            continue
+        return form
+    raise TypeError(
+        f"progress must take (complete) or GDAL's (complete, message, data); "
+        f"{getattr(progress, '__name__', type(progress).__name__)}{signature} "
+        "takes neither"
+    )
+
+
+class _Report:
+    """GDAL's progress callback around the caller's.
+
+    A false value other than ``None`` cancels, an exception stops the write and is
+    raised after it, and a Ctrl-C held back stops GDAL at its next report.
+    """
+
+    def __init__(self, progress: Any, form: int, interrupts: Any) -> None:
+        self._progress = progress
+        self._form = form
+        self._interrupts = interrupts
+        self.cancelled = False
+        self.raised: BaseException | None = None
+        self._start = 0.0
+        self._share = 1.0
+
+    def part(self, start: float, share: float) -> _Report:
+        """Report the next step as the range ``start`` to ``start + share``."""
+        self._start, self._share = start, share
+        return self
+
+    @property
+    def stopped(self) -> bool:
+        return self.cancelled or self.raised is not None or self._interrupts.pending
+
+    def __call__(self, complete: Any, message: Any = None, data: Any = None) -> int:
+        if self.stopped:
+            return 0
+        if not self._form:
+            return 1
+        try:
+            complete = self._start + self._share * float(complete)
+            if self._form == 3:
+                said = self._progress(complete, message, data)
+            else:
+                said = self._progress(complete)
+            if said is not None and not said:
+                self.cancelled = True
+                return 0
+        except BaseException as exc:  # noqa: BLE001 - raised once the write is undone
+            self.raised = exc
+            return 0
+        return 1
+
+
+def _failure(records: list, fallback: str | None = None) -> Any:
+    """Return a ``GDALError`` of GDAL's first failure, and its last if it differs."""
+    from kiv._algos.geo import error
+
+    failures = [r for r in records if r[0] >= 3]
+    if not failures:
+        return None if fallback is None else error.GDALError(fallback, None, 3)
+    err_class, err_no, first = failures[0]
+    last = failures[-1][2]
+    text = first if last == first else f"{first} (GDAL's last error: {last})"
+    return error.GDALError(text, err_no, err_class)
+
+
+# --- copy ----------------------------------------------------------------------------
 
 
 def copy(
@@ -219,119 +399,282 @@ def copy(
     out_dst: str | os.PathLike | None,
     driver: Any,
     *,
-    options: Mapping[str, Any] | None = None,
-    progress: Callable[[float], Any] | None = None,
+    options: Mapping[str, Any] | Sequence[str] | None = None,
+    layer_options: Mapping[str, Any] | Sequence[str] | None = None,
+    progress: Callable[..., Any] | None = None,
 ):
-    """Write a copy of a dataset with any driver that writes (GDAL's ``CreateCopy``).
+    """Write a copy of a dataset with any driver that writes.
 
-    The way to the formats that GDAL writes only by copying (COG, PNG, JPEG, ...),
-    and to every other writer. The copy is strict: GDAL refuses what the format
+    Rasters are copied with GDAL's ``CreateCopy``, the way to the formats that GDAL
+    writes only by copying (COG, PNG, JPEG, ...) and to every other raster writer;
+    vector layers with GDAL's vector translation (``ogr2ogr``'s library form), to
+    every vector writer. The raster copy is strict: GDAL refuses what the format
     cannot hold (such as Float32 in JPEG) instead of converting it.
 
     Parameters
     ----------
     source : GeoDatabase, osgeo.gdal.Dataset, str or os.PathLike
-        What to copy; a path is opened read-only.
+        What to copy; a path is opened read-only. It stays open until the copy
+        ends, even if a progress callback closes it.
     out_dst : str, os.PathLike or None
         Where to write; ``None`` for a dataset in memory.
     driver : str or driver object
         The driver to write with.
-    options : Mapping, optional
-        Dataset creation options, checked first; when ``None``, a driver object's
-        chosen options, else the configured defaults.
+    options : Mapping or list of str, optional
+        Dataset creation options, checked first, as a mapping or GDAL's
+        ``["NAME=VALUE", ...]``; when ``None``, a driver object's chosen options,
+        else the configured defaults.
+    layer_options : Mapping or list of str, optional
+        Layer creation options of a vector copy, checked first; when ``None``, a
+        ``VectorDriver``'s chosen options, else the configured defaults. Refused
+        for a copy that writes no vector layers.
     progress : callable, optional
-        Called with GDAL's progress as a fraction from 0 to 1; returning ``False``
-        cancels the copy.
+        Called with GDAL's progress as a fraction from 0 to 1, as
+        ``progress(complete)`` or, if it takes three arguments, GDAL's
+        ``progress(complete, message, data)``. Any false value but ``None``
+        (``False``, ``0``, ``""``) cancels the copy, at any report, the last
+        included; ``None`` goes on.
 
     Returns
     -------
     GeoDatabase
+        The complete copy, at ``out_dst``.
 
     Raises
     ------
     error.CopyCancelled
-        ``progress`` returned ``False``; nothing was left behind.
+        ``progress`` cancelled; nothing was left behind.
     kiv.options.OptionError
         Options the driver would not take: every problem at once.
+    ValueError
+        The copy would write nothing of the source, the destination is the source
+        itself, or layer options for a copy of rasters.
+    error.MissingFolderError, error.ReadOnlyError
+        The destination folder does not exist or may not be written (before GDAL
+        is called).
     error.GDALError
-        The source cannot be opened, or GDAL refused; nothing is left behind.
+        The source cannot be opened, or GDAL refused or failed (GDAL's first error,
+        and its last); nothing is left behind and what was at ``out_dst`` is as it
+        was.
     KeyboardInterrupt
         Ctrl-C during the copy, once what was written is removed.
     """
     from kiv._algos.geo import error
-    from kiv._algos.geo.base import _gdal, _Interrupts, call_gdal_fun
-    from kiv._algos.geo.geodatabase import GeoDatabase
 
-    if progress is not None and not callable(progress):
-        raise TypeError(f"progress must be callable, not {type(progress).__name__}")
+    form = _progress_form(progress)
     from_object = not isinstance(driver, str)
     d = _resolve(driver)
     if not (_flag(d, "DCAP_CREATECOPY") or _flag(d, "DCAP_CREATE")):
         raise ValueError(f"{d.name} cannot write datasets")
     sent = _dataset_options(d, options, from_object)
-    src, keep = _source(source)
-    handle = _driver_handle(d)
-    path = _destination(d, out_dst)
-
-    state: dict[str, Any] = {"cancelled": False, "raised": None}
-
-    with _Interrupts() as interrupts:
-
-        def report(complete: float, message: Any, data: Any) -> int:
-            if interrupts.pending or state["cancelled"] or state["raised"]:
-                return 0
-            if progress is None:
-                return 1
-            try:
-                if progress(complete) is False:
-                    state["cancelled"] = True
-                    return 0
-            except BaseException as exc:  # noqa: BLE001 - raised after the clean-up
-                state["raised"] = exc
-                return 0
-            return 1
-
-        try:
-            dataset = call_gdal_fun(
-                _gdal.Driver_CreateCopy, handle, path, src, 1, sent, report, None
+    path = _given_path(out_dst)
+    src, keep, opened = _source(source)
+    try:
+        plan = _plan(src, d)
+        layer_sent: dict[str, Any] = {}
+        if plan.vectors:
+            layer_sent = _layer_options(d, layer_options, from_object)
+        elif layer_options is not None and _option_values(layer_options):
+            raise ValueError(
+                f"layer_options are for vector layers; this copy with {d.name} "
+                "writes rasters only"
             )
-        except error.GDALError as exc:
-            if state["raised"] is not None:
-                raise state["raised"] from exc
-            if interrupts.pending:
-                raise KeyboardInterrupt from exc
-            if state["cancelled"]:
-                raise error.CopyCancelled(
-                    f"the copy to {path} was cancelled; nothing of it was kept",
-                    exc.err_no,
-                    exc.err_class,
-                ) from exc
-            raise
-    del keep
-    from kiv._algos.geo.base import ErrorCapture, discard_dataset, remove_dataset
+        if plan.left_out:
+            import warnings
 
-    if interrupts.pending or state["raised"] is not None:
-        # Came after GDAL's last look at the callback: the copy is complete, but
-        # the caller asked to stop.
-        discard_dataset(dataset)
-        remove_dataset(handle, path)
-        if state["raised"] is not None:
-            raise state["raised"]
-        raise KeyboardInterrupt
-    # Some drivers hand the copy back with blocks still to write (GTiff): what fails
-    # then (a full disk) fails the copy, not a later close.
-    with ErrorCapture() as log:
+            for text in plan.left_out:
+                warnings.warn(
+                    f"the copy leaves out {text}", error.GDALWarning, stacklevel=2
+                )
+        return _write_copy(d, src, path, plan, sent, layer_sent, progress, form)
+    finally:
+        if opened is not None:
+            try:
+                opened.close()
+            except error.GDALError:  # read-only: nothing of the user's to lose
+                pass
+        del keep
+
+
+def _write_copy(
+    d: Any,
+    src: Any,
+    path: str | None,
+    plan: Any,
+    sent: dict[str, Any],
+    layer_sent: dict[str, Any],
+    progress: Any,
+    form: int,
+):
+    from kiv._algos.geo import error
+    from kiv._algos.geo.base import (
+        ErrorCapture,
+        _convert,
+        _Interrupts,
+        busy_dataset,
+        check_destination,
+        discard_dataset,
+        format_options,
+    )
+    from kiv._algos.geo.geodatabase import GeoDatabase
+    from kiv._algos.geo.transaction import Transaction, source_files
+
+    handle = _driver_handle(d)
+    if path is not None:
+        check_destination(path)
+        _convert(path)  # NUL and text that is no UTF-8 refused before anything
+    dataset_list = format_options(sent)
+    layer_list = format_options(layer_sent)
+    sources = source_files(src)
+    with busy_dataset(src), _Interrupts() as interrupts:
+        if path is None:
+            path = _memory_destination(d)
+        write = Transaction(path, sources, _layer_names(src) if plan.vectors else ())
         try:
-            dataset.FlushCache()
-        except RuntimeError:  # exceptions mode: the message is in the log too
-            pass
-    failed = log.failure()
-    if failed is not None:
-        discard_dataset(dataset)
-        removed = remove_dataset(handle, path)
-        left = "" if removed else f"; the incomplete {path} could not be removed"
-        raise error.GDALError(
-            f"the copy to {path} failed: {failed}{left}", failed.err_no, failed.err_class
+            write.begin()
+        except BaseException:
+            write.rollback()
+            raise
+        report = _Report(progress, form, interrupts)
+        dataset = None
+        failed = None
+        closed = False
+        with ErrorCapture() as log:
+            try:
+                dataset = _run_copy(
+                    d, handle, src, path, plan, report, dataset_list, layer_list
+                )
+                if dataset is not None and not report.stopped:
+                    # GTiff hands the copy back with blocks still to write: what
+                    # fails then (a full disk) fails the copy.
+                    try:
+                        dataset.FlushCache()
+                    except RuntimeError:  # exceptions mode: the message is logged
+                        pass
+                    if not _failure(log.records) and _reopenable(d, dataset):
+                        closed = True
+                        _close_quietly(dataset)
+            except error.GDALError as exc:  # the vector translation's own report
+                failed = exc
+            except RuntimeError:  # the binding's exceptions mode: logged
+                pass
+        failed = failed or _failure(
+            log.records,
+            None
+            if dataset is not None
+            else f"GDAL could not write {path} and gave no reason",
         )
-    log.warn(stacklevel=2)
-    return GeoDatabase(dataset)
+        stopped = report.stopped or failed is not None
+        if stopped:
+            if dataset is not None and not closed:
+                discard_dataset(dataset)
+            clean = write.rollback()
+            log.warn(stacklevel=3)
+            left = "" if clean else f"; the incomplete {path} could not all be removed"
+            if report.raised is not None:
+                raise report.raised
+            if interrupts.pending:
+                raise KeyboardInterrupt
+            if report.cancelled:
+                raise error.CopyCancelled(
+                    f"the copy to {path} was cancelled; nothing of it was kept{left}",
+                    None,
+                    3,
+                ) from None
+            text = str(failed)
+            if path not in text:
+                text = f"the copy to {path} failed: {text}"
+            raise type(failed)(
+                f"{text}{left}", failed.err_no, failed.err_class
+            ) from None
+        write.commit()
+        if closed:
+            dataset = _reopen(d, path, plan)
+    log.warn(stacklevel=3)
+    result = dataset if isinstance(dataset, GeoDatabase) else GeoDatabase(dataset)
+    if interrupts.pending:
+        # The copy is in place and complete: the Ctrl-C came too late to undo it.
+        result.close()
+        raise KeyboardInterrupt
+    return result
+
+
+def _run_copy(d, handle, src, path, plan, report, dataset_list, layer_list):
+    """GDAL's write of the copy; the dataset, or None when GDAL refused.
+
+    Rasters by ``CreateCopy``; vector layers by GDAL's vector translation, into the
+    dataset of the rasters when the copy holds both (``vector_copy.plan``).
+    """
+    from kiv._algos.geo import vector_copy
+    from kiv._algos.geo.base import _gdal
+
+    if not plan.rasters:
+        return vector_copy.translate_vectors(
+            src, path, d.name, dataset_list, layer_list, report
+        )
+    share = 0.5 if plan.vectors else 1.0
+    report.part(0.0, share)
+    dataset = _gdal.Driver_CreateCopy(handle, path, src, 1, dataset_list, report, None)
+    if plan.vectors and dataset is not None and not report.stopped:
+        vector_copy.translate_vectors(
+            src,
+            path,
+            d.name,
+            [],
+            layer_list,
+            report.part(share, 1.0 - share),
+            into=dataset,
+        )
+    return dataset
+
+
+def _layer_names(src: Any) -> list[str]:
+    found = (src.GetLayerByIndex(i) for i in range(src.GetLayerCount()))
+    return [layer.GetName() for layer in found if layer is not None]
+
+
+def _reopenable(d: Any, dataset: Any) -> bool:
+    """Tell whether the copy can be closed and opened again.
+
+    It must have files, and its driver must read what it writes.
+    """
+    from kiv._algos.geo.transaction import source_files
+
+    return bool(source_files(dataset)) and _flag(d, "DCAP_OPEN")
+
+
+def _close_quietly(dataset: Any) -> None:
+    """Close under the error capture in force (its messages are the caller's)."""
+    from kiv._algos.geo.base import release_dataset
+
+    try:
+        release_dataset(dataset)
+    except RuntimeError:  # exceptions mode: the message is logged
+        pass
+
+
+def _reopen(d: Any, path: str, plan: Any):
+    """Open the copy again at its path.
+
+    For update where its driver creates datasets (GDAL decides, as for any open),
+    else read-only.
+    """
+    from kiv._algos.geo import error
+    from kiv._algos.geo.geodatabase import open_file
+
+    flags = (_OF_VECTOR if plan.vectors else 0) | (_OF_RASTER if plan.rasters else 0)
+    if _flag(d, "DCAP_CREATE"):
+        flags |= _OF_UPDATE
+    try:
+        try:
+            return open_file(path, flags, [d.name])
+        except error.GDALError:
+            # Some formats are read by another driver than the one that writes
+            # them: GDAL finds which.
+            return open_file(path, flags)
+    except error.GDALError as exc:
+        raise error.GDALError(
+            f"{path} was written whole, but GDAL cannot open it again: {exc}",
+            exc.err_no,
+            exc.err_class,
+        ) from None

@@ -42,6 +42,7 @@ __all__ = [
     "call_gdal_fun",
     "ErrorCapture",
     "format_options",
+    "option_mapping",
     "mem_temp_path",
     "memory_folder",
     "get_sel",
@@ -122,6 +123,51 @@ def format_options(options: Mapping[Any, Any]) -> list[str]:
         if any(char in item for char in _BAD_CHARS):
             raise ValueError(f"option {name!r} contains a line break or NUL")
         result.append(item)
+    return result
+
+
+def option_mapping(options: Any) -> Mapping[Any, Any]:
+    """Options as a mapping, whether given as one or as GDAL's list of texts.
+
+    Parameters
+    ----------
+    options : Mapping, or list or tuple of str
+        A mapping (returned as it is), or ``["NAME=VALUE", ...]`` as GDAL's tools
+        take them: each text is split at its first ``=``, in order.
+
+    Returns
+    -------
+    Mapping
+
+    Raises
+    ------
+    ValueError
+        An item of the list without ``=`` or with an empty name, or a name given
+        twice (GDAL would take the first and drop the other unsaid), named in the
+        message.
+    TypeError
+        Neither a mapping nor a list or tuple; an item of the list that is no str.
+    """
+    if isinstance(options, Mapping):
+        return options
+    if not isinstance(options, (list, tuple)):
+        raise TypeError(
+            "options must be a mapping or a list of 'NAME=VALUE' texts, not "
+            + type(options).__name__
+        )
+    result: dict[str, str] = {}
+    for item in options:
+        if not isinstance(item, str):
+            raise TypeError(
+                f"option {item!r}: a list of options holds 'NAME=VALUE' texts, not "
+                + type(item).__name__
+            )
+        name, equals, value = item.partition("=")
+        if not equals or not name:
+            raise ValueError(f"option {item!r} is not of the form NAME=VALUE")
+        if name in result:
+            raise ValueError(f"option {name!r} is given twice: give it once")
+        result[name] = value
     return result
 
 
