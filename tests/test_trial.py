@@ -183,11 +183,101 @@ def test_trial_open_options():
         (("GTiff",), {"COMPRESS": object()}, TypeError, "COMPRESS"),
         (("GTiff",), {"COMPRESS": "A\nB=C"}, ValueError, "line break"),
         ((42,), {}, TypeError, "int"),
+        (("GTiff",), {"options": ["COMPRESS"]}, ValueError, "'COMPRESS'"),
+        (("GTiff",), {"options": "COMPRESS=LZW"}, TypeError, "str"),
+        (("GTiff",), {"options": [7]}, TypeError, "int"),
+        (("GTiff",), {"options": {"COMPRESS": "LZW"}, "compress": "LZW"}, ValueError,
+         "given twice"),
+        (("GTiff",), {"options": ["TILED=YES", "TILED=NO"]}, ValueError,
+         "given twice"),
+        # The trial's own parameter: CSV's option GEOMETRY goes through options.
+        (("CSV", "layer"), {"geometry": "AS_WKT"}, ValueError, "AS_WKT"),
     ],
 )
 def test_trial_bad_input_one_clear_error(args, kwargs, exc, words):
     with pytest.raises(exc, match=re.escape(words)):
         options.trial(*args, **kwargs)
+
+
+def test_trial_options_apart_from_its_parameters():
+    """``options`` (a mapping or GDAL's list) carries options named as the trial's
+    own parameters, and goes first, before the keyword options."""
+    for given in ({"GEOMETRY": "AS_WKT"}, ["GEOMETRY=AS_WKT"]):
+        found = options.trial("CSV", "layer", options=given, geometry="Point")
+        assert found.ok and found.options == ["GEOMETRY=AS_WKT"], found
+    both = options.trial("GTiff", options=["COMPRESS=LZW"], TILED=True)
+    assert both.options == ["COMPRESS=LZW", "TILED=YES"]
+    assert both.result["compression"] == "LZW"
+    assert options.trial("GTiff", COMPRESS="LZW").options == ["COMPRESS=LZW"]
+
+
+def test_trial_fields_keep_their_order_and_end_with_dtype():
+    assert _trial.Trial._fields == (
+        "ok", "errors", "warnings", "result", "driver", "kind", "options", "dtype"
+    )
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, dtype",
+    [
+        (("GTiff",), {"dtype": "Int16"}, "Int16"),
+        (("GTiff",), {"dtype": "float64", "bands": 2}, "Float64"),
+        (("COG",), {"dtype": "UInt16"}, "UInt16"),
+        (("GPKG", "layer"), {}, None),
+        (("GPKG",), {"bands": 0}, None),
+        (("GTiff",), {"PREDICTOR": 3}, None),  # refused: nothing was written
+    ],
+)
+def test_trial_reports_the_data_type_written(args, kwargs, dtype):
+    assert options.trial(*args, **kwargs).dtype == dtype
+
+
+def _raster(dtype, bands):
+    """A raster as the trial writes one: a geotransform and WGS 84."""
+    ds = gdal.GetDriverByName("MEM").Create("", _trial.SIZE, _trial.SIZE, bands,
+                                            gdal.GetDataTypeByName(dtype))
+    ds.SetGeoTransform(_trial._GEOTRANSFORM)
+    ds.SetSpatialRef(_trial._srs())
+    return ds
+
+
+def _copy_verdict(name, dtype, bands):
+    """What kiv.copy makes of a raster of that type: (ok, data type or message)."""
+    import kiv
+
+    try:
+        with kiv.copy(_raster(dtype, bands), None, name) as made:
+            band = made.handle.GetRasterBand(1)
+            return True, gdal.GetDataTypeName(band.DataType)
+    except error.GDALError as exc:
+        return False, str(exc)
+
+
+@pytest.mark.parametrize(
+    "name, dtype, bands",
+    [
+        ("JPEG", "Float32", 1),
+        ("WEBP", "UInt16", 3),
+        ("PNG", "Float32", 1),
+        ("GIF", "Int16", 1),
+        ("JPEG", "Byte", 1),
+        ("PNG", "UInt16", 1),
+        ("WEBP", "Byte", 3),
+    ],
+)
+def test_trial_is_the_copys_verdict(name, dtype, bands):
+    """A trial of a driver that writes by copying is as strict as kiv.copy: the
+    same verdict, GDAL's words, the same data type written."""
+    if gdal.GetDriverByName(name) is None:
+        pytest.skip(f"{name} is not built in")
+    found = options.trial(name, dtype=dtype, bands=bands)
+    copied, what = _copy_verdict(name, dtype, bands)
+    assert found.ok is copied, (found, what)
+    if copied:
+        assert found.dtype == what == dtype
+    else:
+        assert found.errors and any(e in what for e in found.errors), (found, what)
+        assert found.dtype is None
 
 
 def test_trial_unknown_driver():
@@ -303,3 +393,46 @@ def test_trial_sweep_every_writer_with_virtual_io(tmp_path):
             assert entry["ok"] or entry["errors"], entry
             assert all(isinstance(e, str) and e for e in entry["errors"])
     assert any(e.get("ok") for e in entries if e["name"] == "GTiff")
+
+
+COPY_SWEEP = """
+import json, sys, warnings
+from osgeo import gdal
+warnings.simplefilter("ignore")
+sys.path.insert(0, sys.argv[1])
+import test_trial as t
+from kiv.options import trial
+for i in range(gdal.GetDriverCount()):
+    h = gdal.GetDriver(i)
+    md = h.GetMetadata_Dict() or {}
+    if md.get("DCAP_CREATE") == "YES" or md.get("DCAP_CREATECOPY") != "YES":
+        continue
+    if md.get("DCAP_RASTER") != "YES" or md.get("DCAP_VIRTUALIO") != "YES":
+        continue
+    for dtype in ("Byte", "UInt16", "Float32"):
+        for bands in (1, 3):
+            try:
+                found = trial(h.ShortName, dtype=dtype, bands=bands)
+            except ValueError as exc:
+                continue
+            copied, what = t._copy_verdict(h.ShortName, dtype, bands)
+            print(json.dumps([h.ShortName, dtype, bands, found.ok, found.dtype,
+                              found.errors, copied, what]), flush=True)
+"""
+
+
+@pytest.mark.slow
+def test_trial_sweep_copy_only_writers_agree_with_the_copy():
+    """Every raster writer that writes only by copying, three data types, one and
+    three bands: the trial's verdict is kiv.copy's, in a separate process."""
+    done = subprocess.run(
+        [sys.executable, "-c", COPY_SWEEP, os.path.dirname(__file__)],
+        capture_output=True, text=True, timeout=600,
+    )
+    assert done.returncode == 0, done.stderr[-2000:]
+    rows = [json.loads(line) for line in done.stdout.splitlines()]
+    assert len(rows) > 30
+    for name, dtype, bands, ok, written, errors, copied, what in rows:
+        assert ok is copied, (name, dtype, bands, errors, what)
+        if ok:
+            assert written == what, (name, dtype, bands)

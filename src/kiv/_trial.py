@@ -1,23 +1,28 @@
 """Options proven on GDAL itself: a small dataset written with them, then read back.
 
-``trial(driver, kind, **values)`` writes a small dataset with the given options the
-way the driver writes (``Create``, or ``CreateCopy`` from a memory dataset for the
-drivers that write only by copying), closes it, and reports what GDAL said and what
-it made. Option documentation cannot tell that ``PREDICTOR=3`` needs floating-point
-data or that ``COMPRESS=WEBP`` fails on 16-bit data only when the file is closed;
-writing the file can.
+``trial(driver, kind, options=..., **values)`` writes a small dataset with the given
+options the way the driver writes (``Create``, or ``CreateCopy`` from a memory dataset
+for the drivers that write only by copying), closes it, and reports what GDAL said
+and what it made. Option documentation cannot tell that ``PREDICTOR=3`` needs
+floating-point data or that ``COMPRESS=WEBP`` fails on 16-bit data only when the file
+is closed; writing the file can.
 
 Policy:
 
-- The options tried are exactly the ``values`` given, formatted as the driver module
-  formats them (``True`` -> ``YES``, lists joined with commas). They are not checked
-  against the documentation first (``kiv.options.validate`` does that): the point is
-  GDAL's own verdict, and GDAL only warns about names it does not know.
+- The options tried are exactly those given (``options`` first, then ``values``),
+  formatted as the driver module formats them (``True`` -> ``YES``, lists joined
+  with commas). They are not checked against the documentation first
+  (``kiv.options.validate`` does that): the point is GDAL's own verdict, and GDAL
+  only warns about names it does not know.
 - A raster is 256 x 256 pixels of the given data type and band count, with a
   geotransform and a spatial reference (WGS 84), and one block of data in each band.
   A vector dataset has one layer of the given geometry type with one text field and
   one feature. Drivers that write both kinds write a raster, unless ``bands=0`` or
   the options are layer creation options.
+- A trial is the copy's verdict: the copy-only drivers copy strictly, as
+  ``kiv.copy`` does, so GDAL refuses what the format cannot hold (Float32 in JPEG,
+  UInt16 in WEBP) instead of converting it. ``dtype`` reports the data type the
+  written dataset holds.
 - The dataset is closed explicitly while GDAL's messages are recorded, so failures
   that GDAL reports only at close count. Then it is opened again, read-only with
   the same driver, to read what GDAL actually made (for ``kind="open"``, with the
@@ -109,6 +114,9 @@ class Trial(NamedTuple):
         ``"dataset"``, ``"layer"`` or ``"open"``.
     options : list of str
         The options as GDAL received them (``NAME=VALUE``).
+    dtype : str or None
+        GDAL's name of the data type of the raster written (its first band), as
+        GDAL reads it back; None for vector data and when nothing was written.
     """
 
     ok: bool
@@ -118,6 +126,7 @@ class Trial(NamedTuple):
     driver: str
     kind: str
     options: list[str]
+    dtype: str | None = None
 
 
 # --- arguments ----------------------------------------------------------------------
@@ -168,8 +177,7 @@ def _bands(bands) -> int:
         raise TypeError(f"bands must be an int, not {type(bands).__name__}")
     if not 0 <= bands <= MAX_BANDS:
         raise ValueError(
-            f"bands must be from 1 to {MAX_BANDS} (0 for a vector dataset), "
-            f"got {bands}"
+            f"bands must be from 1 to {MAX_BANDS} (0 for a vector dataset), got {bands}"
         )
     return bands
 
@@ -210,8 +218,18 @@ def _geometry(geometry) -> int:
             f"{type(geometry).__name__}"
         )
     shown = ", ".join(
-        n for n in ("Unknown", "None", "Point", "LineString", "Polygon", "MultiPoint",
-                    "MultiLineString", "MultiPolygon", "GeometryCollection")
+        n
+        for n in (
+            "Unknown",
+            "None",
+            "Point",
+            "LineString",
+            "Polygon",
+            "MultiPoint",
+            "MultiLineString",
+            "MultiPolygon",
+            "GeometryCollection",
+        )
     )
     raise ValueError(
         f"unknown geometry type {geometry!r}; expected an OGR geometry type such as "
@@ -243,19 +261,25 @@ def _plan(name: str, items: Mapping[str, str], kind: str, bands: int) -> _Plan:
         raise ValueError(f"{name} cannot open datasets, so it has no open options")
     if kind == "layer":
         if not vector:
-            raise ValueError(f"{name} writes no vector layers, so it has no layer "
-                             "creation options")
+            raise ValueError(
+                f"{name} writes no vector layers, so it has no layer creation options"
+            )
         as_vector = True
     else:
         as_vector = vector and (not raster or bands == 0)
     if not as_vector and bands == 0:
         raise ValueError(f"{name} writes rasters: bands must be at least 1")
     if kind == "layer" and not create:
-        raise ValueError(f"{name} writes only by copying, which takes no layer "
-                         "creation options")
+        raise ValueError(
+            f"{name} writes only by copying, which takes no layer creation options"
+        )
     listed = (items.get("DMD_EXTENSIONS") or items.get("DMD_EXTENSION") or "").split()
-    return _Plan(as_vector, not create, _yes(items, "DCAP_VIRTUALIO"),
-                 listed[0] if listed else "")
+    return _Plan(
+        as_vector,
+        not create,
+        _yes(items, "DCAP_VIRTUALIO"),
+        listed[0] if listed else "",
+    )
 
 
 # --- writing ------------------------------------------------------------------------
@@ -290,7 +314,7 @@ class _Log:
 
 
 def _call(log: _Log, fun, *args):
-    """A binding call; the binding's exceptions mode raises, which is recorded too."""
+    """Make a binding call; the binding's exceptions mode raises, recorded too."""
     try:
         return fun(*args)
     except RuntimeError as exc:
@@ -316,7 +340,7 @@ def _srs():
 
 
 def _pixels(width: int, height: int) -> bytes:
-    """A diagonal ramp of bytes, ``width`` x ``height`` (at most ``SIZE`` each)."""
+    """Make a diagonal ramp of bytes, ``width`` x ``height`` (at most ``SIZE``)."""
     data = _PIXELS.get((width, height))
     if data is None:
         ramp = bytes(range(256)) * 2
@@ -338,8 +362,18 @@ def _fill_raster(log: _Log, ds) -> None:
     data = _pixels(width, height)
     for i in range(1, count + 1):
         band = ds.GetRasterBand(i)
-        _call(log, band.WriteRaster, 0, 0, width, height, data, width, height,
-              gdal.GDT_Byte)
+        _call(
+            log,
+            band.WriteRaster,
+            0,
+            0,
+            width,
+            height,
+            data,
+            width,
+            height,
+            gdal.GDT_Byte,
+        )
 
 
 def _fill_vector(log: _Log, ds, geometry: int, options: list[str]) -> None:
@@ -367,7 +401,7 @@ def _fill_vector(log: _Log, ds, geometry: int, options: list[str]) -> None:
 
 
 def _memory_source(plan: _Plan, dtype: int, bands: int, geometry: int, log: _Log):
-    """A dataset in memory to copy from (never on a file system)."""
+    """Make a dataset in memory to copy from (never on a file system)."""
     gdal = _gdal()
     if plan.vector:
         mem = gdal.GetDriverByName("Memory") or gdal.GetDriverByName("MEM")
@@ -381,8 +415,10 @@ def _memory_source(plan: _Plan, dtype: int, bands: int, geometry: int, log: _Log
 
 
 def _close(log: _Log, ds) -> None:
-    """Close a dataset now, so that what GDAL reports at close is recorded (the
-    binding's exceptions mode raises it, and it is recorded too)."""
+    """Close a dataset now, so that what GDAL reports at close is recorded.
+
+    The binding's exceptions mode raises it, and it is recorded too.
+    """
     from kiv._algos.geo.base import release_dataset
 
     try:
@@ -391,14 +427,29 @@ def _close(log: _Log, ds) -> None:
         log.add(str(exc), not log.demoted)
 
 
-def _write(handle, path: str, plan: _Plan, dtype: int, bands: int, geometry: int,
-           dataset_options: list[str], layer_options: list[str], log: _Log):
-    """Write and close the dataset; what it holds, read before closing, or None."""
+def _write(
+    handle,
+    path: str,
+    plan: _Plan,
+    dtype: int,
+    bands: int,
+    geometry: int,
+    dataset_options: list[str],
+    layer_options: list[str],
+    log: _Log,
+):
+    """Write and close the dataset.
+
+    Returns what it holds (``_read_back``), read before closing, or None.
+    """
     gdal = _gdal()
     if plan.copy:
         source = _memory_source(plan, dtype, bands, geometry, log)
         try:
-            ds = _call(log, _raw().Driver_CreateCopy, handle, path, source, 0, dataset_options)
+            # Strict, as kiv.copy: a format that cannot hold the data refuses it.
+            ds = _call(
+                log, _raw().Driver_CreateCopy, handle, path, source, 1, dataset_options
+            )
         finally:
             _close(log, source)
         if ds is None:
@@ -429,23 +480,25 @@ def _write(handle, path: str, plan: _Plan, dtype: int, bands: int, geometry: int
     return made
 
 
-def _read_back(ds, vector: bool) -> dict[str, Any]:
+def _read_back(ds, vector: bool) -> tuple[dict[str, Any], str | None]:
+    """Read ``(result, data type name)`` of a dataset written or opened again."""
     if vector:
         layer = ds.GetLayerByIndex(0) if ds.GetLayerCount() else None  # GetLayer warns
         if layer is None:
-            return {"geometry_column": None, "fid_column": None}
+            return {"geometry_column": None, "fid_column": None}, None
         return {
             "geometry_column": layer.GetGeometryColumn() or None,
             "fid_column": layer.GetFIDColumn() or None,
-        }
+        }, None
     structure = ds.GetMetadata_Dict("IMAGE_STRUCTURE") or {}
-    block = list(ds.GetRasterBand(1).GetBlockSize()) if ds.RasterCount else None
+    band = ds.GetRasterBand(1) if ds.RasterCount else None
+    written = _gdal().GetDataTypeName(band.DataType) if band is not None else None
     return {
-        "block_size": block,
+        "block_size": list(band.GetBlockSize()) if band is not None else None,
         "compression": structure.get("COMPRESSION"),
         "interleave": structure.get("INTERLEAVE"),
         "predictor": structure.get("PREDICTOR"),
-    }
+    }, written
 
 
 def _empty(vector: bool) -> dict[str, Any]:
@@ -454,15 +507,20 @@ def _empty(vector: bool) -> dict[str, Any]:
     return dict.fromkeys(("block_size", "compression", "interleave", "predictor"))
 
 
-def _reopen(name: str, openable: bool, path: str, vector: bool,
-            open_options: list[str], log: _Log):
-    """What the written file holds, as GDAL reads it (None when it cannot).
+def _reopen(
+    name: str,
+    openable: bool,
+    path: str,
+    vector: bool,
+    open_options: list[str],
+    log: _Log,
+):
+    """Read what the written file holds, as GDAL reads it (None when it cannot).
 
     The driver itself opens it first. Only to read back a write, any driver may
     then (a one-feature GeoJSONSeq file is GeoJSON too, COG writes GTiff files);
     the messages of a first failed open are then dropped.
     """
-    gdal = _gdal()
     flags = (OF_VECTOR if vector else OF_RASTER) | OF_VERBOSE_ERROR
     tries = [[name]] if openable else []
     if not open_options:
@@ -502,9 +560,13 @@ class _Folder:
             shutil.rmtree(self.path, ignore_errors=True)
 
 
-def _attempt(name, handle, items, kind, plan, dtype, bands, geometry, options,
-             virtual: bool):
-    """Write, close and read back in a new folder: ``(log, written, result)``."""
+def _attempt(
+    name, handle, items, kind, plan, dtype, bands, geometry, options, virtual: bool
+):
+    """Write, close and read back in a new folder.
+
+    Returns ``(log, written, result, data type written)``.
+    """
     gdal = _gdal()
     log = _Log()
     gdal.PushErrorHandler(log.handler)
@@ -513,27 +575,42 @@ def _attempt(name, handle, items, kind, plan, dtype, bands, geometry, options,
         try:
             stem = "trial." + plan.extension if plan.extension else "trial"
             path = f"{folder.path}/{stem}"
-            made = _write(handle, path, plan, dtype, bands, geometry,
-                          options if kind == "dataset" else [],
-                          options if kind == "layer" else [], log)
+            made = _write(
+                handle,
+                path,
+                plan,
+                dtype,
+                bands,
+                geometry,
+                options if kind == "dataset" else [],
+                options if kind == "layer" else [],
+                log,
+            )
             written = made is not None
             if not written:
                 log.no_such_file = any(
                     _NO_SUCH_FILE in m and folder.path in m for m in log.errors
                 )
-            result = made or _empty(plan.vector)
+            result, dtype_written = made or (_empty(plan.vector), None)
             if written and (kind == "open" or gdal.VSIStatL(path) is not None):
                 # Reading back is the trial only for open options.
                 log.demoted = kind != "open"
-                read = _reopen(name, _yes(items, "DCAP_OPEN"), path, plan.vector,
-                               options if kind == "open" else [], log)
+                read = _reopen(
+                    name,
+                    _yes(items, "DCAP_OPEN"),
+                    path,
+                    plan.vector,
+                    options if kind == "open" else [],
+                    log,
+                )
                 log.demoted = False
-                result = read or result
+                if read is not None:
+                    result, dtype_written = read[0], read[1] or dtype_written
         finally:
             folder.remove()
     finally:
         gdal.PopErrorHandler()
-    return log, written, result
+    return log, written, result, dtype_written
 
 
 def trial(
@@ -544,6 +621,7 @@ def trial(
     dtype="Byte",
     bands: int = 1,
     geometry="Point",
+    options: Any = None,
     **values: Any,
 ) -> Trial:
     """Write a small dataset with some options and report what GDAL did with them.
@@ -564,15 +642,20 @@ def trial(
     geometry : str or int, default "Point"
         The vector layer's geometry type: an OGR name in any case (``"Polygon"``,
         ``"LineStringZ"``, ``"MultiPolygon25D"``, ``"None"`` for a table) or code.
+    options : Mapping or list of str, optional
+        The options, name -> value, or GDAL's ``["NAME=VALUE", ...]``: the way to
+        give options whose names are those of this function's parameters (CSV's
+        layer option ``GEOMETRY``) or are no Python names.
     **values
-        The options, name -> value, as the driver module takes them (``True`` ->
-        ``YES``, lists joined with commas, ``None`` leaves an option out).
+        More options, name -> value, as the driver module takes them (``True`` ->
+        ``YES``, lists joined with commas, ``None`` leaves an option out). A name
+        given in both, in any case, is refused.
 
     Returns
     -------
     Trial
-        ``ok``, GDAL's ``errors`` and ``warnings`` word for word, and ``result``,
-        what GDAL made (see ``Trial``).
+        ``ok``, GDAL's ``errors`` and ``warnings`` word for word, ``result``, what
+        GDAL made, and the ``dtype`` written (see ``Trial``).
 
     Raises
     ------
@@ -580,7 +663,8 @@ def trial(
         An unknown kind, data type or geometry type; a band count out of range; a
         driver reached through a connection text (``PG:``...), or one that cannot
         write the kind asked; an option name or value GDAL could not take as text
-        (line breaks, ``=`` in a name).
+        (line breaks, ``=`` in a name); an item of ``options`` that is no
+        ``NAME=VALUE`` text; an option given twice.
     TypeError
         An argument of the wrong type.
     kiv.errors.OptionError
@@ -595,25 +679,61 @@ def trial(
     Float64.']
     >>> trial("GTiff", ZLEVEL=9).result["compression"] is None
     True
+    >>> trial("CSV", "layer", options={"GEOMETRY": "AS_WKT"}).ok
+    True
+    >>> trial("JPEG", dtype="Float32").ok    # a copy of Float32 to JPEG fails too
+    False
     """
     from kiv._algos.geo.base import format_options
 
     if kind not in KINDS:
-        raise ValueError(f"unknown kind of option {kind!r}; expected one of "
-                         + ", ".join(KINDS))
+        raise ValueError(
+            f"unknown kind of option {kind!r}; expected one of " + ", ".join(KINDS)
+        )
     dtype_code = _dtype(dtype)
     bands = _bands(bands)
     geometry_code = _geometry(geometry)
-    options = format_options(values)
+    values = _merged(options, values)
+    texts = format_options(values)
     name, handle, items = _resolve(driver)
     from kiv.options import check_unicode
 
     check_unicode(name, kind, values)  # OptionError: GDAL cannot be given such text
     plan = _plan(name, items, kind, bands)
-    args = (name, handle, items, kind, plan, dtype_code, bands, geometry_code, options)
-    log, written, result = _attempt(*args, virtual=plan.virtual)
+    args = (name, handle, items, kind, plan, dtype_code, bands, geometry_code, texts)
+    log, written, result, dtype_written = _attempt(*args, virtual=plan.virtual)
     if plan.virtual and not written and log.no_such_file:
         # Some drivers declare virtual I/O but write only real files (netCDF).
-        log, written, result = _attempt(*args, virtual=False)
+        log, written, result, dtype_written = _attempt(*args, virtual=False)
     ok = written and not log.errors
-    return Trial(ok, log.errors, log.warnings, result, name, kind, options)
+    return Trial(
+        ok,
+        log.errors,
+        log.warnings,
+        result,
+        name,
+        kind,
+        texts,
+        dtype_written if written else None,
+    )
+
+
+def _merged(options: Any, values: Mapping[str, Any]) -> dict[str, Any]:
+    """Merge ``options`` (a mapping or GDAL's list), then ``values``.
+
+    A name in both, in any case, is refused (GDAL would take the first unsaid).
+    """
+    from kiv._algos.geo.base import option_mapping
+
+    if options is None:
+        return dict(values)
+    merged = dict(option_mapping(options))
+    seen = {str(n).upper(): n for n in merged}
+    for name, value in values.items():
+        if name.upper() in seen:
+            raise ValueError(
+                f"option {name!r} is given twice (as {seen[name.upper()]!r} in "
+                "options): give it once"
+            )
+        merged[name] = value
+    return merged

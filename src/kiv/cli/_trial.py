@@ -1,5 +1,7 @@
-"""``check --try`` and ``check --gdal-args``: checked options written by GDAL itself,
-or printed as GDAL's own tools take them."""
+"""``check --try`` and ``check --gdal-args`` of the command line.
+
+Checked options written by GDAL itself, or printed as GDAL's own tools take them.
+"""
 
 from __future__ import annotations
 
@@ -46,7 +48,8 @@ def declare(parser: argparse.ArgumentParser) -> None:
     parser.add_argument(
         "--gdal-args",
         action="store_true",
-        help="print the options as GDAL's tools take them (-co, -dsco, -lco, -oo)",
+        help="print the options as GDAL's tools take them, with the output format: "
+        "-of and -co for gdal_translate, -f, -dsco and -lco for ogr2ogr, -oo",
     )
     parser.set_defaults(try_=False, gdal_args=False)
 
@@ -62,46 +65,82 @@ def wanted(args: argparse.Namespace) -> bool:
     return args.try_ or args.gdal_args
 
 
+def _writes(d) -> bool:
+    return any(
+        d._get_metadata_item_(key).upper() == "YES"
+        for key in ("DCAP_CREATE", "DCAP_CREATECOPY")
+    )
+
+
+def _format_flag(d, vector: bool) -> list[str]:
+    """Give the output format as GDAL's tools take it.
+
+    gdal_translate's ``-of``, or ogr2ogr's ``-f`` for vector data; none for a
+    driver that writes nothing.
+    """
+    import shlex
+
+    if not _writes(d):
+        return []
+    return [f"{'-f' if vector else '-of'} {shlex.quote(d.name)}"]
+
+
 def gdal_args(d, kind: str, texts: list[str]) -> tuple[str, str | None]:
-    """The options as arguments of GDAL's tools, quoted for a POSIX shell, and a
-    note for a driver whose dataset options two tools take under two flags."""
+    """Give the options as arguments of GDAL's tools, quoted for a POSIX shell.
+
+    Also a note for a driver whose dataset options two tools take under two flags.
+
+    Creation options come after the output format they are for (``-of`` for
+    gdal_translate, ``-f`` for ogr2ogr), so the line pastes into the tool as it is.
+    Open options are for the source, whatever the output: they come alone.
+    """
     import shlex
 
     note = None
     flag = _FLAGS.get(kind)
-    if flag is None:
+    head: list[str] = []
+    if kind == "layer":
+        head = _format_flag(d, vector=True)
+    elif flag is None:
         flag = "-co" if d.is_raster else "-dsco"
+        head = _format_flag(d, vector=not d.is_raster)
         if d.is_raster and d.is_vector and texts:
             note = (
                 f"{d.name} writes rasters and vector data: these are for "
-                "gdal_translate; ogr2ogr takes them as -dsco"
+                f"gdal_translate; ogr2ogr takes them as -dsco, after -f "
+                f"{shlex.quote(d.name)}"
             )
-    return " ".join(f"{flag} {shlex.quote(text)}" for text in texts), note
+    parts = head + [f"{flag} {shlex.quote(text)}" for text in texts]
+    return " ".join(parts), note
 
 
 def whole_write_args(d, kinds: list[tuple[str, Mapping[str, Any]]]) -> str:
-    """One line of GDAL's arguments for the options of several kinds: with layer
-    options the write is ogr2ogr's, which takes dataset options as -dsco."""
+    """Give one line of GDAL's arguments for the options of several kinds.
+
+    With layer options the write is ogr2ogr's, which takes dataset options as -dsco.
+    """
+    import shlex
+
     from kiv._algos.geo.base import format_options
 
     vector = any(kind == "layer" for kind, _ in kinds)
-    parts = []
+    writes = any(kind != "open" for kind, _ in kinds)
+    parts = _format_flag(d, vector or not d.is_raster) if writes else []
     for kind, chosen in kinds:
         try:
             texts = format_options(chosen)
         except ValueError as exc:
             raise _common.UserError(str(exc)) from None
         if kind == "dataset" and vector:
-            import shlex
-
-            parts += [f"-dsco {shlex.quote(text)}" for text in texts]
+            flag = "-dsco"
         else:
-            line, _ = gdal_args(d, kind, texts)
-            parts += [line] if line else []
+            flag = _FLAGS.get(kind) or ("-co" if d.is_raster else "-dsco")
+        parts += [f"{flag} {shlex.quote(text)}" for text in texts]
     return " ".join(parts)
 
 
 def _shown(key: str, value: Any) -> str:
+    """One line of what GDAL made: ``key: value``."""
     if value is None:
         return f"{key}: (none)"
     if isinstance(value, list):
@@ -136,6 +175,8 @@ def run(args: argparse.Namespace, d, kind: str, chosen: Mapping[str, Any]) -> in
         _common.print_json(done._asdict())
     else:
         out.extend(_shown(k, v) for k, v in done.result.items())
+        if done.dtype is not None:
+            out.append(_shown("dtype", done.dtype))
         if done.ok:
             sys.stdout.write("".join(line + "\n" for line in out))
     if not done.ok:
@@ -160,7 +201,8 @@ def _trial(args: argparse.Namespace, d, kind: str, chosen: Mapping[str, Any]):
         if getattr(args, name) is not None
     }
     try:
-        return options.trial(d, kind, **extra, **chosen)
+        # The options go apart from the trial's own parameters (CSV's GEOMETRY).
+        return options.trial(d, kind, **extra, options=dict(chosen))
     except (ValueError, TypeError) as exc:
         raise _common.UserError(f"{exc}") from None
 
