@@ -36,7 +36,13 @@ Policy:
   translation that still returns a dataset (it sends them to the error handler in
   force before ``UseExceptions``), so there the translation is called in GDAL's
   library directly, and the dataset made handed to the binding through GDAL's list
-  of shared datasets.
+  of shared datasets (where it stays until closed). The callback runs in the
+  caller's mode either way.
+- Where the files go is the driver's: given several layers, Shapefile makes a folder
+  of a ``.shp`` path, CSV writes each further layer as a file named for it beside
+  the path, and formats of one layer (GeoJSON, FlatGeobuf) refuse the second in
+  GDAL's words. A caller that must keep what is at the destination gives a path in
+  a folder of its own.
 """
 
 from __future__ import annotations
@@ -449,7 +455,7 @@ def _run(path: str, into: Any, source: Any, argv: list[str], relay: _Relay):
     Returns ``(dataset or None, the binding's exception text or None)``.
     """
     local = getattr(_gdal, "_SetExceptionsLocal", None)
-    if local is not None:
+    if local is not None and hasattr(_gdal, "_GetExceptionsLocal"):
         relay.mode = _gdal._GetExceptionsLocal()
         local(0)
         try:
