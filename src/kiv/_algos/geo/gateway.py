@@ -85,17 +85,18 @@ _NOT_A_DRIVER = "driver must be a short name or a driver object of kiv, not "
 _FALSE_WORDS = frozenset(("no", "false", "off", "0"))
 
 
+# What is imported on first use (GDAL's binding loads libgdal), kept once imported.
+_loaded: dict[str, Any] = {}
+
+
 def _binding():
     """Return GDAL's Python binding module (imported on first use: it loads GDAL)."""
-    from osgeo import _gdal
+    try:
+        return _loaded["binding"]
+    except KeyError:
+        from osgeo import _gdal
 
-    return _gdal
-
-
-def _module():
-    from kiv._algos.geo import driver
-
-    return driver
+        return _loaded.setdefault("binding", _gdal)
 
 
 # --- GDAL's rules -------------------------------------------------------------------
@@ -139,7 +140,12 @@ def is_true(text: Any) -> bool:
 
 
 def _driver_class():
-    return _module().Driver
+    try:
+        return _loaded["Driver"]
+    except KeyError:
+        from kiv._algos.geo.driver import Driver
+
+        return _loaded.setdefault("Driver", Driver)
 
 
 def _is_driver_object(obj: Any) -> bool:
@@ -201,9 +207,11 @@ def driver_name(driver: Any) -> str:
     """
     if isinstance(driver, str):
         return _short_name(_by_name(driver))
-    d = find_driver(driver)
+    cls = _driver_class()
+    if not issubclass(type(driver), cls):
+        raise TypeError(_NOT_A_DRIVER + type(driver).__name__)
     try:
-        name = _driver_class().name.__get__(d)
+        name = cls.name.__get__(driver)
     except AttributeError as exc:
         raise TypeError(f"the driver object holds no driver handle: {exc}") from None
     if not isinstance(name, str):
@@ -295,7 +303,8 @@ def _held_handle(driver: Any):
 def metadata(driver: Any) -> dict[str, str]:
     """Return every metadata item GDAL holds for a driver (default domain)."""
     handle = driver_handle(driver)
-    return dict(_binding().MajorObject_GetMetadata_Dict(handle, "") or {})
+    items = _binding().MajorObject_GetMetadata_Dict(handle, "")
+    return items if type(items) is dict else dict(items or {})
 
 
 def metadata_item(driver: Any, key: str) -> str | None:
