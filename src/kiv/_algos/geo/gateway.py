@@ -18,6 +18,7 @@ error numbers) and the rule by which GDAL reads a metadata flag (``is_true``).
 from __future__ import annotations
 
 import functools
+import sys
 from typing import Any
 
 __all__ = [
@@ -259,23 +260,20 @@ def driver_handle(driver: Any):
     return held
 
 
-@functools.lru_cache(maxsize=1)
-def _swig_types() -> tuple[type, type | None] | None:
-    """Learn SWIG's object type and the driver proxy class from a binding's handle.
+def _swig_type() -> type | None:
+    """Learn SWIG's object type from a driver handle the binding makes.
 
-    Returns ``(SWIG's object type, the proxy class or None)``, or None when no
-    driver is registered to learn them from.
+    None while no driver is registered to learn it from.
     """
-    made = _binding().GetDriver(0) if _binding().GetDriverCount() else None
-    if made is None:
-        return None
-    proxy = None
-    if not _static_swig(type(made)):
-        proxy = type(made)
-        made = vars(made).get("this")
+    if "swig" in _loaded:
+        return _loaded["swig"]
+    binding = _binding()
+    made = binding.GetDriver(0) if binding.GetDriverCount() else None
+    if made is not None and not _static_swig(type(made)):
+        made = vars(made).get("this")  # the binding's proxy, once osgeo.gdal is loaded
     if made is None or not _static_swig(type(made)):
         return None
-    return type(made), proxy
+    return _loaded.setdefault("swig", type(made))
 
 
 def _static_swig(t: type) -> bool:
@@ -285,11 +283,11 @@ def _static_swig(t: type) -> bool:
 
 def _held_handle(driver: Any):
     """Return the handle a driver object holds if the binding provably made it."""
-    learnt = _swig_types()
-    if learnt is None:
+    swig = _swig_type()
+    if swig is None:
         return None
-    swig, proxy = learnt
     held = getattr(driver, "_driver", None)
+    proxy = getattr(sys.modules.get("osgeo.gdal"), "Driver", None)
     if proxy is not None and type(held) is proxy:
         held = vars(held).get("this")
     if type(held) is not swig:
