@@ -586,8 +586,9 @@ def which(path: str | os.PathLike[str], /) -> dict[str, Any]:
         identifies it with (None if none does), first in ``identified``, then
         every other driver that also identifies it, in registry order; ``kinds``
         are those of ``"raster"``/``"vector"`` it opens the file as. A path that is
-        no regular file or folder (a named pipe, a device) is not opened: nothing
-        identifies it, and a note says why.
+        no regular file or folder (a named pipe, a device, also behind
+        ``/vsigzip/`` or named by a ``/vsisparse/`` file) is not opened: nothing
+        identifies it, and ``"refused"`` (otherwise None) and a note say why.
 
         For a new path: ``{"path", "exists": False, "extension", "prefixes",
         "raster": {...}, "vector": {...}, "notes"}``; ``extension`` is the one
@@ -604,7 +605,11 @@ def which(path: str | os.PathLike[str], /) -> dict[str, Any]:
     ValueError
         The path is empty, or holds a NUL character.
     ConnectionError
-        GDAL cannot reach a network path (``/vsicurl/...``); the message is GDAL's.
+        GDAL cannot read a network path (``/vsicurl/...``, or a plain URL, which
+        GDAL reads through ``/vsicurl/``): the message is GDAL's, or says that no
+        answer came. Only a server's own "no such file" makes it a new path.
+    PermissionError
+        The file or folder (or the archive it is in) may not be read.
     """
     text = os.fsdecode(os.fspath(path))
     if not text:
