@@ -36,14 +36,18 @@ Per-driver default options come from a JSON file named by ``KIV_CONFIG`` and/or
 ``env.RasterConfig`` / ``env.VectorConfig`` before any driver is read, so the driver
 objects seed them as chosen values.
 
-``--config KEY VALUE`` (or ``--config KEY=VALUE``) sets a GDAL configuration option,
-as GDAL's own tools take it, before anything is read: ``--config GDAL_SKIP GTiff``
-leaves GTiff out of every list. Called in-process, ``main`` sets each option back
-as it was when it returns. A JSON file given to ``--config`` (a path to a file, or
-one ending in ``.json``) is still read as ``--defaults``, with a note.
+GDAL's common options ``--config KEY VALUE`` (or ``--config KEY=VALUE``), ``--debug
+LEVEL`` and ``--optfile FILE`` are applied by GDAL's own ``GeneralCmdLineProcessor``
+before anything is read: ``--config GDAL_SKIP GTiff`` leaves GTiff out of every
+list, and GDAL's debug messages reach stderr. Called in-process, ``main`` sets every
+configuration option back as it was when it returns. A JSON file given to
+``--config`` (a path to a file, or one ending in ``.json``) is still read as
+``--defaults``, with a note. ``-q`` leaves notes out, ``-v`` says what the run reads
+and sets; ``--defaults -`` reads standard input.
 
 Exit codes: 0 success, 1 failure (unknown driver or option, a value of the wrong
-type, bad config file, unwritable output, no driver fits the path), 2 bad usage.
+type, bad config file, unwritable output, a closed or full standard output, no
+driver fits the path), 2 bad usage.
 Each error is one line on stderr; several problems make several lines. Notes (a
 name taken in another spelling, the kind of option inferred) go to stderr too.
 """
