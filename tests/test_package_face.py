@@ -15,6 +15,7 @@ import kiv._algos.geo.driver as driver_module
 DRIVER_NAMES = ["Driver", "RasterDriver", "VectorDriver", "DriveStatistics"]
 OPTION_NAMES = ["validate", "which", "trial", "Trial"]
 WRITE_NAMES = ["create", "copy"]
+OPEN_NAMES = ["open"]
 ERROR_NAMES = [
     "KivError",
     "OptionError",
@@ -78,6 +79,12 @@ def test_write_names_are_kiv_write_own(name):
     assert getattr(kiv, name) is getattr(write, name)
 
 
+@pytest.mark.parametrize("name", OPEN_NAMES)
+def test_open_names_are_kiv_opening_own(name):
+    opening = importlib.import_module("kiv.opening")
+    assert getattr(kiv, name) is getattr(opening, name)
+
+
 @pytest.mark.parametrize("name", ERROR_NAMES)
 def test_error_names_are_kiv_errors_own_and_kiv_errors(name):
     errors = importlib.import_module("kiv.errors")
@@ -109,7 +116,7 @@ def test_errors_are_also_the_builtin_a_caller_expects():
 
 
 def test_all_and_dir_list_the_names():
-    names = [*DRIVER_NAMES, *OPTION_NAMES, *WRITE_NAMES, *ERROR_NAMES]
+    names = [*DRIVER_NAMES, *OPTION_NAMES, *WRITE_NAMES, *OPEN_NAMES, *ERROR_NAMES]
     assert set(kiv.__all__) == {*names, "errors", "__version__"}
     assert set(names) <= set(dir(kiv))
 

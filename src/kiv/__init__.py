@@ -5,11 +5,12 @@ The names most scripts need are here::
     from kiv import Driver, RasterDriver, VectorDriver, DriveStatistics
     from kiv import validate, which, trial
     from kiv import create, copy
+    kiv.open("roads.gpkg")  # best called so: imported by name it hides Python's open
     from kiv import KivError, OptionError, GDALError  # every class of kiv.errors
 
 The driver classes come from the driver module ``kiv._algos.geo.driver``;
 ``validate``, ``which`` and ``trial`` from ``kiv.options``; ``create`` and ``copy``
-from ``kiv.write``; the exceptions from ``kiv.errors``.
+from ``kiv.write``; ``open`` from ``kiv.opening``; the exceptions from ``kiv.errors``.
 
 Importing the package is cheap: it loads no compiled extension and calls no GDAL
 function; each name loads its module when first used (and is then kept here).
@@ -27,6 +28,7 @@ _LAZY = {
     "which": "kiv.options",
     "create": "kiv.write",
     "copy": "kiv.write",
+    "open": "kiv.opening",
     "trial": "kiv.options",
     "Trial": "kiv.options",
     "KivError": "kiv.errors",
@@ -63,6 +65,7 @@ if TYPE_CHECKING:  # pragma: no cover
         OptionError,
         ReadOnlyError,
     )
+    from kiv.opening import open
     from kiv.write import copy, create
 del TYPE_CHECKING
 

@@ -32,32 +32,64 @@ file and why. It always asks GDAL for verbose open errors, so a failed open rais
 ``error.GDALError`` with GDAL's reason (missing file, unrecognised format...).
 Arguments left as ``None`` are not passed to GDAL at all, so GDAL's own defaults
 apply (all drivers, no open options, sibling files found by listing the folder).
+
+What ``open_file`` (and with it ``kiv.open`` and every driver's ``open``) refuses
+before GDAL reads anything, with ``ValueError``: a source that is a named pipe, a
+device or a socket (GDAL would wait for ever on a pipe that nobody writes, and a
+device may never end), and a file beside which, or a folder in which, such an entry
+would be read with the dataset (a sidecar sharing the file's stem, such as a
+Shapefile's ``.prj`` or a GeoTIFF's ``.tfw``). For ``/vsizip/``, ``/vsigzip/``,
+``/vsitar/`` and the other file systems that read a local file, the local file is
+checked (with ``os.stat``, which does not wait on a pipe). Regular files and folders
+(Shapefile folders, FileGDB) are opened; connection texts and network or memory
+paths are left to GDAL. ``refuse_special_file`` makes the same check for callers that
+open a source some other way.
+
+Layers. A layer the dataset hands out (``create_layer``, ``layer``) is GDAL's own
+``osgeo.ogr.Layer``, of the subclass ``Layer``: it keeps its ``GeoDatabase`` (and so
+the dataset) open for as long as it is used, and ``close()`` cuts it off, so that any
+later use raises ``ValueError`` naming the layer instead of touching freed memory.
+Its ``GetLayerDefn()`` gives a definition that stays valid on its own. Layers taken
+from ``handle`` directly are GDAL's and not looked after.
+
+Spatial references given to ``create_layer`` as an EPSG code, an ``"AUTH:CODE"``
+text, WKT, PROJJSON or anything else GDAL's ``SetFromUserInput`` reads take GDAL's
+traditional GIS axis order (longitude, latitude; easting, northing), as GDAL's tools
+(``ogr2ogr -a_srs``) do: ``POINT (10 50)`` in EPSG:4326 is longitude 10, and drivers
+that reproject on write (KML, GeoJSON with ``RFC7946=YES``) write it so. An
+``osr.SpatialReference`` is used as it is, with the axis order it has.
+
+Texts reach GDAL only whole: a layer name or spatial reference text holding NUL
+(which GDAL would cut the text at) or that is no valid Unicode text (a lone
+surrogate) is refused with ``ValueError``.
 """
 
 from __future__ import annotations
 
 import os
+import stat
 import warnings
 import weakref
 from collections.abc import Mapping, Sequence
 from typing import Any
 
-from osgeo import gdal
+from osgeo import gdal, ogr
 
 from . import error
-from .capi import supports_random_write
 from .base import (
     ErrorCapture,
     _convert,
     _gdal,
-    discard_dataset,
     call_gdal_fun,
+    discard_dataset,
     memory_folder,
+    option_mapping,
     release_dataset,
     remove_memory_folder,
 )
+from .capi import supports_random_write
 
-__all__ = ["GeoDatabase", "open_file"]
+__all__ = ["GeoDatabase", "Layer", "open_file", "refuse_special_file"]
 
 # GDAL_OF_UPDATE, and GDAL_OF_VERBOSE_ERROR: report why an open failed.
 OF_UPDATE = 0x01
@@ -99,6 +131,8 @@ class GeoDatabase:
         self._layer_options: dict[str, Any] | None = None
         self._layer_options_taken = False
         self._path = handle.GetDescription()
+        # The layers handed out, cut off when the dataset is closed.
+        self._layers: weakref.WeakSet[Layer] | None = None
         folder = memory_folder(self._path)
         if folder is not None:
             self._memory = weakref.finalize(self, _discard_memory, handle, folder)
@@ -181,6 +215,9 @@ class GeoDatabase:
         failed = None
         if self._layer_options:
             self._warn_unused_layer_options(handle, path)
+        if self._layers:
+            for layer in list(self._layers):
+                _cut_off(layer, path)
         with ErrorCapture(reset=False) as log:
             try:
                 release_dataset(handle)  # detaches the handle, whatever happens
@@ -203,12 +240,76 @@ class GeoDatabase:
         handle = self._open()
         if self._read_only is not None:
             path = handle.GetDescription()
+            why = self._read_only
             raise error.ReadOnlyError(
-                f"cannot {doing} in {path}: it was opened read-only ({self._read_only})",
+                f"cannot {doing} in {path}: it was opened read-only ({why})",
                 6,  # CPLE_NotSupported, GDAL's number for writes to read-only data
                 3,
             )
         return handle
+
+    def _hand_out(self, layer: Any) -> Any:
+        """Bind a layer of this dataset to it (see ``Layer``)."""
+        if type(layer) is ogr.Layer:
+            layer.__class__ = Layer
+            layer._kiv_owner = self
+            if self._layers is None:
+                self._layers = weakref.WeakSet()
+            self._layers.add(layer)
+        return layer
+
+    def layer(self, key: int | str = 0) -> Layer:
+        """Give a vector layer of the dataset, by position or by name.
+
+        Parameters
+        ----------
+        key : int or str, default 0
+            Its position, from 0 (negative counts from the end), or its name (GDAL
+            also finds by name some tables it does not list, such as a
+            GeoPackage's tables without geometry).
+
+        Returns
+        -------
+        Layer
+            GDAL's layer; it keeps the dataset open, and is cut off when the
+            dataset is closed.
+
+        Raises
+        ------
+        IndexError
+            No layer at that position.
+        KeyError
+            No layer of that name.
+        ValueError
+            The dataset is closed, or the name holds NUL or is no valid text.
+        TypeError
+            ``key`` is neither an int nor a str.
+        """
+        handle = self._open()
+        if isinstance(key, str):
+            _checked_text(key, "layer name")
+            layer = _gdal.Dataset_GetLayerByName(handle, key)
+            if layer is None:
+                raise KeyError(f"{self._path} has no layer named {key!r}")
+        elif isinstance(key, int) and not isinstance(key, bool):
+            count = handle.GetLayerCount()
+            index = key + count if key < 0 else key
+            if not 0 <= index < count:
+                noun = "layer" if count == 1 else "layers"
+                raise IndexError(f"{self._path} has {count} {noun}: no layer {key}")
+            layer = _gdal.Dataset_GetLayerByIndex(handle, index)
+        else:
+            raise TypeError(f"key must be an int or a str, not {type(key).__name__}")
+        # The binding's own functions, not its wrappers (which warn from GDAL 3.9 on
+        # about the caller's exceptions mode); from GDAL 3.8 on the wrappers also
+        # note the layer on the dataset, done here as they would.
+        kind = type(handle)
+        noted = _NOTES_LAYERS.get(kind)
+        if noted is None:  # asked of the class once: a miss costs the proxy a raise
+            noted = _NOTES_LAYERS[kind] = hasattr(kind, "_add_child_ref")
+        if noted:
+            handle._add_child_ref(layer)
+        return self._hand_out(layer)
 
     def create_layer(
         self,
@@ -216,8 +317,8 @@ class GeoDatabase:
         geometry: str | int = "Unknown",
         srs: Any = None,
         *,
-        options: Mapping[str, Any] | None = None,
-    ) -> Any:
+        options: Mapping[str, Any] | Sequence[str] | None = None,
+    ) -> Layer:
         """Create a vector layer in the dataset and return GDAL's layer.
 
         Parameters
@@ -231,17 +332,21 @@ class GeoDatabase:
             any case; or an ``ogr.wkb*`` code.
         srs : optional
             Its spatial reference: an EPSG code (``4326``), a text GDAL reads as one
-            (``"EPSG:4326"``, WKT, a PROJ string) or an ``osr.SpatialReference``.
-        options : Mapping, optional
-            Layer creation options, checked first with ``kiv.options.validate``.
+            (``"EPSG:4326"``, WKT, PROJJSON, a PROJ string), taken in GDAL's
+            traditional GIS axis order (x is longitude or easting), or an
+            ``osr.SpatialReference``, used as it is.
+        options : Mapping or list of str, optional
+            Layer creation options, a mapping or GDAL's ``["NAME=VALUE", ...]``,
+            checked first with ``kiv.options.validate``.
             When ``None``: the options chosen on the driver object that made the
             dataset (``kiv.create`` with a ``VectorDriver``), else the defaults
             configured for the driver.
 
         Returns
         -------
-        osgeo.ogr.Layer
-            Valid while the dataset is open.
+        Layer
+            GDAL's layer (an ``osgeo.ogr.Layer``); it keeps the dataset open, and
+            is cut off when the dataset is closed.
 
         Raises
         ------
@@ -252,15 +357,18 @@ class GeoDatabase:
         error.GDALError
             GDAL refused to create the layer; the message is GDAL's.
         ValueError, TypeError
-            An unknown geometry type or spatial reference, a closed dataset.
+            An unknown geometry type or spatial reference, a name or spatial
+            reference text holding NUL or that is no valid text, a malformed
+            option list, a closed dataset.
         """
         handle = self._writable_handle("create a layer")
         if not isinstance(name, str):
             raise TypeError(f"name must be a str, not {type(name).__name__}")
+        _checked_text(name, "layer name")
         code = _geometry_code(geometry)
         reference = _spatial_reference(srs)
         driver = handle.GetDriver().ShortName
-        chosen = options
+        chosen = None if options is None else option_mapping(options)
         from_driver = False
         if chosen is None:
             if self._layer_options is not None:
@@ -285,7 +393,7 @@ class GeoDatabase:
             )
         if from_driver:
             self._layer_options_taken = True
-        return layer
+        return self._hand_out(layer)
 
     def _take_layer_options_(self, driver: Any) -> None:
         """Keep the layer creation options chosen on the ``VectorDriver`` that made
@@ -313,7 +421,9 @@ class GeoDatabase:
             driver = ""
         defaults = _configured_layer_options(driver) if driver else {}
         unused = {
-            k: v for k, v in self._layer_options.items() if defaults.get(k, object()) != v
+            k: v
+            for k, v in self._layer_options.items()
+            if defaults.get(k, object()) != v
         }
         if unused:
             names = ", ".join(f"{k}={v}" for k, v in unused.items())
@@ -384,12 +494,126 @@ class GeoDatabase:
 # --- layers -------------------------------------------------------------------------
 
 
+# Whether a dataset class of the binding notes the layers it hands out (GDAL 3.8 on).
+_NOTES_LAYERS: dict[type, bool] = {}
+
+
+class Layer(ogr.Layer):
+    """GDAL's layer (``osgeo.ogr.Layer``) of a ``GeoDatabase``, bound to it.
+
+    The binding of GDAL before 3.8 lets a layer point into a dataset that is gone
+    (a crash at the next call); this one holds its ``GeoDatabase``, so the dataset
+    stays open while the layer is used, and ``GeoDatabase.close()`` cuts it off:
+    every later use raises ``ValueError``. It is made from the layer GDAL gives
+    (its class is changed; nothing is copied), so whatever the binding keeps on the
+    layer stays, and it is an ``ogr.Layer`` wherever one is expected.
+    """
+
+    _kiv_owner: GeoDatabase
+
+    def GetLayerDefn(self, *args: Any) -> Any:  # noqa: N802 - the binding's name
+        """Give the layer's definition (``ogr.FeatureDefn``), valid on its own.
+
+        The binding before GDAL 3.8 hands out the layer's own definition without
+        holding it, so it went with the dataset; it is held here (GDAL counts the
+        holders of a definition), as later bindings do.
+        """
+        defn = super().GetLayerDefn(*args)
+        if defn is not None and not defn.thisown:
+            _hold_definition(defn, self)
+        return defn
+
+    def __repr__(self) -> str:
+        return f"<Layer {self.GetName()!r} of {self._kiv_owner._path!r}>"
+
+
+class _CutLayer(Layer):
+    """A ``Layer`` whose dataset was closed: any use raises ``ValueError``."""
+
+    def __getattribute__(self, name: str) -> Any:
+        if name in _CUT_LAYER_KEEPS:
+            return object.__getattribute__(self, name)
+        layer, path = object.__getattribute__(self, "_kiv_cut")
+        raise ValueError(
+            f"layer {layer!r} of {path} is cut off: the dataset was closed"
+        )
+
+    def __repr__(self) -> str:
+        layer, path = object.__getattribute__(self, "_kiv_cut")
+        return f"<Layer {layer!r} of {path!r}, cut off: the dataset was closed>"
+
+
+# What a cut-off layer still answers: its class, its attributes as stored (the
+# binding reads ``this``, now None, and refuses it itself), and weak references.
+_CUT_LAYER_KEEPS = frozenset(
+    {"__class__", "__dict__", "this", "__weakref__", "_kiv_cut"}
+)
+
+
+def _cut_off(layer: Layer, path: str) -> None:
+    """Detach a layer from its dataset, which is being closed."""
+    try:
+        name = layer.GetName()
+    except Exception:  # noqa: BLE001 - only the message depends on it
+        name = "?"
+    layer.this = None  # a method taken before now gets the binding's TypeError
+    layer._kiv_cut = (name, path)
+    layer._kiv_owner = None
+    layer.__class__ = _CutLayer
+
+
+_REFERENCE_DEFINITION: list[Any] = []  # GDAL's OGR_FD_Reference, once looked up
+
+
+def _hold_definition(defn: Any, layer: Layer) -> None:
+    """Make a layer definition the binding does not hold its own holder's."""
+    if not _REFERENCE_DEFINITION:
+        try:
+            import ctypes
+
+            from .capi import _library
+
+            function = _library().OGR_FD_Reference
+            function.argtypes = [ctypes.c_void_p]
+            function.restype = ctypes.c_int
+        except (OSError, AttributeError):
+            function = None
+        _REFERENCE_DEFINITION.append(function)
+    reference = _REFERENCE_DEFINITION[0]
+    if reference is None:
+        # GDAL's function is out of reach: the definition keeps the layer (and
+        # so the dataset) instead, until the dataset is closed.
+        defn._kiv_layer = layer
+        return
+    reference(int(defn.this))
+    defn.thisown = 1  # the binding's release of the object gives the hold back
+
+
+def _checked_text(text: str, what: str) -> str:
+    """Return a text GDAL will read whole; else raise ``ValueError`` naming it."""
+    if "\0" in text:
+        raise ValueError(f"{what} {text!r} contains NUL, which GDAL would cut it at")
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        raise ValueError(
+            f"{what} {text!r} is not valid Unicode text (it holds a lone surrogate, "
+            "such as an undecodable byte of a file name): GDAL cannot take it"
+        ) from None
+    return text
+
+
 def _geometry_names() -> dict[str, int]:
     from osgeo import ogr
 
     names: dict[str, int] = {}
     for attr in dir(ogr):
-        if not attr.startswith("wkb") or attr in ("wkb25Bit", "wkb25DBit", "wkbNDR", "wkbXDR"):
+        if not attr.startswith("wkb") or attr in (
+            "wkb25Bit",
+            "wkb25DBit",
+            "wkbNDR",
+            "wkbXDR",
+        ):
             continue
         code = getattr(ogr, attr)
         if isinstance(code, int):
@@ -413,9 +637,8 @@ def _geometry_code(geometry: Any) -> int:
         if code is not None:
             return code
     else:
-        raise TypeError(
-            f"geometry must be a name or an ogr.wkb* code, not {type(geometry).__name__}"
-        )
+        kind = type(geometry).__name__
+        raise TypeError(f"geometry must be a name or an ogr.wkb* code, not {kind}")
     raise ValueError(
         f"unknown geometry type {geometry!r}: give a name such as 'Point', "
         "'MultiPolygon', 'PointZ', 'Unknown' or 'None', or an ogr.wkb* code"
@@ -431,21 +654,27 @@ def _spatial_reference(srs: Any) -> Any:
         return srs
     from .base import spatial_reference
 
+    if isinstance(srs, str):
+        _checked_text(srs, "spatial reference")
+        # GDAL reads a text naming a file from that file: not a pipe or a device.
+        _refuse_special_source(srs)
+    elif isinstance(srs, bool) or not isinstance(srs, int):
+        raise TypeError(
+            "srs must be an EPSG code, a text or an osr.SpatialReference, not "
+            + type(srs).__name__
+        )
     reference = spatial_reference()
     with ErrorCapture() as log:
-        if isinstance(srs, int) and not isinstance(srs, bool):
+        if isinstance(srs, int):
             status = reference.ImportFromEPSG(srs)
-        elif isinstance(srs, str):
-            status = reference.SetFromUserInput(srs)
         else:
-            raise TypeError(
-                "srs must be an EPSG code, a text or an osr.SpatialReference, not "
-                + type(srs).__name__
-            )
+            status = reference.SetFromUserInput(srs)
     if status != 0:
         failed = log.failure()
         why = f": {failed}" if failed else ""
         raise ValueError(f"not a spatial reference GDAL knows: {srs!r}{why}")
+    # x is longitude (or easting) whatever the authority's order, as in GDAL's tools.
+    reference.SetAxisMappingStrategy(osr.OAMS_TRADITIONAL_GIS_ORDER)
     return reference
 
 
@@ -500,6 +729,214 @@ def _why_read_only(path: str, drivers: Sequence[str] | None) -> tuple[str | None
     return None, False
 
 
+# --- what may be opened -------------------------------------------------------------
+
+_SPECIAL_KINDS = (
+    (stat.S_ISFIFO, "a named pipe (FIFO)"),
+    (stat.S_ISCHR, "a character device"),
+    (stat.S_ISBLK, "a block device"),
+    (stat.S_ISSOCK, "a socket"),
+)
+# GDAL's file systems that read a local file (an archive, a part of a file): that
+# file is checked.
+_WRAPPERS = (
+    "/vsizip/",
+    "/vsigzip/",
+    "/vsitar/",
+    "/vsi7z/",
+    "/vsirar/",
+    "/vsisubfile/",
+    "/vsicrypt/",
+    "/vsisparse/",
+)
+_WHY = "only regular files and folders are opened (GDAL could wait on it for ever)"
+
+
+def _special_kind(mode: int) -> str | None:
+    """Name what a file of this mode is, when neither a regular file nor a folder."""
+    if stat.S_ISREG(mode) or stat.S_ISDIR(mode):
+        return None
+    for test, words in _SPECIAL_KINDS:
+        if test(mode):
+            return words
+    return "neither a regular file nor a folder"
+
+
+def _local_file(path: str) -> str | None:
+    """Find the local file or folder GDAL reads for ``path``.
+
+    That is the path itself, or for ``/vsizip/a.zip/b.tif`` and the like the longest
+    leading part of the inner path that exists; None for memory, network and other
+    virtual paths.
+    """
+    if not path.startswith("/vsi"):
+        return path
+    while path.startswith("/vsi"):
+        prefix = next((p for p in _WRAPPERS if path.startswith(p)), None)
+        if prefix is None:
+            return None
+        path = path[len(prefix) :]
+        if prefix == "/vsisubfile/":  # /vsisubfile/OFFSET_SIZE,PATH
+            path = path.partition(",")[2]
+        elif prefix == "/vsicrypt/" and "file=" in path:  # key=...,file=PATH
+            path = path.partition("file=")[2]
+        if path.startswith("{"):  # /vsizip/{/a.zip}/b.tif
+            path = path[1:].partition("}")[0]
+    part = path
+    while part and not os.path.lexists(part):
+        head = os.path.dirname(part.rstrip("/"))
+        if head == part:
+            return None
+        part = head
+    return part or None
+
+
+def _refuse_special_source(path: str) -> None:
+    """Refuse a source that is, or reads, neither a regular file nor a folder.
+
+    Only the source itself (for a virtual path: the local file it reads) is looked
+    at, with ``os.stat``.
+    """
+    try:
+        local = _local_file(path)
+        if local is None:
+            return
+        mode = os.stat(local).st_mode
+    except (OSError, ValueError):
+        return  # GDAL says what is wrong with it
+    _refuse_mode(path, local, mode)
+
+
+def _refuse_mode(path: str, local: str, mode: int) -> None:
+    what = _special_kind(mode)
+    if what is not None:
+        whose = path if local == path else f"{path} reads {local}, which"
+        raise ValueError(f"{whose} is {what}: {_WHY}")
+
+
+def refuse_special_file(path: str | os.PathLike) -> None:
+    """Refuse to let GDAL open what it could wait on for ever.
+
+    Raises ``ValueError`` when ``path`` is a named pipe, a device or a socket, or
+    reads one through ``/vsizip/``, ``/vsigzip/`` and the like (the local file is
+    checked with ``os.stat``, which never waits), or when a folder holds such an
+    entry, or a file has one beside it sharing its stem (a sidecar GDAL may read
+    with it: ``a.prj`` beside ``a.shp``). Anything else passes: regular files,
+    folders, paths that do not exist, connection texts, memory and network paths.
+    A folder larger than GDAL's own limit for listing one on open
+    (``GDAL_READDIR_LIMIT_ON_OPEN``, 1000 entries) is not listed whole.
+
+    ``open_file`` makes this check itself; it is here for callers that open a
+    source some other way (a copy's source).
+    """
+    if type(path) is not str:
+        if isinstance(path, os.PathLike):
+            path = os.fsdecode(os.fspath(path))
+        if not isinstance(path, str):
+            kind = type(path).__name__
+            raise TypeError(f"path must be a str or os.PathLike, not {kind}")
+    if path.startswith("/vsi"):
+        _refuse_special_source(path)  # an archive or a part of a file: that file
+        return
+    # One listing of the folder tells what the file is and what is beside it.
+    cut = path.rstrip("/")
+    slash = cut.rfind("/")
+    name = cut[slash + 1 :]
+    folder = cut[:slash] if slash > 0 else ("/" if slash == 0 else ".")
+    listed = name and name != "." and name != ".."
+    found = _special_entry(folder, name) if listed else None
+    if found is None:  # not listed (a large folder, "/", "."): the file alone
+        try:
+            mode = os.stat(path).st_mode
+        except (OSError, ValueError):
+            return
+        _refuse_mode(path, path, mode)
+        is_folder = stat.S_ISDIR(mode)
+    else:
+        mode, beside = found
+        if mode is None:
+            return  # no such file: GDAL says so
+        _refuse_mode(path, path, mode)
+        is_folder = stat.S_ISDIR(mode)
+        if beside is not None and not is_folder:
+            entry, what = beside
+            raise ValueError(
+                f"{path} has {what} beside it ({entry}), which GDAL may read with "
+                f"it: {_WHY}"
+            )
+    if is_folder:
+        inside = _special_entry(path, None)
+        if inside is not None and inside[1] is not None:
+            entry, what = inside[1]
+            raise ValueError(
+                f"{path} has {what} in it ({entry}), which GDAL may read with it: {_WHY}"
+            )
+
+
+def _special_entry(
+    folder: str, name: str | None
+) -> tuple[int | None, tuple[str, str] | None] | None:
+    """List ``folder`` once: ``(mode of name, or None when it is not there; the
+    first entry sharing its stem, or any entry when name is None, that is neither
+    a regular file nor a folder, as (entry, what it is), or None)``. None when the
+    folder cannot be listed, or is larger than GDAL lists on open."""
+    stem = None if name is None else _fold(name.partition(".")[0] or name)
+    mode = None
+    beside = None
+    limit = None  # GDAL's, read once the folder proves large
+    try:
+        with os.scandir(folder) as entries:
+            for count, entry in enumerate(entries):
+                if count >= _LIST_LIMIT:
+                    if limit is None:
+                        limit = _list_limit()
+                    if 0 < limit <= count:
+                        return None
+                own = entry.name == name
+                if not own and stem is not None:
+                    if not _fold(entry.name).startswith(stem):
+                        continue
+                try:
+                    # The listing tells regular files and folders apart itself.
+                    if entry.is_file():
+                        kind = stat.S_IFREG
+                    elif entry.is_dir():
+                        kind = stat.S_IFDIR
+                    else:
+                        kind = entry.stat().st_mode
+                except OSError:
+                    continue  # a dangling link: GDAL finds nothing there
+                if own:
+                    mode = kind
+                elif beside is None:
+                    what = _special_kind(kind)
+                    if what is not None:
+                        beside = (entry.name, what)
+    except (OSError, ValueError):
+        return None
+    return mode, beside
+
+
+_LIST_LIMIT = 1000  # GDAL's default GDAL_READDIR_LIMIT_ON_OPEN
+
+
+def _list_limit() -> int:
+    """Most entries GDAL lists of a folder when it opens a file; 0 or less: all."""
+    text = _gdal.GetConfigOption("GDAL_READDIR_LIMIT_ON_OPEN", None)
+    try:
+        return int(text) if text else _LIST_LIMIT
+    except ValueError:
+        return _LIST_LIMIT
+
+
+_ASCII_LOWER = str.maketrans("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz")
+
+
+def _fold(text: str) -> str:
+    """Fold a text as GDAL's case-insensitive file name checks do (ASCII only)."""
+    return text.translate(_ASCII_LOWER)
+
+
 def _try_open(path: str, flags: int, args: list[Any]) -> tuple[Any, Any]:
     """One quiet open: ``(handle or None, the messages GDAL gave)``."""
     args = [_convert(arg) for arg in args]
@@ -542,6 +979,10 @@ def open_file(
     ------
     error.GDALError
         GDAL could not open the source; the message is GDAL's.
+    ValueError
+        The source is a named pipe, a device or a socket, reads one, or has one
+        beside it or in it (``refuse_special_file``); its path holds NUL or is no
+        valid text.
     TypeError
         ``in_src`` is not a str or path, or ``flags`` not an int.
     """
@@ -551,6 +992,8 @@ def open_file(
     path = os.fsdecode(os.fspath(in_src))
     if isinstance(flags, bool) or not isinstance(flags, int):
         raise TypeError(f"flags must be an int, not {type(flags).__name__}")
+    _checked_text(path, "path")
+    refuse_special_file(path)
     if isinstance(drivers, str):
         drivers = [drivers]
     args: list[Any] = [
@@ -563,7 +1006,8 @@ def open_file(
     while args and args[-1] is None:
         args.pop()
     args = [[] if arg is None else arg for arg in args]
-    read_only = None  # why the dataset is opened read-only although update was asked
+    # Why the dataset is opened read-only.
+    read_only = None if flags & OF_UPDATE else "update was not asked for"
     if flags & OF_UPDATE:
         read_only, permissions = _why_read_only(path, drivers)
         if permissions:
