@@ -8,11 +8,11 @@ import sys
 import textwrap
 
 import pytest
-from osgeo import gdal, ogr, osr
+from osgeo import _gdal, gdal, ogr, osr
 
 import kiv
 from kiv import errors
-from kiv._algos.geo.geodatabase import Layer
+from kiv._algos.geo.geodatabase import GeoDatabase, Layer
 
 # Longitude 10, latitude 50: where every write below must land.
 LON, LAT = 10.0, 50.0
@@ -261,7 +261,8 @@ MAKE_LAYER = {
         layer = ds.create_layer("roads", "Point", 4326)
     """,
     "of-a-handle": """
-        handle = gdal.GetDriverByName("Memory").Create("", 0, 0, 0, gdal.GDT_Unknown)
+        gpkg = gdal.GetDriverByName("GPKG")
+        handle = gpkg.Create("/vsimem/h.gpkg", 0, 0, 0, gdal.GDT_Unknown)
         handle.CreateLayer("roads")
         ds = GeoDatabase(handle)
         del handle
@@ -437,3 +438,36 @@ def test_malformed_layer_option_lists(no_memory, options, exc, words):
         with pytest.raises(exc, match=words):
             ds.create_layer("a", options=options)
         assert ds.layer_count == 0
+
+
+class NotingDataset(gdal.Dataset):
+    """The dataset proxy of GDAL 3.8 and later, in short: it notes the layers it
+    hands out on itself and cuts them off when it is closed."""
+
+    def _add_child_ref(self, child):
+        self.__dict__.setdefault("children", []).append(child)
+
+    def Close(self):  # noqa: N802 - the binding's name
+        for child in self.__dict__.get("children", []):
+            child.this = None
+        _gdal.delete_Dataset(self)
+        self.thisown = 0
+
+
+def test_a_binding_that_notes_its_layers_is_told_of_them(no_memory):
+    """Where the binding notes the layers of a dataset, the layers handed out are
+    noted too, and closing cuts them off with the package's error all the same."""
+    path = "/vsimem/noting.gpkg"
+    handle = gdal.GetDriverByName("GPKG").Create(path, 0, 0, 0, gdal.GDT_Unknown)
+    try:
+        handle.CreateLayer("a")
+        handle.__class__ = NotingDataset
+        ds = GeoDatabase(handle)
+        by_position, by_name = ds.layer(0), ds.layer("a")
+        assert handle.children == [by_position, by_name]
+        ds.close()
+        assert [child.this for child in handle.children] == [None, None]
+        with pytest.raises(ValueError, match="layer 'a' of .* is cut off"):
+            by_name.GetName()
+    finally:
+        gdal.Unlink(path)

@@ -26,6 +26,9 @@ How ``open_file`` decides between update and read-only, when asked for update:
 - otherwise update is tried, quietly, and a driver that refuses update for this
   source (such as KML) gets it read-only.
 
+Not asked for update, the dataset is read-only (``writable`` is false, for the
+reason "update was not asked for").
+
 ``GeoDatabase.writable`` tells which it got; a write through the package (such as
 ``create_layer``) to a read-only dataset raises ``error.ReadOnlyError`` naming the
 file and why. It always asks GDAL for verbose open errors, so a failed open raises
