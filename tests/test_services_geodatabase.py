@@ -296,7 +296,9 @@ def test_update_open_of_unwritable_file_falls_back_to_read_only(tif, monkeypatch
 
     fake = _ReadOnlyGdal()
     monkeypatch.setattr(geodatabase, "_gdal", fake)
-    with pytest.warns(error.GDALWarning, match="opened read-only.*Read-only file system"):
+    with pytest.warns(
+        error.GDALWarning, match="opened read-only.*Read-only file system"
+    ):
         ds = open_file(tif, OF_RASTER | 1, ["GTiff"], None, None)
     with ds:
         assert ds.band_count == 1
@@ -316,5 +318,19 @@ def test_close_on_a_full_disk_names_the_incomplete_file():
         pytest.skip("GDAL refused /dev/full at creation already")
     with pytest.raises(error.GDALError) as info:
         GeoDatabase(handle).close()
-    assert str(info.value).startswith("/dev/full may be incomplete: writing it failed: ")
+    assert str(info.value).startswith(
+        "/dev/full may be incomplete: writing it failed: "
+    )
     assert info.value.err_class == 3
+
+
+@pytest.mark.parametrize(
+    "flags, writable", [(OF_RASTER, False), (OF_RASTER | OF_UPDATE, True)]
+)
+def test_open_file_says_whether_update_was_asked(tif, flags, writable):
+    """A dataset opened without the update flag is read-only, and says why."""
+    with open_file(tif, flags) as dataset:
+        assert dataset.writable is writable
+        if not writable:
+            with pytest.raises(error.ReadOnlyError, match="update was not asked for"):
+                dataset.create_layer("x")
