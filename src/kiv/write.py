@@ -587,9 +587,22 @@ def _write_copy(
             raise type(failed)(
                 f"{text}{left}", failed.err_no, failed.err_class
             ) from None
-        write.commit()
         if closed:
-            dataset = _reopen(d, path, plan)
+            # Opened again before the old dataset goes: a copy GDAL cannot read
+            # back is no copy.
+            try:
+                dataset = _reopen(d, path, plan)
+            except error.GDALError as exc:
+                clean = write.rollback()
+                log.warn(stacklevel=3)
+                left = "" if clean else f"; the copy at {path} could not all be removed"
+                raise error.GDALError(
+                    f"GDAL cannot open the copy it wrote to {path}, so nothing of it "
+                    f"was kept: {exc}{left}",
+                    exc.err_no,
+                    exc.err_class,
+                ) from None
+        write.commit()
     log.warn(stacklevel=3)
     result = dataset if isinstance(dataset, GeoDatabase) else GeoDatabase(dataset)
     if interrupts.pending:
@@ -615,7 +628,14 @@ def _run_copy(d, handle, src, path, plan, report, dataset_list, layer_list):
     share = 0.5 if plan.vectors else 1.0
     report.part(0.0, share)
     dataset = _gdal.Driver_CreateCopy(handle, path, src, 1, dataset_list, report, None)
-    if plan.vectors and dataset is not None and not report.stopped:
+    if not plan.vectors or dataset is None or report.stopped:
+        return dataset
+    if set(_layer_names(src)) <= set(_layer_names(dataset)):
+        return dataset  # the driver's own copy took the layers too (GPKG to GPKG)
+    # The layers go into the dataset made, opened for update.
+    _close_quietly(dataset)
+    dataset = _gdal.OpenEx(path, _OF_UPDATE | _OF_RASTER | _OF_VECTOR, [d.name])
+    if dataset is not None:
         vector_copy.translate_vectors(
             src,
             path,
@@ -666,15 +686,8 @@ def _reopen(d: Any, path: str, plan: Any):
     if _flag(d, "DCAP_CREATE"):
         flags |= _OF_UPDATE
     try:
-        try:
-            return open_file(path, flags, [d.name])
-        except error.GDALError:
-            # Some formats are read by another driver than the one that writes
-            # them: GDAL finds which.
-            return open_file(path, flags)
-    except error.GDALError as exc:
-        raise error.GDALError(
-            f"{path} was written whole, but GDAL cannot open it again: {exc}",
-            exc.err_no,
-            exc.err_class,
-        ) from None
+        return open_file(path, flags, [d.name])
+    except error.GDALError:
+        # Some formats are read by another driver than the one that writes them:
+        # GDAL finds which.
+        return open_file(path, flags)

@@ -581,7 +581,10 @@ def _create(fun: Callable[..., Any], args: tuple, kwargs: dict) -> Any:
         except BaseException as exc:
             if result is not None:
                 discard_dataset(result)
-            if write.rollback() or not isinstance(exc, Exception):
+            clean = write.rollback()
+            if interrupts.pending and not isinstance(exc, KeyboardInterrupt):
+                raise KeyboardInterrupt from exc  # a Ctrl-C is never lost
+            if clean or not isinstance(exc, Exception):
                 raise
             raise error.GDALError(
                 f"{exc} (the incomplete {path} could not be removed)",

@@ -1,0 +1,527 @@
+"""What is at a destination is the user's until a write succeeds: kiv.create and
+kiv.copy against the real GDAL, whose Create and CreateCopy delete an existing
+dataset before they check anything."""
+
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import textwrap
+
+import numpy as np
+import pytest
+from osgeo import gdal, ogr, osr
+
+import kiv
+from kiv._algos.geo import base, error
+
+
+def snapshot(folder):
+    """Every entry under ``folder``: its bytes' digest, None for a folder."""
+    found = {}
+    for top, dirs, files in os.walk(folder):
+        for name in dirs + files:
+            path = os.path.join(top, name)
+            rel = os.path.relpath(path, folder)
+            if os.path.isdir(path) and not os.path.islink(path):
+                found[rel] = None
+            else:
+                with open(path, "rb") as f:
+                    found[rel] = hashlib.sha256(f.read()).hexdigest()
+    return found
+
+
+def wgs84():
+    srs = osr.SpatialReference()
+    srs.ImportFromEPSG(4326)
+    srs.SetAxisMappingStrategy(osr.OAMS_TRADITIONAL_GIS_ORDER)
+    return srs
+
+
+def raster(size=64, dtype=gdal.GDT_Byte, bands=1):
+    """A small georeferenced raster in memory, not constant."""
+    ds = gdal.GetDriverByName("MEM").Create("", size, size, bands, dtype)
+    ds.SetGeoTransform([6, 1 / size, 0, 46, 0, -1 / size])
+    ds.SetSpatialRef(wgs84())
+    values = (np.arange(size * size) % 200).reshape(size, size)
+    for band in range(1, bands + 1):
+        ds.GetRasterBand(band).WriteArray(values)
+    return ds
+
+
+def points(count=50, name="pts"):
+    ds = gdal.GetDriverByName("Memory").Create("", 0, 0, 0, gdal.GDT_Unknown)
+    layer = ds.CreateLayer(name, wgs84(), ogr.wkbPoint)
+    layer.CreateField(ogr.FieldDefn("name", ogr.OFTString))
+    for i in range(count):
+        feature = ogr.Feature(layer.GetLayerDefn())
+        feature.SetField("name", f"n{i}")
+        feature.SetGeometry(ogr.CreateGeometryFromWkt(f"POINT (6.{i:02d} 45.5)"))
+        layer.CreateFeature(feature)
+    return ds
+
+
+def lines_shapefile(path, count=1):
+    ds = gdal.GetDriverByName("ESRI Shapefile").Create(
+        str(path), 0, 0, 0, gdal.GDT_Unknown
+    )
+    layer = ds.CreateLayer(
+        os.path.splitext(os.path.basename(path))[0], None, ogr.wkbLineString
+    )
+    for i in range(count):
+        feature = ogr.Feature(layer.GetLayerDefn())
+        feature.SetGeometry(ogr.CreateGeometryFromWkt(f"LINESTRING ({i} 0, 1 1)"))
+        layer.CreateFeature(feature)
+    ds = None
+
+
+def user_folder(tmp_path, name):
+    """A folder holding the user's dataset ``name`` (a GeoTIFF, which GDAL
+    identifies and would delete), its sidecar, a file sharing its stem and one
+    unrelated file."""
+    folder = tmp_path / "data"
+    folder.mkdir()
+    gdal.GetDriverByName("GTiff").CreateCopy(str(folder / name), raster(32))
+    (folder / (name + ".aux.xml")).write_text("<PAMDataset/>\n")
+    (folder / (os.path.splitext(name)[0] + ".txt")).write_text("notes")
+    (folder / "other.dat").write_bytes(b"unrelated")
+    return folder
+
+
+def cancel_at(n):
+    calls = []
+
+    def progress(complete):
+        calls.append(complete)
+        return len(calls) < n
+
+    return progress
+
+
+# --- a write that fails leaves the destination as it was --------------------------
+
+
+REFUSALS = {
+    "png-float32": lambda dst: kiv.copy(raster(dtype=gdal.GDT_Float32), dst, "PNG"),
+    "gtiff-jpeg-ycbcr-one-band": lambda dst: kiv.create(
+        "GTiff", dst, 4, 4, 1, options={"COMPRESS": "JPEG", "PHOTOMETRIC": "YCBCR"}
+    ),
+    "gtiff-huge-tile": lambda dst: kiv.create(
+        "GTiff", dst, 4, 4, 1, options={"TILED": "YES", "BLOCKXSIZE": 2**30}
+    ),
+    "png-cancelled": lambda dst: kiv.copy(
+        raster(256), dst, "PNG", progress=cancel_at(2)
+    ),
+    "gtiff-cancelled": lambda dst: kiv.copy(
+        raster(256), dst, "GTiff", progress=cancel_at(2)
+    ),
+}
+
+
+@pytest.mark.parametrize("case", REFUSALS)
+def test_a_failed_write_keeps_the_existing_destination(tmp_path, case):
+    """GDAL deletes the old dataset before it refuses; kiv puts it back, byte for
+    byte, with its sidecars, and leaves nothing of its own."""
+    name = "old.png" if case.startswith("png") else "old.tif"
+    folder = user_folder(tmp_path, name)
+    before = snapshot(folder)
+    try:
+        made = REFUSALS[case](folder / name)
+    except error.GDALError:
+        pass
+    else:
+        made.close()
+        pytest.skip(f"this GDAL writes {case}")
+    assert snapshot(folder) == before
+
+
+def test_a_failed_copy_into_a_shapefile_folder_keeps_the_users_layers(tmp_path):
+    """Into a folder GDAL adds to the user's layer of the same name; a failure
+    (here a cancel, then GDAL's own refusal of points in a file of lines) leaves
+    the user's roads.* as they were and no new layer, and never runs the driver's
+    Delete, which would remove every Shapefile of the folder."""
+    folder = tmp_path / "shp"
+    folder.mkdir()
+    lines_shapefile(folder / "roads.shp")
+    lines_shapefile(folder / "paths.shp")
+    before = snapshot(folder)
+    source = gdal.GetDriverByName("Memory").Create("", 0, 0, 0, gdal.GDT_Unknown)
+    for name, count in (("roads", 5), ("rivers", 500)):
+        layer = source.CreateLayer(name, None, ogr.wkbLineString)
+        for i in range(count):
+            feature = ogr.Feature(layer.GetLayerDefn())
+            feature.SetGeometry(ogr.CreateGeometryFromWkt(f"LINESTRING ({i} 5, 6 6)"))
+            layer.CreateFeature(feature)
+    seen = []
+
+    def cancel_late(complete):
+        seen.append(complete)
+        return complete < 0.5
+
+    with pytest.raises(error.CopyCancelled):
+        kiv.copy(source, folder, "ESRI Shapefile", progress=cancel_late)
+    assert seen[-1] >= 0.5  # the roads layer was written into before the cancel
+    assert snapshot(folder) == before
+    with pytest.raises(error.GDALError):
+        kiv.copy(points(name="roads"), folder, "ESRI Shapefile")
+    assert snapshot(folder) == before
+    # The success is GDAL's: the layer of the same name has the features added.
+    kiv.copy(source, folder, "ESRI Shapefile").close()
+    reference = ogr.Open(str(folder / "roads.shp"))
+    assert reference.GetLayer(0).GetFeatureCount() == 1 + 5
+    assert (folder / "paths.shp").exists() and (folder / "rivers.shp").exists()
+
+
+def test_a_copy_onto_its_own_source_is_refused(tmp_path):
+    """GDAL would delete the source before reading it."""
+    gdal.GetDriverByName("GTiff").CreateCopy(str(tmp_path / "a.tif"), raster())
+    before = snapshot(tmp_path)
+    with pytest.raises(ValueError, match="source itself"):
+        kiv.copy(tmp_path / "a.tif", tmp_path / "a.tif", "GTiff")
+    os.link(tmp_path / "a.tif", tmp_path / "b.tif")  # the same file, another name
+    with kiv.RasterDriver("GTiff").open(str(tmp_path / "a.tif")) as source:
+        with pytest.raises(ValueError, match="source itself"):
+            kiv.copy(source, tmp_path / "b.tif", "COG")
+    os.remove(tmp_path / "b.tif")
+    assert snapshot(tmp_path) == before
+
+
+# --- a write that succeeds replaces the old dataset as GDAL does --------------------
+
+
+def with_overviews(path):
+    """A GeoTIFF with external overviews (x.tif.ovr) and statistics (.aux.xml)."""
+    made = gdal.GetDriverByName("GTiff").CreateCopy(str(path), raster(64))
+    made = None
+    made = gdal.Open(str(path))  # read-only: the overviews go to a file of their own
+    made.BuildOverviews("NEAREST", [2])
+    made.GetRasterBand(1).ComputeStatistics(False)
+    made = None
+
+
+@pytest.mark.parametrize("way", ["copy", "create"])
+def test_a_refused_write_keeps_it_then_a_good_one_leaves_what_gdal_leaves(
+    tmp_path, way
+):
+    """A refused write leaves the user's dataset whole; a good one then removes the
+    old dataset's own files (its external overviews, its statistics, its world
+    file) and keeps a file that only shares the stem: the folder ends as GDAL's
+    own write leaves it."""
+    listings = {}
+    for who in ("gdal", "kiv"):
+        folder = tmp_path / who
+        folder.mkdir()
+        with_overviews(folder / "x.tif")
+        (folder / "x.txt").write_text("notes")
+        (folder / "x.tfw").write_text("1\n0\n0\n-1\n0\n0\n")
+        assert sorted(os.listdir(folder)) == [
+            "x.tfw",
+            "x.tif",
+            "x.tif.aux.xml",
+            "x.tif.ovr",
+            "x.txt",
+        ]
+        path = str(folder / "x.tif")
+        if who == "gdal":
+            gtiff = gdal.GetDriverByName("GTiff")
+            made = (
+                gtiff.CreateCopy(path, raster(16))
+                if way == "copy"
+                else gtiff.Create(path, 16, 16, 1)
+            )
+            made = None
+        else:
+            before = snapshot(folder)
+            with pytest.raises(error.GDALError):
+                if way == "copy":
+                    kiv.copy(
+                        raster(16, gdal.GDT_Float32),
+                        path,
+                        "GTiff",
+                        options={"COMPRESS": "JPEG"},
+                    )
+                else:
+                    kiv.create(
+                        "GTiff",
+                        path,
+                        16,
+                        16,
+                        1,
+                        "Float32",
+                        options={"COMPRESS": "JPEG"},
+                    )
+            assert snapshot(folder) == before
+            made = (
+                kiv.copy(raster(16), path, "GTiff")
+                if way == "copy"
+                else kiv.create("GTiff", path, 16, 16, 1)
+            )
+            assert made.path == path and made.xsize == 16 and made.writable
+            assert made.handle.GetRasterBand(1).GetOverviewCount() == 0
+            made.close()
+        listings[who] = sorted(os.listdir(folder))
+        assert (folder / "x.txt").read_text() == "notes"
+    assert listings["kiv"] == listings["gdal"]
+    assert "x.tif.ovr" not in listings["kiv"]
+
+
+# --- Ctrl-C in the flush, a full disk ---------------------------------------------
+
+
+FLUSH_INTERRUPTED = """
+import os, signal, sys, threading
+import numpy as np
+from osgeo import gdal
+import kiv
+
+folder, where = sys.argv[1], sys.argv[2]
+os.chdir(folder)
+data = np.random.default_rng(1).random((1500, 1500), dtype="float32")
+source = gdal.GetDriverByName("MEM").Create("", 1500, 1500, 1, gdal.GDT_Float32)
+source.GetRasterBand(1).WriteArray(data)
+out = None if where == "memory" else "big.tif"
+if out:
+    open(out, "wb").write(b"the user's")
+
+timers = []
+
+def last_report(complete):
+    # GTiff reports 100 % before it writes most compressed blocks: the Ctrl-C
+    # comes during that flush.
+    if complete >= 1.0 and not timers:
+        timers.append(threading.Timer(0.05, os.kill, (os.getpid(), signal.SIGINT)))
+        timers[0].start()
+
+try:
+    kiv.copy(source, out, "GTiff", options={"COMPRESS": "DEFLATE", "ZLEVEL": 9},
+             progress=last_report)
+    print("copied")
+except KeyboardInterrupt:
+    print("interrupted")
+print(sorted(os.listdir(".")))
+print(open(out, "rb").read() if out else "")
+print(gdal.ReadDirRecursive("/vsimem/"))
+"""
+
+
+@pytest.mark.parametrize("where", ["file", "memory"])
+def test_ctrl_c_during_the_flush_of_a_copy_leaves_nothing(tmp_path, where):
+    done = subprocess.run(
+        [sys.executable, "-c", FLUSH_INTERRUPTED, str(tmp_path), where],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert done.returncode == 0, done.stderr
+    said, listing, content, memory = done.stdout.splitlines()
+    assert said == "interrupted"
+    if where == "file":
+        assert listing == "['big.tif']" and content == 'b"the user\'s"'
+    else:
+        assert listing == "[]"
+    assert memory == "None"
+    assert done.stderr == ""
+
+
+@pytest.fixture
+def full_disk():
+    """A small file system of its own (tmpfs: mounting needs root)."""
+    if not shutil.which("mount") or os.geteuid() != 0:
+        pytest.skip("mounting a small file system needs root")
+    folder = tempfile.mkdtemp(prefix="kiv-full-")
+    done = subprocess.run(
+        ["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", folder], capture_output=True
+    )
+    if done.returncode != 0:
+        os.rmdir(folder)
+        pytest.skip("this system does not let us mount a file system")
+    try:
+        yield folder
+    finally:
+        subprocess.run(["umount", folder], capture_output=True)
+        os.rmdir(folder)
+
+
+@pytest.mark.parametrize("driver", ["COG", "GTiff"])
+def test_a_full_disk_says_so_and_keeps_the_old_file(full_disk, driver):
+    """GDAL's first error (the disk is full) is in the message, not only what
+    failed after it; the old file is intact and nothing else is left."""
+    old = os.path.join(full_disk, "dem.tif")
+    with open(old, "wb") as f:
+        f.write(b"the user's data")
+    source = gdal.GetDriverByName("MEM").Create("", 1024, 1024, 1, gdal.GDT_Float32)
+    noise = np.random.default_rng(2).random((1024, 1024), dtype="float32")
+    source.GetRasterBand(1).WriteArray(noise)
+    with pytest.raises(error.GDALError) as info:
+        kiv.copy(source, old, driver, options={"COMPRESS": "DEFLATE"})
+    assert os.strerror(28) in str(info.value)  # ENOSPC, in the system's words
+    assert os.listdir(full_disk) == ["dem.tif"]
+    with open(old, "rb") as f:
+        assert f.read() == b"the user's data"
+
+
+# --- every writer GDAL has here -------------------------------------------------------
+
+
+def _yes(driver, key):
+    return (driver.GetMetadataItem(key) or "").upper() == "YES"
+
+
+def _file_writers():
+    """Every driver GDAL has here that writes datasets, but services' and GNM's."""
+    names = []
+    for i in range(gdal.GetDriverCount()):
+        d = gdal.GetDriver(i)
+        if not (_yes(d, "DCAP_CREATE") or _yes(d, "DCAP_CREATECOPY")):
+            continue
+        if d.GetMetadataItem("DMD_CONNECTION_PREFIX"):
+            continue  # a service, not files
+        if not (_yes(d, "DCAP_RASTER") or _yes(d, "DCAP_VECTOR")):
+            continue  # networks (GNM)
+        names.append(d.ShortName)
+    return names
+
+
+def _broken_source():
+    """A tiled GeoTIFF whose last tiles cannot be read: a copy fails midway."""
+    made = raster(64)
+    gdal.GetDriverByName("GTiff").CreateCopy(
+        "/vsimem/kiv_test_sweep.tif",
+        made,
+        options=["TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16", "COMPRESS=DEFLATE"],
+    )
+    f = gdal.VSIFOpenL("/vsimem/kiv_test_sweep.tif", "rb")
+    gdal.VSIFSeekL(f, 0, 2)
+    size = gdal.VSIFTellL(f)
+    gdal.VSIFSeekL(f, 0, 0)
+    data = bytearray(gdal.VSIFReadL(1, size, f))
+    gdal.VSIFCloseL(f)
+    gdal.Unlink("/vsimem/kiv_test_sweep.tif")
+    cut = int(len(data) * 0.7)
+    data[cut:] = b"\xff" * (len(data) - cut)
+    gdal.FileFromMemBuffer("/vsimem/kiv_test_sweep_bad.tif", bytes(data))
+    return gdal.Open("/vsimem/kiv_test_sweep_bad.tif")
+
+
+def _interrupted_create(name, path, sizes):
+    """The driver module's create, with Ctrl-C coming once GDAL has made it."""
+    import signal
+
+    def Driver_Create(*args):  # noqa: N802 - stands in for the binding's function
+        made = base._gdal.Driver_Create(*args)
+        signal.raise_signal(signal.SIGINT)
+        return made
+
+    handle = base._gdal.GetDriverByName(name)
+    base.call_gdal_fun(Driver_Create, handle, path, *sizes, [])
+
+
+def _sweep():
+    """(driver, way) for every writer and each way it can be made to fail."""
+    cases = []
+    for name in _file_writers():
+        d = gdal.GetDriverByName(name)
+        cases.append((name, "cancel"))
+        if _yes(d, "DCAP_RASTER"):
+            cases.append((name, "broken source"))
+        if _yes(d, "DCAP_CREATE"):
+            cases.append((name, "interrupted create"))
+    return cases
+
+
+@pytest.mark.slow
+@pytest.mark.filterwarnings("ignore::kiv._algos.geo.error.GDALWarning")
+@pytest.mark.parametrize("existing", [True, False], ids=["existing", "new"])
+@pytest.mark.parametrize("name, way", _sweep())
+def test_every_writer_leaves_nothing_and_keeps_the_old(tmp_path, name, way, existing):
+    """For each writer GDAL has: a copy cancelled by its progress callback, a copy
+    whose source fails midway (writers of rasters) and a create interrupted with
+    Ctrl-C (writers that create) leave no file of theirs, and the user's dataset
+    (with its sidecar and a file sharing its stem) byte for byte."""
+    d = gdal.GetDriverByName(name)
+    vector_only = _yes(d, "DCAP_VECTOR") and not _yes(d, "DCAP_RASTER")
+    extension = (
+        d.GetMetadataItem("DMD_EXTENSION")
+        or (d.GetMetadataItem("DMD_EXTENSIONS") or "").split(" ")[0]
+    )
+    base_name = f"out.{extension}" if extension else "out"
+    if existing:
+        folder = user_folder(tmp_path, base_name)
+    else:
+        folder = tmp_path / "data"
+        folder.mkdir()
+        (folder / "other.dat").write_bytes(b"unrelated")
+    dst = str(folder / base_name)
+    before = snapshot(folder)
+    memory = set(gdal.ReadDirRecursive("/vsimem/") or [])
+    try:
+        if way == "interrupted create":
+            sizes = (0, 0, 0, 0) if vector_only else (64, 64, 1, 1)
+            with pytest.raises(KeyboardInterrupt):  # also when GDAL refused
+                _interrupted_create(name, dst, sizes)
+        else:
+            source = (
+                points()
+                if vector_only
+                else _broken_source()
+                if way == "broken source"
+                else raster()
+            )
+            try:
+                made = kiv.copy(source, dst, name, progress=cancel_at(2))
+            except (error.GDALError, ValueError):
+                pass
+            else:  # nothing to cancel or to fail: a true copy, then
+                made.close()
+                assert gdal.OpenEx(dst) is not None
+                return
+        assert snapshot(folder) == before
+    finally:
+        gdal.Unlink("/vsimem/kiv_test_sweep_bad.tif")
+    assert set(gdal.ReadDirRecursive("/vsimem/") or []) <= memory
+
+
+# --- the source stays open for the whole copy -------------------------------------
+
+
+CLOSE_IN_CALLBACK = textwrap.dedent("""
+    import os, sys
+    import numpy as np
+    from osgeo import gdal
+    import kiv
+
+    os.chdir(sys.argv[1])
+    made = gdal.GetDriverByName("GTiff").Create("s.tif", 512, 512, 1)
+    made.GetRasterBand(1).WriteArray((np.arange(512 * 512) % 251).reshape(512, 512))
+    made = None
+    reference = gdal.Open("s.tif")
+    expected = reference.GetRasterBand(1).Checksum()
+    reference = None
+    for where in ("file", "memory"):
+        s = kiv.RasterDriver("GTiff").open("s.tif")
+        if where == "memory":
+            s = kiv.copy(s, None, "GTiff")
+        copy = kiv.copy(s, "o.tif", "GTiff", progress=lambda f: s.close())
+        print(where, s.closed, copy.handle.GetRasterBand(1).Checksum() == expected)
+        copy.close()
+    print(sorted(os.listdir(".")), gdal.ReadDirRecursive("/vsimem/"))
+""")
+
+
+def test_a_callback_that_closes_the_source_cannot_crash_the_copy(tmp_path):
+    """The copy holds the source open: GDAL would read freed memory (a crash,
+    with a partial file left)."""
+    done = subprocess.run(
+        [sys.executable, "-c", CLOSE_IN_CALLBACK, str(tmp_path)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [
+        "file True True",
+        "memory True True",
+        "['o.tif', 's.tif'] None",
+    ]
