@@ -585,7 +585,7 @@ def _hold_definition(defn: Any, layer: Layer) -> None:
     reference = _REFERENCE_DEFINITION[0]
     if reference is None:
         # GDAL's function is out of reach: the definition keeps the layer (and
-        # so the dataset) instead, until the dataset is closed.
+        # so the dataset) open instead; after close() it is GDAL's as it was.
         defn._kiv_layer = layer
         return
     reference(int(defn.this))
