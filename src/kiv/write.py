@@ -23,6 +23,15 @@ what GDAL alone would have written. Then:
   files and those the new one wrote over are removed, and anything else moved aside
   (a file that only shares the stem) goes back.
 
+Into an existing folder (a Shapefile folder) GDAL adds to a layer of the same name:
+the files of the layers written are copied aside first, so that a failure puts them
+back as they were. The new files are not written under a temporary name and renamed
+once complete: many of GDAL's writers record the name they are given inside the
+files (a PDS4 label names its data file, GML its schema, ILWIS and PAux their other
+files, ENVI and netCDF the whole path, a GeoPackage its identifier), which a rename
+would leave pointing at nothing; a dataset made by ``create`` is also still being
+written by its user.
+
 The missing-folder and read-only refusals come before GDAL is called, for every
 driver. A copy is complete when it returns: GDAL's flush and close run inside it
 (GeoTIFF writes most compressed blocks only then), under the same guard, and the
@@ -386,7 +395,7 @@ def _failure(records: list, fallback: str | None = None) -> Any:
     if not failures:
         return None if fallback is None else error.GDALError(fallback, None, 3)
     err_class, err_no, first = failures[0]
-    last = failures[-1][2]
+    first, last = first.strip(), failures[-1][2].strip()
     text = first if last == first else f"{first} (GDAL's last error: {last})"
     return error.GDALError(text, err_no, err_class)
 
