@@ -6,6 +6,8 @@
 #   ./run.sh bench [OPTIONS]     the benchmarks, side by side (bench/README.md)
 #   ./run.sh sanitize [ARGS]     the suite (less the browser) against an ASan+UBSan build
 #   ./run.sh fuzz [SECONDS]      fuzz every entry point (atheris, clang ASan build); 60 s
+#   ./run.sh lint                check formatting and style: C++ (clang-format), Python
+#                                (ruff format, ruff check), shell (shellcheck)
 #   ./run.sh build               only install what is missing and build the extension
 #   ./run.sh wheel               build a wheel into dist/ and smoke-test it in a new venv
 #   ./run.sh test-debian13 [PYTEST ARGS]  `drivers` then `test` on a fresh checkout copy in
@@ -18,8 +20,8 @@
 # binding among them), then a virtual environment in .venv made from the system Python so
 # that it sees that binding, the build tools with pip, and the package itself.
 # KIV_VENV names another virtual environment to use as it is, e.g. from a second work tree
-# of the repository: nothing is installed into it, so only bench and sanitize (which build
-# their own staged trees) run with it.
+# of the repository: nothing is installed into it, so only bench, sanitize (which build
+# their own staged trees) and lint (with ruff in it) run with it.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -128,7 +130,7 @@ host_debian_mirror() {  # the Debian archive this machine's apt uses, if it name
 
 # KIV_DEBIAN_MIRROR, else the host's own archive, else debootstrap's default (then read
 # back from the root it makes).
-DEBIAN_MIRROR=${KIV_DEBIAN_MIRROR:-$(host_debian_mirror)}
+DEBIAN_MIRROR=${KIV_DEBIAN_MIRROR:-$(host_debian_mirror /etc/apt)}
 
 debian_umount() {  # everything mounted at or under $1, deepest first
   awk -v r="$1" '$5 == r || index($5, r "/") == 1 { print $5 }' /proc/self/mountinfo |
@@ -168,6 +170,7 @@ debian_run() {  # as PID 1 of the namespace: the root's name, then the command's
   mkdir -p "$dir"
   exec 9>"$dir/lock"
   flock 9
+  # shellcheck disable=SC2064  # the folder is the one of this run, fixed now
   trap "debian_umount $(printf %q "$dir")" EXIT
   trap 'exit 130' INT
   trap 'exit 143' TERM
@@ -288,13 +291,13 @@ case "$cmd" in
     rm -rf "$stage" && mkdir -p "$stage" && cp -r src/kiv "$stage/"
     cp build/fuzz/driver*.so "$stage/kiv/_algos/geo/"
     seconds=${1:-60}
-    targets=(${KIV_FUZZ_TARGETS:-construct xml options statistics create validate config_file command_line lookalike subinterp})
+    read -r -a targets <<<"${KIV_FUZZ_TARGETS:-construct xml options statistics create validate config_file command_line lookalike subinterp}"
     each=$(( seconds / ${#targets[@]} )); [ "$each" -gt 0 ] || each=1
     runtime="$("$VENV/bin/python" -c "import atheris; print(atheris.path())")/asan_with_fuzzer.so"
     for t in "${targets[@]}"; do
       corpus=build/fuzz/corpus/$t
       mkdir -p "$corpus"
-      [ -d "fuzz/corpus/$t" ] && cp -n fuzz/corpus/$t/* "$corpus/" 2>/dev/null || true
+      if [ -d "fuzz/corpus/$t" ]; then cp -n "fuzz/corpus/$t"/* "$corpus/" 2>/dev/null || true; fi
       echo "fuzz: $t for ${each}s" >&2
       status=0
       LD_PRELOAD="$runtime" ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
@@ -305,11 +308,26 @@ case "$cmd" in
       [ "$status" -eq 0 ] || { echo "fuzz: finding in $t (build/fuzz/$t.log)" >&2; exit 1; }
     done
     ;;
+  lint)
+    # Every check runs, whatever the ones before found; the exit status says whether all
+    # passed. clang-format reads .clang-format; ruff its settings in pyproject.toml.
+    need_apt clang-format shellcheck; ensure_venv main
+    [ -x "$VENV/bin/ruff" ] || { echo "run.sh: no ruff in $VENV (pyproject's dev extra)" >&2; exit 1; }
+    failed=()
+    mapfile -t cpp < <(find src bench fuzz -name '*.cpp' -o -name '*.hpp' | sort)
+    clang-format --dry-run -Werror "${cpp[@]}" || failed+=(clang-format)
+    "$VENV/bin/ruff" format --check . || failed+=("ruff format")
+    "$VENV/bin/ruff" check . || failed+=("ruff check")
+    shellcheck run.sh .ci/run || failed+=(shellcheck)
+    [ ${#failed[@]} -eq 0 ] || { echo "lint: failed: ${failed[*]}" >&2; exit 1; }
+    echo "lint: C++, Python and shell as they should be" >&2
+    ;;
   wheel)
     # A wheel for machines with the same Python and GDAL, then a smoke test of it in two
     # throwaway virtual environments: one that sees GDAL's binding, one that does not.
     need_apt "${APT_BASE[@]}"; ensure_venv main
     "$VENV/bin/python" -m pip wheel -q --no-build-isolation --no-deps . -w dist/
+    # shellcheck disable=SC2012  # the newest wheel; their names are plain
     whl=$PWD/$(ls -t dist/kiv-*.whl | head -n 1)
     echo "wheel: $whl" >&2
     smoke=$PWD/build/wheel-smoke
@@ -350,7 +368,7 @@ case "$cmd" in
     debian_run "$@"
     ;;
   *)
-    sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//'
     exit 2
     ;;
 esac

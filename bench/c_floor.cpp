@@ -153,7 +153,8 @@ void time_all(Workloads& wl, int rounds, long long min_ns) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: c_floor LIBGDAL time ROUNDS MIN_NS | run W N | startup\n");
+    std::fprintf(stderr,
+                 "usage: c_floor LIBGDAL time ROUNDS MIN_NS | run W N | startup\n");
     return 2;
   }
   load(argv[1]);

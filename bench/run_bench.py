@@ -21,6 +21,7 @@ same GDAL C calls from C++. Nothing here is random. See ``bench/README.md``.
 from __future__ import annotations
 
 import argparse
+import atexit
 import gc
 import html
 import importlib
@@ -31,6 +32,7 @@ import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 import xml.etree.ElementTree as ET
 from concurrent.futures import ThreadPoolExecutor
@@ -41,7 +43,7 @@ BENCH = ROOT / "build" / "bench"
 STAGE = BENCH / "stage"
 GEO = "kiv._algos.geo"
 
-FLAGS = ("GDAL", "XML", "MEMBERS", "HANDLES", "DESCRIPTORS")
+FLAGS = ("GDAL", "XML", "MEMBERS", "HANDLES")  # CMakeLists.txt lists them
 # Module name -> fast paths compiled out.
 VARIANTS = {
     "driver": (),
@@ -463,8 +465,9 @@ class Workloads:
         if not hasattr(self, "sources"):
             import zipfile
 
-            folder = BENCH / "open"
-            folder.mkdir(parents=True, exist_ok=True)
+            # A folder per process: the callgrind runs go in parallel.
+            folder = Path(tempfile.mkdtemp(prefix="open-", dir=BENCH))
+            atexit.register(shutil.rmtree, folder, ignore_errors=True)
             tif = folder / "r.tif"
             ds = self.gdal.GetDriverByName("GTiff").Create(str(tif), 256, 256, 1)
             ds.GetRasterBand(1).Fill(7)

@@ -3,11 +3,11 @@
 
 namespace kiv {
 
-Texts T;
+InternedTexts interned;
 
 void init_texts() {
-#define KIV_INTERN_1(id) T.id = PyUnicode_InternFromString(#id);
-#define KIV_INTERN_2(id, text) T.id = PyUnicode_InternFromString(text);
+#define KIV_INTERN_1(id) interned.id = PyUnicode_InternFromString(#id);
+#define KIV_INTERN_2(id, text) interned.id = PyUnicode_InternFromString(text);
 #define KIV_INTERN(...) KIV_PICK(__VA_ARGS__, KIV_INTERN_2, KIV_INTERN_1)(__VA_ARGS__)
   KIV_TEXTS(KIV_INTERN)
 #undef KIV_INTERN
@@ -25,7 +25,7 @@ nb::object getattr_or_none(nb::handle o, PyObject* name) {
 }
 
 nb::object concat(std::initializer_list<nb::handle> parts) {
-  nb::object out = nb::borrow(T.empty);
+  nb::object out = nb::borrow(interned.empty);
   for (nb::handle p : parts) out = checked(PyUnicode_Concat(out.ptr(), p.ptr()));
   return out;
 }
@@ -39,14 +39,14 @@ bool flag_rule(nb::handle item) {
     const char* s = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(o));
     return (s[0] | 0x20) == 'y' && (s[1] | 0x20) == 'e' && (s[2] | 0x20) == 's';
   }
-  nb::object up = call_method(item, T.upper);
-  return equals(up, nb::handle(T.YES));
+  nb::object up = call_method(item, interned.upper);
+  return equals(up, nb::handle(interned.YES));
 }
 
 nb::object split_rule(nb::handle text) {
   if (PyUnicode_CheckExact(text.ptr()))
     return checked(PyUnicode_Split(text.ptr(), nullptr, -1));
-  return call_method(text, T.split);
+  return call_method(text, interned.split);
 }
 
 // `a.lower() == b` for a `b` that is already lower case.
@@ -68,7 +68,7 @@ bool lower_equals(nb::handle a, nb::handle lowered) {
     }
     return true;
   }
-  return equals(call_method(a, T.lower), lowered);
+  return equals(call_method(a, interned.lower), lowered);
 }
 
 void unpack2(nb::handle value, nb::object& first, nb::object& second) {

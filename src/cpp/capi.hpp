@@ -1,5 +1,5 @@
-// capi.hpp: thin helpers over the CPython C API that give C++ the interpreter's own
-// semantics for calls, attributes and text rules
+// capi.hpp: thin helpers over CPython's public C API that give C++ the interpreter's own
+// semantics for calls, attributes and text rules (its internals: internals.hpp)
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -10,45 +10,46 @@ namespace kiv {
 namespace nb = nanobind;
 
 /// Interned texts used as attribute names, metadata keys and fixed values.
-struct Texts {
+struct InternedTexts {
 // clang-format off
-#define KIV_TEXTS(X)                                                                   \
-  /* attribute and method names */                                                    \
-  X(_driver) X(_open_opts) X(_creation_opts) X(_drivers) X(_get_metadata_item_)       \
-  X(_set_creation_options_info_) X(_set_open_options_info_) X(_set_opts_) X(_create_) \
-  X(__repr__) X(__str__) X(__call__) X(__init__) X(__new__) X(__instancecheck__) X(__module__) X(__class__) X(this_, "this")                 \
-  X(name) X(category) X(is_raster) X(is_vector) X(creatable) X(updatable)            \
-  X(virtualio) X(extension) X(extensions) X(copyable) X(creation_options_info)       \
-  X(open_options_info) X(creation_options) X(open_options) X(rasters) X(vectors)     \
-  X(attrib) X(text) X(fromstring) X(get) X(items) X(pop) X(upper) X(lower) X(split)  \
-  /* option tables */                                                                 \
-  X(value) X(current) X(COMPRESS) X(creation_dot_options, "creation.options")        \
-  X(MAX_INPUT_LENGTH) X(MAX_DEPTH)                                                   \
-  /* services and their members */                                                    \
-  X(error) X(gdata) X(dtypes) X(call_gdal_fun) X(xet) X(env) X(mem_temp_path)        \
-  X(_gdal) X(get_sel) X(GeoDatabase) X(_take_layer_options_) X(open_file)  \
-  X(__spec__) X(_initializing) X(__path__) X(modules)                               \
-  X(base_module, "kiv._algos.geo.base") X(geodatabase_module, "kiv._algos.geo.geodatabase") X(FormatError) X(errors) X(GDALWarning) X(RasterCount)           \
-  X(all_sels) X(get_raster_dtype_code) X(RasterConfig) X(VectorConfig)               \
-  X(JupyterShowMaxShape) X(KIVHTMLDetails) X(KIVHTMLTable) X(set_base_info)          \
-  X(add_details) X(add_row) X(add_head) X(to_html)                                   \
-  X(Driver) X(read_xml_to_dict) X(_to_driver_shadow_)                                \
-  /* the binding's functions */                                                       \
-  X(GetDriver) X(GetDriverByName) X(GetDriverCount) X(Driver_ShortName_get)          \
-  X(MajorObject_GetMetadataItem) X(Driver_Create)                                    \
-  /* metadata items */                                                                \
-  X(DCAP_RASTER) X(DCAP_VECTOR) X(DCAP_CREATE) X(DCAP_UPDATE) X(DCAP_VIRTUALIO)      \
-  X(DCAP_CREATECOPY) X(DCAP_COORDINATE_EPOCH) X(DMD_SUBDATASETS)                     \
-  X(DMD_CREATIONDATATYPES) X(DMD_CREATIONFIELDDATATYPES) X(DCAP_Z_GEOMETRIES)        \
-  X(DCAP_MEASURED_GEOMETRIES) X(DCAP_MULTIPLE_VECTOR_LAYERS) X(SQL_DIALECTS)         \
-  X(DMD_SUPPORTED_SQL_DIALECTS) X(DMD_LONGNAME) X(DMD_EXTENSION) X(DMD_EXTENSIONS)   \
-  X(DMD_CREATIONOPTIONLIST) X(DS_LAYER_CREATIONOPTIONLIST) X(DMD_OPENOPTIONLIST)     \
-  X(DMD_CONNECTION_PREFIX)     \
-  /* fixed texts */                                                                   \
-  X(Raster) X(Vector) X(raster_vector, "Raster/Vector") X(empty, "") X(YES)          \
-  X(handle_label, "GDALDriverShadow *") X(XY) X(XYZ) X(XYM) X(XYZM)                  \
-  X(ellipsis, "...") X(Name) X(Category) X(Creatable) X(Extension)                   \
-  X(creation_options_title, "Creation Options") X(open_options_title, "Open Options") \
+#define KIV_TEXTS(X)                                                                    \
+  /* attribute and method names */                                                      \
+  X(_driver) X(_open_opts) X(_creation_opts) X(_drivers) X(_get_metadata_item_)         \
+  X(_set_creation_options_info_) X(_set_open_options_info_) X(_set_opts_) X(_create_)   \
+  X(__repr__) X(__str__) X(__call__) X(__init__) X(__new__) X(__instancecheck__)        \
+  X(__module__) X(__class__) X(this_, "this") X(name) X(category) X(is_raster)          \
+  X(is_vector) X(creatable) X(updatable) X(virtualio) X(extension) X(extensions)        \
+  X(copyable) X(creation_options_info) X(open_options_info) X(creation_options)         \
+  X(open_options) X(rasters) X(vectors) X(attrib) X(text) X(fromstring) X(get)          \
+  X(items) X(pop) X(upper) X(lower) X(split)                                            \
+  /* option tables */                                                                   \
+  X(value) X(current) X(COMPRESS) X(creation_dot_options, "creation.options")           \
+  X(MAX_INPUT_LENGTH) X(MAX_DEPTH)                                                      \
+  /* services and their members */                                                      \
+  X(error) X(gdata) X(dtypes) X(call_gdal_fun) X(xet) X(env) X(mem_temp_path)           \
+  X(_gdal) X(get_sel) X(GeoDatabase) X(_take_layer_options_) X(open_file) X(__spec__)   \
+  X(_initializing) X(__path__) X(modules) X(base_module, "kiv._algos.geo.base")         \
+  X(geodatabase_module, "kiv._algos.geo.geodatabase") X(FormatError) X(errors)          \
+  X(GDALWarning) X(RasterCount) X(all_sels) X(get_raster_dtype_code) X(RasterConfig)    \
+  X(VectorConfig) X(JupyterShowMaxShape) X(KIVHTMLDetails) X(KIVHTMLTable)              \
+  X(set_base_info) X(add_details) X(add_row) X(add_head) X(to_html) X(Driver)           \
+  X(read_xml_to_dict) X(_to_driver_shadow_)                                             \
+  /* the binding's functions */                                                         \
+  X(GetDriver) X(GetDriverByName) X(GetDriverCount) X(Driver_ShortName_get)             \
+  X(MajorObject_GetMetadataItem) X(Driver_Create)                                       \
+  /* metadata items */                                                                  \
+  X(DCAP_RASTER) X(DCAP_VECTOR) X(DCAP_CREATE) X(DCAP_UPDATE) X(DCAP_VIRTUALIO)         \
+  X(DCAP_CREATECOPY) X(DCAP_COORDINATE_EPOCH) X(DMD_SUBDATASETS)                        \
+  X(DMD_CREATIONDATATYPES) X(DMD_CREATIONFIELDDATATYPES) X(DCAP_Z_GEOMETRIES)           \
+  X(DCAP_MEASURED_GEOMETRIES) X(DCAP_MULTIPLE_VECTOR_LAYERS) X(SQL_DIALECTS)            \
+  X(DMD_SUPPORTED_SQL_DIALECTS) X(DMD_LONGNAME) X(DMD_EXTENSION) X(DMD_EXTENSIONS)      \
+  X(DMD_CREATIONOPTIONLIST) X(DS_LAYER_CREATIONOPTIONLIST) X(DMD_OPENOPTIONLIST)        \
+  X(DMD_CONNECTION_PREFIX)                                                              \
+  /* fixed texts */                                                                     \
+  X(Raster) X(Vector) X(raster_vector, "Raster/Vector") X(empty, "") X(YES)             \
+  X(handle_label, "GDALDriverShadow *") X(XY) X(XYZ) X(XYM) X(XYZM)                     \
+  X(ellipsis, "...") X(Name) X(Category) X(Creatable) X(Extension)                      \
+  X(creation_options_title, "Creation Options") X(open_options_title, "Open Options")   \
   X(Rasters) X(Vectors) X(Total)
 #define KIV_PICK(_1, _2, NAME, ...) NAME
 #define KIV_DECLARE_1(id) PyObject* id = nullptr;
@@ -62,54 +63,13 @@ struct Texts {
 };
 
 /// The interned texts; valid once `init_texts` has run at module load.
-extern Texts T;
+extern InternedTexts interned;
 
-/// Interns every text of `T`; called once when the module loads.
+/// One of the interned texts named at compile time, for tables: `interned.*text`.
+using InternedText = PyObject* InternedTexts::*;
+
+/// Interns every text of `interned`; called once when the module loads.
 void init_texts();
-
-// --- CPython internals ----------------------------------------------------------------
-// The fast paths rest on a few reads of CPython's own structures, each one here and
-// nowhere else; checked on Python 3.11 and 3.13.
-
-/// Whether `t` carries a version tag, which the interpreter renews whenever an attribute
-/// of `t` or of one of its bases changes (3.13 keeps tags valid without the flag).
-inline bool valid_version(PyTypeObject* t) {
-#if PY_VERSION_HEX >= 0x030D0000
-  return t->tp_version_tag != 0;
-#else
-  return (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && t->tp_version_tag != 0;
-#endif
-}
-
-/// What looking `name` up on the type `t` finds (through its MRO), borrowed, or null;
-/// runs no Python code.
-inline PyObject* type_lookup(PyTypeObject* t, PyObject* name) {
-  return _PyType_Lookup(t, name);
-}
-
-/// The instance dict of `o` (made now if its values live inline), borrowed, or null.
-inline PyObject* instance_dict(PyObject* o) {
-  PyObject** slot = _PyObject_GetDictPtr(o);
-  return slot ? *slot : nullptr;
-}
-
-/// Whether `o` has room for an instance dict that is not there yet.
-inline bool instance_dict_empty(PyObject* o) {
-  PyObject** slot = _PyObject_GetDictPtr(o);
-  return slot && !*slot;
-}
-
-/// The name object of the heap type `t` (what `t.__name__` gives).
-inline PyObject* heap_type_name(PyTypeObject* t) {
-  return reinterpret_cast<PyHeapTypeObject*>(t)->ht_name;
-}
-
-#if PY_VERSION_HEX < 0x030C0000
-/// The version of the dict `d`, renewed by every change to it (Python 3.11).
-inline uint64_t dict_version(PyObject* d) {
-  return reinterpret_cast<PyDictObject*>(d)->ma_version_tag;
-}
-#endif
 
 /// Whether every key of the dict `d` is exact text, so that a lookup by text runs no
 /// Python code (no `__eq__` of a key object). Meant for the few keys of an instance dict.
@@ -191,6 +151,14 @@ inline bool equals(nb::handle a, nb::handle b) {
   return r == 1;
 }
 
+/// The UTF-8 text of the str `o`, valid while `o` lives; a text that has none (a lone
+/// surrogate) raises the host's UnicodeEncodeError.
+inline const char* utf8(nb::handle o) {
+  const char* s = PyUnicode_AsUTF8(o.ptr());
+  if (!s) throw nb::python_error();
+  return s;
+}
+
 /// `str(o)`.
 inline nb::object to_str(nb::handle o) { return checked(PyObject_Str(o.ptr())); }
 
@@ -229,7 +197,7 @@ void unpack2(nb::handle value, nb::object& first, nb::object& second);
 /// `for key, value in mapping.items(): fn(key, value)`.
 template <typename F>
 void for_each_item(nb::handle mapping, F&& fn) {
-  nb::object items = call_method(mapping, T.items);
+  nb::object items = call_method(mapping, interned.items);
   nb::object it = checked(PyObject_GetIter(items.ptr()));
   while (PyObject* pair = PyIter_Next(it.ptr())) {
     nb::object p = nb::steal(pair);

@@ -6,12 +6,7 @@
 // lookup would find our own descriptor, so the C function behind it is called directly.
 // "Still installed" is the class's version tag, which the interpreter renews whenever an
 // attribute of the class or of a base changes; a renewed tag makes the members be
-// compared with the installed descriptors again.
-//
-// Measured (callgrind, Python 3.11, GDAL 3.6, 210 drivers): with this compiled out the
-// five capability lists of a snapshot take 5.8 M instructions instead of 1.85 M and a
-// name lookup 564 k instead of 203 k, since the batched direct reads need to know that
-// the members they stand in for are the module's own.
+// compared with the installed descriptors again. (What this saves: README, Performance.)
 #pragma once
 
 #include "capi.hpp"
@@ -48,7 +43,11 @@ enum Method : int {
   kMethodCount
 };
 
-/// Records `cls` as one of the module's own classes, once all its members are installed.
+/// The number of classes the module makes, each recorded by `seal`.
+inline constexpr int kClassCount = 4;
+
+/// Records `cls` as one of the module's own classes, once all its members are installed;
+/// `Driver` first. More than `kClassCount` fail the module's load.
 void seal(nb::handle cls);
 
 /// Whether calling the class `cls` runs the module's own `__new__` and `__init__`.

@@ -26,11 +26,16 @@ nb::handle module();
 /// The driver module's attribute `name`, looked up at each call.
 inline nb::object attr(PyObject* name) { return dispatch::module_attr(module(), name); }
 
-/// `from base import <name>`, at call time.
-nb::object base_attr(PyObject* name);
+/// The names taken from a sibling module at each use.
+enum Imported : int {
+  kGetSel,       ///< `from base import get_sel`
+  kOpenFile,     ///< `from geodatabase import open_file`
+  kGeoDatabase,  ///< `from geodatabase import GeoDatabase`
+  kImportedCount
+};
 
-/// `from geodatabase import <name>`, at call time.
-nb::object geodatabase_attr(PyObject* name);
+/// `from <module> import <name>` for `name`, at call time.
+nb::object imported(Imported name);
 
 /// Raises `error.FormatError(message)`.
 [[noreturn]] void raise_format_error(nb::handle message);

@@ -1,9 +1,10 @@
 // host/members.cpp: argument binding, text signatures and descriptor creation
 #include "members.hpp"
 
+#include <iterator>
 #include <string>
 
-#include <structmember.h>
+#include "../cpp/capi.hpp"
 
 namespace kiv::host {
 namespace {
@@ -123,9 +124,8 @@ Signature make_signature(nb::handle scope, const char* name, const Param* params
   std::string qualname = name;
   if (!PyModule_Check(scope.ptr())) {
     nb::object cls = nb::steal(PyObject_GetAttrString(scope.ptr(), "__qualname__"));
-    const char* text = cls.is_valid() ? PyUnicode_AsUTF8(cls.ptr()) : nullptr;
-    if (!text) fail();
-    qualname = std::string(text) + "." + qualname;
+    if (!cls.is_valid()) fail();
+    qualname = std::string(utf8(cls)) + "." + qualname;
   }
   // Kept for the life of the process, like the descriptors that use them.
   auto* names = new PyObject*[count + 1];
@@ -142,8 +142,8 @@ Signature make_signature(nb::handle scope, const char* name, const Param* params
     }
     ++bound;
   }
-  return {std::move(qualname), names,         bound, required,
-          defaults,            bound < count, !PyModule_Check(scope.ptr())};
+  return {std::move(qualname),         names, bound, required, defaults, bound < count,
+          !PyModule_Check(scope.ptr())};
 }
 
 const char* with_signature(const char* name, const Param* params, std::size_t count,
@@ -171,48 +171,24 @@ void add_property(nb::handle cls, const char* name, getter get, const char* doc)
     fail();
 }
 
-void add_method(nb::handle cls, const char* name, _PyCFunctionFastWithKeywords fn,
-                const char* doc) {
-  auto* def = new PyMethodDef{
-      name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)),
-      METH_FASTCALL | METH_KEYWORDS, doc};
-  nb::object descr =
-      nb::steal(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), def));
-  if (!descr.is_valid() || PyObject_SetAttrString(cls.ptr(), name, descr.ptr()) != 0)
-    fail();
-}
-
-void add_function(nb::handle m, const char* name, _PyCFunctionFastWithKeywords fn,
+void add_fastcall(nb::handle scope, const char* name, internals::FastCallWithKeywords fn,
                   const char* doc) {
+  // Kept for the life of the process, like the member that points at it.
   auto* def = new PyMethodDef{
       name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)),
       METH_FASTCALL | METH_KEYWORDS, doc};
-  nb::object module_name = nb::steal(PyModule_GetNameObject(m.ptr()));
-  if (!module_name.is_valid()) fail();
-  nb::object f = nb::steal(PyCMethod_New(def, nullptr, module_name.ptr(), nullptr));
-  if (!f.is_valid() || PyModule_AddObjectRef(m.ptr(), name, f.ptr()) != 0) fail();
-}
-
-#if KIV_NO_FAST_DESCRIPTORS
-void add_nanobind_property(nb::handle cls, const char* name, nb::object fget,
-                           const char* doc) {
-  nb::object doc_text = doc ? nb::steal(PyUnicode_FromString(doc)) : nb::none();
-  if (!doc_text.is_valid()) fail();
-  nb::object prop = nb::steal(PyObject_CallFunctionObjArgs(
-      reinterpret_cast<PyObject*>(&PyProperty_Type), fget.ptr(), Py_None, Py_None,
-      doc_text.ptr(), nullptr));
-  if (!prop.is_valid() || PyObject_SetAttrString(cls.ptr(), name, prop.ptr()) != 0)
+  if (PyModule_Check(scope.ptr())) {
+    nb::object module_name = nb::steal(PyModule_GetNameObject(scope.ptr()));
+    if (!module_name.is_valid()) fail();
+    nb::object f = nb::steal(PyCMethod_New(def, nullptr, module_name.ptr(), nullptr));
+    if (!f.is_valid() || PyModule_AddObjectRef(scope.ptr(), name, f.ptr()) != 0) fail();
+    return;
+  }
+  nb::object descr =
+      nb::steal(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(scope.ptr()), def));
+  if (!descr.is_valid() || PyObject_SetAttrString(scope.ptr(), name, descr.ptr()) != 0)
     fail();
 }
-
-PyObject* omitted() {
-  // A private marker, kept for the life of the process.
-  static PyObject* marker =
-      PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
-  if (!marker) fail();
-  return marker;
-}
-#endif
 
 namespace {
 
@@ -244,8 +220,8 @@ void instance_dealloc(PyObject* self) {
 }
 
 PyMemberDef instance_members[] = {
-    {"__dictoffset__", T_PYSSIZET, offsetof(Instance, dict), READONLY, nullptr},
-    {"__weaklistoffset__", T_PYSSIZET, offsetof(Instance, weaklist), READONLY, nullptr},
+    internals::ssize_member("__dictoffset__", offsetof(Instance, dict)),
+    internals::ssize_member("__weaklistoffset__", offsetof(Instance, weaklist)),
     {nullptr, 0, 0, 0, nullptr}};
 
 // `__weakref__`: the first weak reference to the object, or None.
@@ -265,24 +241,20 @@ nb::object new_class(nb::handle m, const char* name, const char* doc, nb::handle
   nb::object module_name = nb::steal(PyModule_GetNameObject(m.ptr()));
   if (!module_name.is_valid()) fail();
   // The dotted name gives the class its __module__ and __name__; CPython copies it.
-  std::string qualified = std::string(PyUnicode_AsUTF8(module_name.ptr())) + "." + name;
+  std::string qualified = std::string(utf8(module_name)) + "." + name;
   bool root = !base.is_valid();
-  // Only the root class lays out the instance; a subclass inherits the layout.
-  PyType_Slot root_slots[] = {{Py_tp_doc, const_cast<char*>(doc)},
-                              {Py_tp_traverse, reinterpret_cast<void*>(instance_traverse)},
-                              {Py_tp_clear, reinterpret_cast<void*>(instance_clear)},
-                              {Py_tp_dealloc, reinterpret_cast<void*>(instance_dealloc)},
-                              {Py_tp_members, instance_members},
-                              {Py_tp_getset, instance_getset},
-                              {0, nullptr}};
-  PyType_Slot sub_slots[] = {{Py_tp_doc, const_cast<char*>(doc)},
-                             {Py_tp_traverse, reinterpret_cast<void*>(instance_traverse)},
-                             {Py_tp_clear, reinterpret_cast<void*>(instance_clear)},
-                             {Py_tp_dealloc, reinterpret_cast<void*>(instance_dealloc)},
-                             {0, nullptr}};
+  PyType_Slot slots[] = {{Py_tp_doc, const_cast<char*>(doc)},
+                         {Py_tp_traverse, reinterpret_cast<void*>(instance_traverse)},
+                         {Py_tp_clear, reinterpret_cast<void*>(instance_clear)},
+                         {Py_tp_dealloc, reinterpret_cast<void*>(instance_dealloc)},
+                         {Py_tp_members, instance_members},
+                         {Py_tp_getset, instance_getset},
+                         {0, nullptr}};
+  // Only the root class lays out the instance; a subclass inherits the layout, so its
+  // slots end before the layout's two.
+  if (!root) slots[std::size(slots) - 3] = {0, nullptr};
   PyType_Spec spec{qualified.c_str(), root ? static_cast<int>(sizeof(Instance)) : 0, 0,
-                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-                   root ? root_slots : sub_slots};
+                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots};
   PyObject* bases = root ? nullptr : base.ptr();
   nb::object cls = nb::steal(PyType_FromModuleAndSpec(m.ptr(), &spec, bases));
   if (!cls.is_valid() || PyModule_AddObjectRef(m.ptr(), name, cls.ptr()) != 0) fail();

@@ -16,13 +16,8 @@
 // method descriptor is the cheapest call the interpreter knows (no overload dispatch, no
 // bound method object for `obj.method(...)`), and it keeps the host's rules: a Python
 // subclass or a replaced class attribute still takes precedence, and `__doc__` is exactly
-// the help text, with the call signature kept apart in `__text_signature__`. Built with
-// KIV_NO_FAST_DESCRIPTORS, the same tables register nanobind functions and properties
-// instead, so the benchmarks can measure what the native members save.
-//
-// Measured (callgrind, Python 3.11): against nanobind's own functions and properties
-// they save under 4% on any workload by themselves; they stay for the exact help texts
-// and argument errors, and because the direct member calls recognise them.
+// the help text, with the call signature kept apart in `__text_signature__`. The direct
+// member calls (dispatch.cpp) recognise these descriptors.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -36,6 +31,8 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+
+#include "../cpp/internals.hpp"
 
 namespace kiv::host {
 namespace nb = nanobind;
@@ -222,15 +219,6 @@ PyObject* guarded(F&& f) noexcept {
   return result;
 }
 
-/// One level of the host's recursion limit, as `guarded` counts it, for code that lets
-/// C++ exceptions pass.
-struct RecursionLevel {
-  RecursionLevel() {
-    if (!enter_member()) throw nb::python_error();
-  }
-  ~RecursionLevel() { leave_member(); }
-};
-
 inline PyObject* to_python(nb::object o) { return o.release().ptr(); }
 inline PyObject* to_python(bool b) { return PyBool_FromLong(b); }
 inline PyObject* to_python(Py_ssize_t n) { return PyLong_FromSsize_t(n); }
@@ -284,22 +272,10 @@ nb::object new_class(nb::handle m, const char* name, const char* doc, nb::handle
 /// Adds a getset descriptor `name` to `cls`, computed by `get`.
 void add_property(nb::handle cls, const char* name, getter get, const char* doc);
 
-/// Adds a fastcall method descriptor `name` to `cls`.
-void add_method(nb::handle cls, const char* name, _PyCFunctionFastWithKeywords fn,
-                const char* doc);
-
-/// Adds a fastcall function `name` to module `m`.
-void add_function(nb::handle m, const char* name, _PyCFunctionFastWithKeywords fn,
+/// Adds `fn` as `name` to `scope`: a fastcall method descriptor on a class, a fastcall
+/// function on the module.
+void add_fastcall(nb::handle scope, const char* name, internals::FastCallWithKeywords fn,
                   const char* doc);
-
-#if KIV_NO_FAST_DESCRIPTORS
-/// `cls.<name> = property(fget, doc=doc)`.
-void add_nanobind_property(nb::handle cls, const char* name, nb::object fget,
-                           const char* doc);
-
-/// The default of a nanobind parameter written `=[]`: no caller can pass it.
-PyObject* omitted();
-#endif
 
 // --- one row, registered -------------------------------------------------------------
 
@@ -330,10 +306,10 @@ struct Entry {
         (void)self;
         return invoke<Row::fn>(nb::handle(slots[J])...);
       }
-    }(std::make_index_sequence<count>{});
+    }
+    (std::make_index_sequence<count>{});
   }
 
-#if !KIV_NO_FAST_DESCRIPTORS
   static inline Signature signature{};  // set when registered
 
   static PyObject* get(PyObject* self, void*) {
@@ -356,85 +332,9 @@ struct Entry {
     } else {
       signature = make_signature(scope, row.name, params.data(), count);
       const char* doc = with_signature(row.name, params.data(), count, has_self, row.doc);
-      if constexpr (has_self) {
-        add_method(scope, row.name, &call, doc);
-      } else {
-        add_function(scope, row.name, &call, doc);
-      }
+      add_fastcall(scope, row.name, &call, doc);
     }
   }
-#else
-  template <std::size_t J>
-  using arg_type = std::conditional_t<keywords && J + 1 == count, nb::kwargs, nb::handle>;
-
-  static inline std::array<std::string, count + 1> arg_names{};
-
-  // The nanobind annotation of parameter J: its name and default, None allowed.
-  template <std::size_t J>
-  static auto annotation() {
-    constexpr Param p = params[J];
-    const char* name = arg_names[J].c_str();
-    if constexpr (p.keywords) {
-      return nb::arg(name);
-    } else if constexpr (p.shown.empty()) {
-      return nb::arg(name).none();
-    } else {
-      PyObject* value = default_value(p.shown);
-      return nb::arg(name).none() = nb::borrow(value ? value : omitted());
-    }
-  }
-
-  // What the C++ function receives for parameter J.
-  template <std::size_t J>
-  static PyObject* given(nb::handle a) {
-    if constexpr (params[J].shown == "[]") {
-      if (a.ptr() == omitted()) return nullptr;
-    }
-    return a.ptr();
-  }
-
-  static nb::object run(PyObject* self, PyObject* const* slots) {
-    RecursionLevel level;
-    PyObject* result = call_with(self, slots);
-    if (!result) throw nb::python_error();
-    return nb::steal(result);
-  }
-
-  static nb::object function() {
-    for (std::size_t j = 0; j < count; ++j) arg_names[j] = std::string(params[j].name);
-    return [&]<std::size_t... J>(std::index_sequence<J...>) {
-      auto make = [&](auto body, auto... extra) {
-        if constexpr (row.doc != nullptr) {
-          return nb::cpp_function(body, nb::name(row.name), extra..., row.doc,
-                                  annotation<J>()...);
-        } else {
-          return nb::cpp_function(body, nb::name(row.name), extra..., annotation<J>()...);
-        }
-      };
-      if constexpr (has_self) {
-        return make(
-            [](nb::handle self, arg_type<J>... a) {
-              PyObject* slots[count + 1] = {given<J>(a)...};
-              return run(self.ptr(), slots);
-            },
-            nb::is_method());
-      } else {
-        return make([](arg_type<J>... a) {
-          PyObject* slots[count + 1] = {given<J>(a)...};
-          return run(nullptr, slots);
-        });
-      }
-    }(std::make_index_sequence<count>{});
-  }
-
-  static void add(nb::handle scope) {
-    if constexpr (Row::kind == Kind::property) {
-      add_nanobind_property(scope, row.name, function(), row.doc);
-    } else if (PyObject_SetAttrString(scope.ptr(), row.name, function().ptr()) != 0) {
-      throw nb::python_error();
-    }
-  }
-#endif
 };
 
 /// Registers every row of `Table` on `scope` (a class, or the module for functions), in
@@ -442,9 +342,8 @@ struct Entry {
 template <const auto& Table>
 void add_members(nb::handle scope) {
   constexpr std::size_t rows = std::tuple_size_v<std::remove_cvref_t<decltype(Table)>>;
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (Entry<Table, I>::add(scope), ...);
-  }(std::make_index_sequence<rows>{});
+  [&]<std::size_t... I>(std::index_sequence<I...>) { (Entry<Table, I>::add(scope), ...); }
+  (std::make_index_sequence<rows>{});
 }
 
 }  // namespace kiv::host

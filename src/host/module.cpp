@@ -3,6 +3,8 @@
 // The four classes are plain CPython heap types (instances keep a __dict__ for their
 // attributes); each table lists a class's members in the order of its class body, and
 // that is the order they are registered in (members.hpp).
+#include <iterator>
+
 #include "../cpp/doc.hpp"
 #include "../cpp/drive_statistics.hpp"
 #include "../cpp/driver/driver.hpp"
@@ -22,47 +24,47 @@ using host::function;
 using host::method;
 using host::property;
 
-nb::object creation_options_info_any(handle self) {
-  return creation_options_info(self, Py_None);
+// Adapters from a member's arguments to the core's: each fixes what the member adds.
+
+// `raster` as the option-table methods take it: None, True or False.
+enum Raster { kAny, kRaster, kVector };
+PyObject* raster_arg(Raster r) {
+  return r == kAny ? Py_None : r == kRaster ? Py_True : Py_False;
 }
-nb::object creation_options_info_raster(handle self) {
-  return creation_options_info(self, Py_True);
+
+template <OptionKind Kind>
+nb::object set_options_info(handle self, handle raster) {
+  return options_info(self, raster, Kind);
 }
-nb::object creation_options_info_vector(handle self) {
-  return creation_options_info(self, Py_False);
+template <dispatch::Method Setter, Raster R>
+nb::object options_info_of(handle self) {
+  return dispatch::call(self, Setter, {raster_arg(R)});
 }
-nb::object open_options_info_any(handle self) { return open_options_info(self, Py_None); }
-nb::object open_options_info_raster(handle self) {
-  return open_options_info(self, Py_True);
+template <dispatch::Prop Info>
+nb::object chosen(handle self) {
+  return chosen_options(self, Info);
 }
-nb::object open_options_info_vector(handle self) {
-  return open_options_info(self, Py_False);
+template <dispatch::Prop Info>
+void choose(handle self, handle kwargs) {
+  set_options(self, Info, kwargs);
 }
-nb::object creation_options(handle self) {
-  return chosen_options(self, dispatch::kCreationOptionsInfo);
+template <InternedText Category>
+nb::object category_text(handle) {
+  return nb::borrow(interned.*Category);
 }
-nb::object open_options(handle self) {
-  return chosen_options(self, dispatch::kOpenOptionsInfo);
+template <dispatch::Prop Flag, InternedText Key>
+nb::list drivers_with_flag(handle self) {
+  return drivers_with(self, Flag, interned.*Key);
 }
-void set_creation_options(handle self, handle kwargs) {
-  set_options(self, dispatch::kCreationOptionsInfo, kwargs);
+template <InternedText Word, InternedText Key>
+nb::list drivers_in(handle self) {
+  return drivers_of(self, interned.*Word, interned.*Key);
 }
-void set_open_options(handle self, handle kwargs) {
-  set_options(self, dispatch::kOpenOptionsInfo, kwargs);
-}
-nb::object raster_category(handle) { return nb::borrow(T.Raster); }
-nb::object vector_category(handle) { return nb::borrow(T.Vector); }
-nb::list creatables(handle self) {
-  return drivers_with(self, dispatch::kCreatable, T.DCAP_CREATE);
-}
-nb::list rasters(handle self) { return drivers_of(self, T.Raster, T.DCAP_RASTER); }
-nb::list updatables(handle self) {
-  return drivers_with(self, dispatch::kUpdatable, T.DCAP_UPDATE);
-}
-nb::list vectors(handle self) { return drivers_of(self, T.Vector, T.DCAP_VECTOR); }
-nb::list virtualios(handle self) {
-  return drivers_with(self, dispatch::kVirtualio, T.DCAP_VIRTUALIO);
-}
+
+using dispatch::kCreationOptionsInfo;
+using dispatch::kOpenOptionsInfo;
+using dispatch::kSetCreationOptionsInfo;
+using dispatch::kSetOpenOptionsInfo;
 
 constexpr std::tuple kFunctions{
     function<&to_driver_shadow>("_to_driver_shadow_", "data, allow_error=True"),
@@ -75,63 +77,65 @@ constexpr std::tuple kDriver{
     method<&driver_str>("__str__"),
     method<&get_metadata_item>("_get_metadata_item_", "psz"),
     method<&driver_repr_html>("_repr_html_"),
-    method<&set_creation_options_info>("_set_creation_options_info_", "raster=None",
-                                       doc::set_creation_options_info),
-    method<&set_open_options_info>("_set_open_options_info_", "raster=None",
-                                   doc::set_open_options_info),
+    method<&set_options_info<OptionKind::creation>>(
+        "_set_creation_options_info_", "raster=None", doc::set_creation_options_info),
+    method<&set_options_info<OptionKind::open>>("_set_open_options_info_", "raster=None",
+                                                doc::set_open_options_info),
     method<&set_opts>("_set_opts_", "opts, **kwargs"),
     property<&category>("category", doc::category),
     property<&creatable>("creatable", doc::creatable),
-    property<&creation_options>("creation_options", doc::creation_options),
-    property<&creation_options_info_any>("creation_options_info",
-                                         doc::creation_options_info),
+    property<&chosen<kCreationOptionsInfo>>("creation_options", doc::creation_options),
+    property<&options_info_of<kSetCreationOptionsInfo, kAny>>("creation_options_info",
+                                                              doc::creation_options_info),
     property<&extension>("extension", doc::extension),
     property<&extensions>("extensions", doc::extensions),
     property<&is_raster>("is_raster", doc::is_raster),
     property<&is_vector>("is_vector", doc::is_vector),
     property<&long_name>("long_name", doc::long_name),
     property<&driver_name>("name", doc::name),
-    method<&kiv::open>("open", "in_src, sibling_files=[]"),
-    property<&open_options>("open_options", doc::open_options),
-    property<&open_options_info_any>("open_options_info", doc::open_options_info),
-    method<&set_creation_options>("set_creation_options", "**kwargs",
-                                  doc::set_creation_options),
-    method<&set_open_options>("set_open_options", "**kwargs"),
+    method<&driver_open>("open", "in_src, sibling_files=[]"),
+    property<&chosen<kOpenOptionsInfo>>("open_options", doc::open_options),
+    property<&options_info_of<kSetOpenOptionsInfo, kAny>>("open_options_info",
+                                                          doc::open_options_info),
+    method<&choose<kCreationOptionsInfo>>("set_creation_options", "**kwargs",
+                                          doc::set_creation_options),
+    method<&choose<kOpenOptionsInfo>>("set_open_options", "**kwargs"),
     property<&updatable>("updatable", doc::updatable),
     property<&virtualio>("virtualio", doc::virtualio),
 };
 
 constexpr std::tuple kRasterDriver{
-    method<&raster_driver_init>("__init__", "name='GTiff'",
-                                                              doc::raster_driver_init),
+    method<&raster_driver_init>("__init__", "name='GTiff'", doc::raster_driver_init),
     method<&raster_create_handle>("_create_",
                                   "out_dst, xsize, ysize, bands, dtype='Float32'"),
-    property<&raster_category>("category", doc::category),
+    property<&category_text<&InternedTexts::Raster>>("category", doc::category),
     property<&compress_modes>("compress_modes", doc::compress_modes),
     property<&coordinate_epoch>("coordinate_epoch", doc::coordinate_epoch),
     property<&copyable>("copyable", doc::copyable),
     method<&raster_create>("create", "out_dst, xsize, ysize, bands, dtype='Float32'",
                            doc::raster_create),
     property<&creation_dtypes>("creation_dtypes", doc::creation_dtypes),
-    property<&creation_options_info_raster>("creation_options_info",
-                                            doc::set_creation_options_info),
-    property<&open_options_info_raster>("open_options_info", doc::set_open_options_info),
+    property<&options_info_of<kSetCreationOptionsInfo, kRaster>>(
+        "creation_options_info", doc::set_creation_options_info),
+    property<&options_info_of<kSetOpenOptionsInfo, kRaster>>("open_options_info",
+                                                             doc::set_open_options_info),
     property<&sub_datasets>("sub_datasets", doc::sub_datasets),
     property<&raster_transformable>("transformable", doc::raster_transformable),
 };
 
 constexpr std::tuple kVectorDriver{
-    method<&vector_driver_init>(
-        "__init__", "name='ESRI Shapefile'", doc::vector_driver_init),
+    method<&vector_driver_init>("__init__", "name='ESRI Shapefile'",
+                                doc::vector_driver_init),
     method<&vector_create_handle>("_create_", "out_dst"),
-    property<&vector_category>("category", doc::category),
+    property<&category_text<&InternedTexts::Vector>>("category", doc::category),
     method<&vector_create>("create", "out_dst", doc::vector_create),
     property<&creation_ftypes>("creation_ftypes", doc::creation_ftypes),
-    property<&creation_options_info_vector>("creation_options_info",
-                                            doc::set_creation_options_info),
+    property<&options_info_of<kSetCreationOptionsInfo, kVector>>(
+        "creation_options_info", doc::set_creation_options_info),
     property<&dimension>("dimension", doc::dimension),
     property<&multi_layers>("multi_layers", doc::multi_layers),
-    property<&open_options_info_vector>("open_options_info", doc::set_open_options_info),
+    property<&options_info_of<kSetOpenOptionsInfo, kVector>>("open_options_info",
+                                                             doc::set_open_options_info),
     property<&sql_dialects>("sql_dialects", doc::sql_dialects),
     property<&vector_transformable>("transformable", doc::vector_transformable),
 };
@@ -140,11 +144,16 @@ constexpr std::tuple kDriveStatistics{
     method<&statistics_init>("__init__"),
     method<&statistics_len>("__len__"),
     method<&statistics_getitem>("__getitem__", "indices"),
-    property<&creatables>("creatables", doc::creatables),
-    property<&rasters>("rasters", doc::rasters),
-    property<&updatables>("updatables", doc::updatables),
-    property<&vectors>("vectors", doc::vectors),
-    property<&virtualios>("virtualios", doc::virtualios),
+    property<&drivers_with_flag<dispatch::kCreatable, &InternedTexts::DCAP_CREATE>>(
+        "creatables", doc::creatables),
+    property<&drivers_in<&InternedTexts::Raster, &InternedTexts::DCAP_RASTER>>(
+        "rasters", doc::rasters),
+    property<&drivers_with_flag<dispatch::kUpdatable, &InternedTexts::DCAP_UPDATE>>(
+        "updatables", doc::updatables),
+    property<&drivers_in<&InternedTexts::Vector, &InternedTexts::DCAP_VECTOR>>(
+        "vectors", doc::vectors),
+    property<&drivers_with_flag<dispatch::kVirtualio, &InternedTexts::DCAP_VIRTUALIO>>(
+        "virtualios", doc::virtualios),
     method<&statistics_repr_html>("_repr_html_", "", doc::statistics_repr_html),
 };
 
@@ -172,9 +181,10 @@ bool loaded = false;
 // sys.modules) is refused too.
 bool may_load() {
   if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
-    PyErr_SetString(PyExc_ImportError,
-                    "kiv._algos.geo.driver cannot be loaded in a subinterpreter: it keeps "
-                    "its state once per process, for the main interpreter");
+    PyErr_SetString(
+        PyExc_ImportError,
+        "kiv._algos.geo.driver cannot be loaded in a subinterpreter: it keeps "
+        "its state once per process, for the main interpreter");
     return false;
   }
   if (loaded) {
@@ -222,8 +232,9 @@ NB_MODULE(kiv_driver_module, m) {
   add_members<kDriveStatistics>(stats);
 
   loaded = true;
-  for (handle cls : {handle(driver), handle(raster), handle(vector), handle(stats)})
-    dispatch::seal(cls);
+  const handle classes[] = {driver, raster, vector, stats};  // `Driver` first
+  static_assert(std::size(classes) == dispatch::kClassCount);
+  for (handle cls : classes) dispatch::seal(cls);
 
   remember_driver_names(m, driver);
   remember_option_list_names(m);

@@ -3,6 +3,7 @@
 
 #include "../dispatch.hpp"
 #include "../gdal/gdal_api.hpp"
+#include "../internals.hpp"
 #include "../services.hpp"
 #include "handle_label.hpp"
 
@@ -21,15 +22,19 @@ bool is_text(PyObject* o) {
 // `isinstance(o, Driver)`, with `Driver` looked up in the module at each call, as the
 // statistics look it up to make their drivers.
 bool is_driver(PyObject* o) {
-  nb::object cls = services::attr(T.Driver);
+  nb::object cls = services::attr(interned.Driver);
   PyTypeObject* t = Py_TYPE(o);
   if (cls.ptr() == the_driver_type) {
-    if (PyType_IsSubtype(t, reinterpret_cast<PyTypeObject*>(the_driver_type))) return true;
+    if (PyType_IsSubtype(t, reinterpret_cast<PyTypeObject*>(the_driver_type)))
+      return true;
     // Ints and texts answer `__class__` with their own type, so only a metaclass hook
     // could make them instances; asking for one is what makes isinstance slow.
     if (t == &PyLong_Type || t == &PyUnicode_Type || t == &PyBool_Type) {
-      static PyObject* plain = type_lookup(&PyType_Type, T.__instancecheck__);
-      if (type_lookup(Py_TYPE(the_driver_type), T.__instancecheck__) == plain) return false;
+      static PyObject* plain =
+          internals::type_lookup(&PyType_Type, interned.__instancecheck__);
+      if (internals::type_lookup(Py_TYPE(the_driver_type), interned.__instancecheck__) ==
+          plain)
+        return false;
     }
   }
   int r = PyObject_IsInstance(o, cls.ptr());
@@ -52,16 +57,16 @@ void refuse_nul(nb::handle text) {
 
 void remember_driver_names(nb::module_ m, nb::handle type) {
   the_driver_type = type.ptr();
-  own_to_driver_shadow = getattr(m, T._to_driver_shadow_).release().ptr();
+  own_to_driver_shadow = getattr(m, interned._to_driver_shadow_).release().ptr();
 }
 
 nb::object to_driver_shadow(nb::handle data, nb::handle allow_error) {
   // A genuine handle whose repr provably shows the label is no `Driver` either.
   if (gdal::quick_label(data.ptr()) == 1) return nb::borrow(data);
   nb::object cur = nb::borrow(data);
-  if (is_driver(cur.ptr())) cur = dispatch::attr(cur, T._driver);
+  if (is_driver(cur.ptr())) cur = dispatch::attr(cur, interned._driver);
   if (!is_text(cur.ptr()) && repr_shows_handle(cur)) return cur;
-  nb::object inner = getattr_or_none(cur, T.this_);
+  nb::object inner = getattr_or_none(cur, interned.this_);
   if (truthy(inner) && !is_text(inner.ptr()) && repr_shows_handle(inner)) return inner;
   if (truthy(allow_error)) return nb::none();
   nb::object message =
@@ -70,7 +75,7 @@ nb::object to_driver_shadow(nb::handle data, nb::handle allow_error) {
 }
 
 nb::object to_driver_shadow_via_module(nb::handle data, bool allow_error) {
-  nb::object f = services::attr(T._to_driver_shadow_);
+  nb::object f = services::attr(interned._to_driver_shadow_);
   nb::handle flag = allow_error ? Py_True : Py_False;
   if (f.ptr() == own_to_driver_shadow) return to_driver_shadow(data, flag);
   return call(f, {data, flag});
@@ -78,9 +83,9 @@ nb::object to_driver_shadow_via_module(nb::handle data, bool allow_error) {
 
 void driver_init(nb::handle self, nb::handle name) {
   if (is_driver(name.ptr())) {
-    setattr(self, T._driver, dispatch::attr(name, T._driver));
-    setattr(self, T._open_opts, dispatch::attr(name, T._open_opts));
-    setattr(self, T._creation_opts, dispatch::attr(name, T._creation_opts));
+    setattr(self, interned._driver, dispatch::attr(name, interned._driver));
+    setattr(self, interned._open_opts, dispatch::attr(name, interned._open_opts));
+    setattr(self, interned._creation_opts, dispatch::attr(name, interned._creation_opts));
     return;
   }
   nb::object handle;
@@ -102,31 +107,40 @@ void driver_init(nb::handle self, nb::handle name) {
     nb::object attrs = checked(PyDict_New());
     nb::object open_opts = checked(PyDict_New());
     nb::object creation_opts = checked(PyDict_New());
-    if (PyDict_SetItem(attrs.ptr(), T._driver, handle.ptr()) != 0 ||
-        PyDict_SetItem(attrs.ptr(), T._open_opts, open_opts.ptr()) != 0 ||
-        PyDict_SetItem(attrs.ptr(), T._creation_opts, creation_opts.ptr()) != 0 ||
+    if (PyDict_SetItem(attrs.ptr(), interned._driver, handle.ptr()) != 0 ||
+        PyDict_SetItem(attrs.ptr(), interned._open_opts, open_opts.ptr()) != 0 ||
+        PyDict_SetItem(attrs.ptr(), interned._creation_opts, creation_opts.ptr()) != 0 ||
         PyObject_GenericSetDict(self.ptr(), attrs.ptr(), nullptr) != 0)
       throw nb::python_error();
     return;
   }
-  setattr(self, T._driver, handle);
-  setattr(self, T._open_opts, nb::dict());
-  setattr(self, T._creation_opts, nb::dict());
+  setattr(self, interned._driver, handle);
+  setattr(self, interned._open_opts, nb::dict());
+  setattr(self, interned._creation_opts, nb::dict());
+}
+
+void driver_init_of_kind(nb::handle self, nb::handle name, dispatch::Prop kind_flag,
+                         const char* kind) {
+  driver_init(self, name);
+  if (dispatch::flag(self, kind_flag)) return;
+  nb::object message = checked(
+      PyUnicode_FromFormat("\"%U\" is not a %s driver!", to_str(name).ptr(), kind));
+  services::raise_format_error(message);
 }
 
 nb::object make_driver(nb::handle cls, nb::handle name) {
   if (!dispatch::own_class(cls) || cls.ptr() != the_driver_type) return call(cls, {name});
   auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-  nb::object self = checked(type->tp_alloc(type, 0));
+  nb::object self = checked(internals::alloc_instance(type));
   driver_init(self, name);
   return self;
 }
 
 nb::object get_metadata_item(nb::handle self, nb::handle psz) {
   gdal::Function f = gdal::function(gdal::kMetadataItem);
-  nb::object item = gdal::metadata_item(f, dispatch::attr(self, T._driver), psz);
+  nb::object item = gdal::metadata_item(f, dispatch::attr(self, interned._driver), psz);
   if (truthy(item)) return item;
-  return nb::borrow(T.empty);
+  return nb::borrow(interned.empty);
 }
 
 bool metadata_flag(nb::handle self, PyObject* key) {
@@ -134,7 +148,7 @@ bool metadata_flag(nb::handle self, PyObject* key) {
     return flag_rule(metadata(self, key));
   // `_get_metadata_item_` is ours: the flag can come straight from GDAL's text.
   gdal::Function f = gdal::function(gdal::kMetadataItem);
-  nb::object handle = dispatch::attr(self, T._driver);
+  nb::object handle = dispatch::attr(self, interned._driver);
   if (int flag = gdal::metadata_flag(f, handle, key); flag >= 0) return flag == 1;
   nb::object item = gdal::metadata_item(f, handle, key);
   return truthy(item) && flag_rule(item);
@@ -144,7 +158,7 @@ bool name_matches(nb::handle self, nb::handle lowered) {
   nb::object name;
   if (dispatch::own_prop(self, dispatch::kName)) {
     gdal::Function f = gdal::function(gdal::kShortName);
-    nb::object handle = dispatch::attr(self, T._driver);
+    nb::object handle = dispatch::attr(self, interned._driver);
     if (int match = gdal::short_name_matches(f, handle, lowered); match >= 0)
       return match == 1;
     name = gdal::short_name(f, handle);
@@ -157,7 +171,7 @@ bool name_matches(nb::handle self, nb::handle lowered) {
 nb::object memory_path(nb::handle self) {
   // A driver reached through a connection text ("PG:...") has no file to make in
   // memory, and some read past a text that lacks their prefix.
-  nb::object prefix = metadata(self, T.DMD_CONNECTION_PREFIX);
+  nb::object prefix = metadata(self, interned.DMD_CONNECTION_PREFIX);
   if (truthy(prefix)) {
     nb::object name = to_str(dispatch::get(self, dispatch::kName));
     PyErr_Format(PyExc_ValueError,
@@ -165,7 +179,26 @@ nb::object memory_path(nb::handle self) {
                  name.ptr(), to_str(prefix).ptr());
     throw nb::python_error();
   }
-  return call(services::attr(T.mem_temp_path), {dispatch::get(self, dispatch::kExtension)});
+  return call(services::attr(interned.mem_temp_path),
+              {dispatch::get(self, dispatch::kExtension)});
+}
+
+nb::object destination(nb::handle self, nb::handle out_dst) {
+  return out_dst.is_none() ? memory_path(self) : nb::borrow(out_dst);
+}
+
+nb::object call_create(nb::handle self, nb::handle path, Args<5> sizes_type_options) {
+  const auto& rest = sizes_type_options;
+  nb::object call_gdal_fun = services::attr(interned.call_gdal_fun);
+  gdal::Function create = gdal::function(gdal::kCreate);
+  nb::object handle = dispatch::attr(self, interned._driver);
+  // The package's own wrapper passes the handle on unchanged and calls nothing that
+  // could change it meanwhile: it gets the SWIG object itself. Another gets the handle
+  // held, once checked.
+  nb::object genuine = gdal::binding_handle(create, handle);
+  if (services::own_call_gdal_fun(call_gdal_fun)) handle = genuine;
+  return call(call_gdal_fun,
+              {create.f, handle, path, rest[0], rest[1], rest[2], rest[3], rest[4]});
 }
 
 nb::object driver_str(nb::handle self) {
@@ -178,47 +211,48 @@ nb::object driver_repr(nb::handle self) { return dispatch::call(self, dispatch::
 
 nb::object driver_name(nb::handle self) {
   gdal::Function f = gdal::function(gdal::kShortName);
-  return gdal::short_name(f, dispatch::attr(self, T._driver));
+  return gdal::short_name(f, dispatch::attr(self, interned._driver));
 }
 
-bool is_raster(nb::handle self) { return metadata_flag(self, T.DCAP_RASTER); }
-bool is_vector(nb::handle self) { return metadata_flag(self, T.DCAP_VECTOR); }
-bool creatable(nb::handle self) { return metadata_flag(self, T.DCAP_CREATE); }
-bool updatable(nb::handle self) { return metadata_flag(self, T.DCAP_UPDATE); }
-bool virtualio(nb::handle self) { return metadata_flag(self, T.DCAP_VIRTUALIO); }
+bool is_raster(nb::handle self) { return metadata_flag(self, interned.DCAP_RASTER); }
+bool is_vector(nb::handle self) { return metadata_flag(self, interned.DCAP_VECTOR); }
+bool creatable(nb::handle self) { return metadata_flag(self, interned.DCAP_CREATE); }
+bool updatable(nb::handle self) { return metadata_flag(self, interned.DCAP_UPDATE); }
+bool virtualio(nb::handle self) { return metadata_flag(self, interned.DCAP_VIRTUALIO); }
 
-nb::object long_name(nb::handle self) { return metadata(self, T.DMD_LONGNAME); }
+nb::object long_name(nb::handle self) { return metadata(self, interned.DMD_LONGNAME); }
 
 nb::object extensions(nb::handle self) {
-  return split_rule(metadata(self, T.DMD_EXTENSIONS));
+  return split_rule(metadata(self, interned.DMD_EXTENSIONS));
 }
 
 nb::object extension(nb::handle self) {
-  nb::object ext = metadata(self, T.DMD_EXTENSION);
+  nb::object ext = metadata(self, interned.DMD_EXTENSION);
   if (truthy(ext)) return ext;
   nb::object all = dispatch::get(self, dispatch::kExtensions);
   if (truthy(all)) return getitem(all, nb::int_(0));
-  return nb::borrow(T.empty);
+  return nb::borrow(interned.empty);
 }
 
 nb::object category(nb::handle self) {
   bool raster = dispatch::flag(self, dispatch::kIsRaster);
   bool vector = dispatch::flag(self, dispatch::kIsVector);
-  PyObject* text =
-      raster ? (vector ? T.raster_vector : T.Raster) : (vector ? T.Vector : T.empty);
+  PyObject* text = raster ? (vector ? interned.raster_vector : interned.Raster)
+                          : (vector ? interned.Vector : interned.empty);
   return nb::borrow(text);
 }
 
-nb::object open(nb::handle self, nb::handle in_src, nb::handle sibling_files) {
+nb::object driver_open(nb::handle self, nb::handle in_src, nb::handle sibling_files) {
   nb::object open_ops = dispatch::get(self, dispatch::kOpenOptions);
   long flags = 0;
-  if (equals(dispatch::get(self, dispatch::kCategory), nb::handle(T.Raster))) {
+  if (equals(dispatch::get(self, dispatch::kCategory), nb::handle(interned.Raster))) {
     flags = 26;
-  } else if (equals(dispatch::get(self, dispatch::kCategory), nb::handle(T.Vector))) {
+  } else if (equals(dispatch::get(self, dispatch::kCategory),
+                    nb::handle(interned.Vector))) {
     flags = 4;
   }
   if (dispatch::flag(self, dispatch::kCreatable)) flags |= 1;
-  nb::object open_file = services::geodatabase_attr(T.open_file);
+  nb::object open_file = services::imported(services::kOpenFile);
   nb::list drivers;
   drivers.append(dispatch::get(self, dispatch::kName));
   nb::object siblings = sibling_files.is_valid() ? nb::borrow(sibling_files) : nb::list();
@@ -226,21 +260,21 @@ nb::object open(nb::handle self, nb::handle in_src, nb::handle sibling_files) {
 }
 
 nb::object driver_repr_html(nb::handle self) {
-  nb::object gdata = services::attr(T.gdata);
-  nb::object dl = call(getattr(gdata, T.KIVHTMLDetails));
+  nb::object gdata = services::attr(interned.gdata);
+  nb::object dl = call(getattr(gdata, interned.KIVHTMLDetails));
   nb::dict base_info;
-  base_info[nb::handle(T.Name)] = dispatch::get(self, dispatch::kName);
-  base_info[nb::handle(T.Category)] = dispatch::get(self, dispatch::kCategory);
-  base_info[nb::handle(T.Creatable)] = dispatch::get(self, dispatch::kCreatable);
-  base_info[nb::handle(T.Extension)] = dispatch::get(self, dispatch::kExtension);
-  call_method(dl, T.set_base_info, {base_info});
+  base_info[nb::handle(interned.Name)] = dispatch::get(self, dispatch::kName);
+  base_info[nb::handle(interned.Category)] = dispatch::get(self, dispatch::kCategory);
+  base_info[nb::handle(interned.Creatable)] = dispatch::get(self, dispatch::kCreatable);
+  base_info[nb::handle(interned.Extension)] = dispatch::get(self, dispatch::kExtension);
+  call_method(dl, interned.set_base_info, {base_info});
   nb::dict data;
-  data[nb::handle(T.creation_options_title)] =
+  data[nb::handle(interned.creation_options_title)] =
       dispatch::get(self, dispatch::kCreationOptionsInfo);
-  data[nb::handle(T.open_options_title)] =
+  data[nb::handle(interned.open_options_title)] =
       dispatch::get(self, dispatch::kOpenOptionsInfo);
-  call_method(dl, T.add_details, {data});
-  return call_method(dl, T.to_html);
+  call_method(dl, interned.add_details, {data});
+  return call_method(dl, interned.to_html);
 }
 
 }  // namespace kiv

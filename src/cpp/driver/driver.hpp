@@ -20,6 +20,11 @@ nb::object to_driver_shadow_via_module(nb::handle data, bool allow_error);
 /// `Driver.__init__(self, name)`.
 void driver_init(nb::handle self, nb::handle name);
 
+/// The `__init__` of a driver of one kind: `driver_init`, then a FormatError
+/// `"<name>" is not a <kind> driver!` unless the flag `self.<kind_flag>` holds.
+void driver_init_of_kind(nb::handle self, nb::handle name, dispatch::Prop kind_flag,
+                         const char* kind);
+
 /// `cls(name)`, made directly when `cls` is `Driver` with its own `__new__`/`__init__`.
 nb::object make_driver(nb::handle cls, nb::handle name);
 
@@ -40,6 +45,14 @@ nb::object get_metadata_item(nb::handle self, nb::handle psz);
 /// `mem_temp_path(self.extension)`, the path of a new dataset in memory; refused with
 /// ValueError for a driver that writes to a service rather than to files.
 nb::object memory_path(nb::handle self);
+
+/// `out_dst`, or for None `memory_path(self)`.
+nb::object destination(nb::handle self, nb::handle out_dst);
+
+/// GDAL's create of a new dataset at `path` through the package's `call_gdal_fun`:
+/// `call_gdal_fun(_gdal.Driver_Create, handle, path, xsize, ysize, bands, type_code,
+/// options)`, the handle being `self._driver`.
+nb::object call_create(nb::handle self, nb::handle path, Args<5> sizes_type_options);
 
 /// `Driver.__str__`.
 nb::object driver_str(nb::handle self);
@@ -68,7 +81,7 @@ nb::object extension(nb::handle self);
 nb::object category(nb::handle self);
 
 /// `Driver.open(in_src, sibling_files)`; a missing `sibling_files` is a new empty list.
-nb::object open(nb::handle self, nb::handle in_src, nb::handle sibling_files);
+nb::object driver_open(nb::handle self, nb::handle in_src, nb::handle sibling_files);
 
 /// `Driver._repr_html_`.
 nb::object driver_repr_html(nb::handle self);

@@ -14,7 +14,7 @@ namespace {
 PyObject* own_read_xml_to_dict = nullptr;
 
 nb::object read_xml_via_module(nb::handle text) {
-  nb::object f = services::attr(T.read_xml_to_dict);
+  nb::object f = services::attr(interned.read_xml_to_dict);
   if (f.ptr() == own_read_xml_to_dict) return read_xml_to_dict(text);
   return call(f, {text});
 }
@@ -25,10 +25,24 @@ struct Defaults {
   PyObject* config = nullptr;
 };
 
-// `config.get("creation.options", {})` of `env.RasterConfig` or `env.VectorConfig`.
+// The configuration that seeds a driver's table: for `raster` None the driver's own kind
+// (raster first), for True raster drivers only, for False vector drivers only; null for
+// none.
+PyObject* config_for(nb::handle self, nb::handle raster) {
+  if (raster.is_none())
+    return dispatch::flag(self, dispatch::kIsRaster) ? interned.RasterConfig
+                                                     : interned.VectorConfig;
+  if (truthy(raster))
+    return dispatch::flag(self, dispatch::kIsRaster) ? interned.RasterConfig : nullptr;
+  return dispatch::flag(self, dispatch::kIsVector) ? interned.VectorConfig : nullptr;
+}
+
+// `config.get("creation.options", {})` of `env.<config_name>`; none for null.
 Defaults configured_defaults(PyObject* config_name) {
-  nb::object config = getattr(services::attr(T.env), config_name);
-  return {call_method(config, T.get, {T.creation_dot_options, nb::dict()}), config_name};
+  if (!config_name) return {};
+  nb::object config = getattr(services::attr(interned.env), config_name);
+  return {call_method(config, interned.get, {interned.creation_dot_options, nb::dict()}),
+          config_name};
 }
 
 // A configuration of the wrong shape: the table is not stored, so every request reports
@@ -40,8 +54,8 @@ void seed(nb::handle self, nb::handle table, const Defaults& defaults) {
   nb::handle def_opts = defaults.opts;
   if (!def_opts.is_valid() || def_opts.is_none() || !truthy(def_opts)) return;
   nb::object name = dispatch::get(self, dispatch::kName);
-  nb::object mine = call_method(def_opts, T.get, {name, nb::dict()});
-  if (getattr_or_none(mine, T.items).is_none()) {
+  nb::object mine = call_method(def_opts, interned.get, {name, nb::dict()});
+  if (getattr_or_none(mine, interned.items).is_none()) {
     PyErr_Format(PyExc_TypeError,
                  "env.%U.get('creation.options')[%R] must map option names to "
                  "values, not %s",
@@ -49,11 +63,11 @@ void seed(nb::handle self, nb::handle table, const Defaults& defaults) {
     throw BadConfig();
   }
   for_each_item(mine, [&](nb::handle key, nb::handle value) {
-    if (contains(table, key)) setitem(getitem(table, key), T.current, value);
+    if (contains(table, key)) setitem(getitem(table, key), interned.current, value);
   });
 }
 
-#ifndef KIV_NO_FAST_XML
+#if !KIV_NO_FAST_XML
 // `xet.<name>` read as xet's own code reads its globals; false unless an exact int.
 bool xet_limit(nb::handle xet, PyObject* name, long long& out) {
   PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(xet.ptr()), name);
@@ -76,8 +90,8 @@ bool xet_limit(nb::handle xet, PyObject* name, long long& out) {
 nb::object read_xml_natively(nb::handle xet, nb::handle text) {
   if (!services::own_xet(xet)) return {};
   XmlLimits limits{};
-  if (!xet_limit(xet, T.MAX_INPUT_LENGTH, limits.max_length) ||
-      !xet_limit(xet, T.MAX_DEPTH, limits.max_depth))
+  if (!xet_limit(xet, interned.MAX_INPUT_LENGTH, limits.max_length) ||
+      !xet_limit(xet, interned.MAX_DEPTH, limits.max_depth))
     return {};
   return parse_option_list(text, limits);
 }
@@ -107,89 +121,57 @@ nb::object install(nb::handle self, PyObject* slot, nb::handle seen, nb::handle 
 }  // namespace
 
 void remember_option_list_names(nb::module_ m) {
-  own_read_xml_to_dict = getattr(m, T.read_xml_to_dict).release().ptr();
+  own_read_xml_to_dict = getattr(m, interned.read_xml_to_dict).release().ptr();
 }
 
 nb::object read_xml_to_dict(nb::handle xlm_str) {
   nb::dict table;
   if (!truthy(xlm_str)) return table;
-  nb::object xet = services::attr(T.xet);
-#ifndef KIV_NO_FAST_XML
+  nb::object xet = services::attr(interned.xet);
+#if !KIV_NO_FAST_XML
   nb::object native = read_xml_natively(xet, xlm_str);
   if (native.is_valid()) return native;
 #endif
-  nb::object root = call_method(xet, T.fromstring, {xlm_str});
+  nb::object root = call_method(xet, interned.fromstring, {xlm_str});
   nb::object options = checked(PyObject_GetIter(root.ptr()));
   while (PyObject* o = PyIter_Next(options.ptr())) {
     nb::object option = nb::steal(o);
-    nb::object info = getattr(option, T.attrib);
-    nb::object name = call_method(info, T.pop, {T.name});
+    nb::object info = getattr(option, interned.attrib);
+    nb::object name = call_method(info, interned.pop, {interned.name});
     nb::list values;
     nb::object children = checked(PyObject_GetIter(option.ptr()));
     while (PyObject* c = PyIter_Next(children.ptr())) {
       nb::object child = nb::steal(c);
-      values.append(getattr(child, T.text));
+      values.append(getattr(child, interned.text));
     }
     if (PyErr_Occurred()) throw nb::python_error();
-    if (PyList_GET_SIZE(values.ptr()) != 0) setitem(info, T.value, values);
+    if (PyList_GET_SIZE(values.ptr()) != 0) setitem(info, interned.value, values);
     setitem(table, name, info);
   }
   if (PyErr_Occurred()) throw nb::python_error();
   return table;
 }
 
-nb::object set_creation_options_info(nb::handle self, nb::handle raster) {
-  nb::object table = dispatch::attr(self, T._creation_opts);
+nb::object options_info(nb::handle self, nb::handle raster, OptionKind kind) {
+  bool creation = kind == OptionKind::creation;
+  PyObject* slot = creation ? interned._creation_opts : interned._open_opts;
+  nb::object table = dispatch::attr(self, slot);
   if (truthy(table)) return table;
-  Defaults def_opts;
-  PyObject* key = T.DMD_CREATIONOPTIONLIST;
-  if (raster.is_none()) {
-    if (dispatch::flag(self, dispatch::kIsRaster)) {
-      def_opts = configured_defaults(T.RasterConfig);
-    } else {
-      def_opts = configured_defaults(T.VectorConfig);
-      key = T.DS_LAYER_CREATIONOPTIONLIST;
-    }
-  } else if (truthy(raster)) {
-    if (dispatch::flag(self, dispatch::kIsRaster))
-      def_opts = configured_defaults(T.RasterConfig);
-  } else if (dispatch::flag(self, dispatch::kIsVector)) {
-    def_opts = configured_defaults(T.VectorConfig);
-    key = T.DS_LAYER_CREATIONOPTIONLIST;
+  // Creation options: the kind decides which list is read (a vector driver's are its
+  // layers'), so the defaults are chosen first. Open options: after the table is
+  // stored, like the rest of the seeding.
+  Defaults defaults;
+  PyObject* key = interned.DMD_OPENOPTIONLIST;
+  if (creation) {
+    defaults = configured_defaults(config_for(self, raster));
+    key = defaults.config == interned.VectorConfig ? interned.DS_LAYER_CREATIONOPTIONLIST
+                                                   : interned.DMD_CREATIONOPTIONLIST;
   }
-  nb::object text = metadata(self, key);
-  nb::object fresh = read_xml_via_module(text);
-  return install(self, T._creation_opts, table, fresh, [&] {
-    seed(self, fresh, def_opts);
+  nb::object fresh = read_xml_via_module(metadata(self, key));
+  return install(self, slot, table, fresh, [&] {
+    if (!creation) defaults = configured_defaults(config_for(self, raster));
+    seed(self, fresh, defaults);
   });
-}
-
-nb::object set_open_options_info(nb::handle self, nb::handle raster) {
-  nb::object table = dispatch::attr(self, T._open_opts);
-  if (truthy(table)) return table;
-  nb::object text = metadata(self, T.DMD_OPENOPTIONLIST);
-  nb::object fresh = read_xml_via_module(text);
-  return install(self, T._open_opts, table, fresh, [&] {
-    Defaults def_opts;
-    if (raster.is_none()) {
-      def_opts = configured_defaults(
-          dispatch::flag(self, dispatch::kIsRaster) ? T.RasterConfig : T.VectorConfig);
-    } else if (truthy(raster)) {
-      if (dispatch::flag(self, dispatch::kIsRaster))
-        def_opts = configured_defaults(T.RasterConfig);
-    } else if (dispatch::flag(self, dispatch::kIsVector)) {
-      def_opts = configured_defaults(T.VectorConfig);
-    }
-    seed(self, fresh, def_opts);
-  });
-}
-
-nb::object creation_options_info(nb::handle self, PyObject* raster) {
-  return dispatch::call(self, dispatch::kSetCreationOptionsInfo, {raster});
-}
-
-nb::object open_options_info(nb::handle self, PyObject* raster) {
-  return dispatch::call(self, dispatch::kSetOpenOptionsInfo, {raster});
 }
 
 void set_opts(nb::handle, nb::handle opts, nb::handle kwargs) {
@@ -205,13 +187,13 @@ void set_opts(nb::handle, nb::handle opts, nb::handle kwargs) {
     services::raise_option_error(error_keys, opts);
   pos = 0;
   while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
-    setitem(getitem(opts, key), T.current, value);
+    setitem(getitem(opts, key), interned.current, value);
   }
 }
 
 void set_options(nb::handle self, dispatch::Prop info, nb::handle kwargs) {
   nb::object opts = dispatch::get(self, info);
-  nb::object method = getattr(self, T._set_opts_);
+  nb::object method = getattr(self, interned._set_opts_);
   nb::object args = checked(PyTuple_Pack(1, opts.ptr()));
   checked(PyObject_Call(method.ptr(), args.ptr(), kwargs.ptr()));
 }
@@ -220,7 +202,8 @@ nb::object chosen_options(nb::handle self, dispatch::Prop info) {
   nb::object opts = dispatch::get(self, info);
   nb::dict chosen;
   for_each_item(opts, [&](nb::handle name, nb::handle option) {
-    if (contains(option, T.current)) setitem(chosen, name, getitem(option, T.current));
+    if (contains(option, interned.current))
+      setitem(chosen, name, getitem(option, interned.current));
   });
   return chosen;
 }

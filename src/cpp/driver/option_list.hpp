@@ -12,17 +12,14 @@ void remember_option_list_names(nb::module_ m);
 /// `read_xml_to_dict(xlm_str)`: a new option table from option-list XML.
 nb::object read_xml_to_dict(nb::handle xlm_str);
 
-/// `Driver._set_creation_options_info_(self, raster)`.
-nb::object set_creation_options_info(nb::handle self, nb::handle raster);
+/// The two kinds of option table a driver keeps.
+enum class OptionKind { creation, open };
 
-/// `Driver._set_open_options_info_(self, raster)`.
-nb::object set_open_options_info(nb::handle self, nb::handle raster);
-
-/// `Driver.creation_options_info`, and the `raster`-specific variants of subclasses.
-nb::object creation_options_info(nb::handle self, PyObject* raster);
-
-/// `Driver.open_options_info`, and the `raster`-specific variants of subclasses.
-nb::object open_options_info(nb::handle self, PyObject* raster);
+/// `Driver._set_creation_options_info_(self, raster)` and
+/// `Driver._set_open_options_info_(self, raster)`: the table of `kind` held in
+/// `self._creation_opts` or `self._open_opts`, read and seeded with the configured
+/// defaults at the first request.
+nb::object options_info(nb::handle self, nb::handle raster, OptionKind kind);
 
 /// `Driver._set_opts_(self, opts, **kwargs)`.
 void set_opts(nb::handle self, nb::handle opts, nb::handle kwargs);

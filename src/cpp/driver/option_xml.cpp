@@ -6,10 +6,8 @@
 // says, one non-final chunk then an empty final one. Whatever that parser would refuse
 // or render in its own way (DOCTYPE, entities, {uri}local names, too deep or too long
 // input, malformed XML) stops the parse and is left to the caller, which then goes
-// through the package's parser for its exact result or error.
-//
-// Measured (callgrind, Python 3.11): every option list of 210 drivers reads in 22.8 M
-// instructions against 34.1 M through the package's parser.
+// through the package's parser for its exact result or error. (What this saves: README,
+// Performance.)
 #include "option_xml.hpp"
 
 #include <expat.h>
@@ -95,7 +93,7 @@ struct ListWalk {
       if (!nameless.is_valid()) nameless = info;
       return;
     }
-    if (values.is_valid()) setitem(info, T.value, values);
+    if (values.is_valid()) setitem(info, interned.value, values);
     setitem(table, name, info);
   }
 
@@ -194,7 +192,8 @@ nb::object parse_option_list(nb::handle text, XmlLimits limits) {
                 XML_Parse(p, "", 0, XML_TRUE) == XML_STATUS_OK;
   if (r.failed) throw nb::python_error();
   if (!parsed || r.refused) return {};
-  if (r.nameless.is_valid()) call_method(r.nameless, T.pop, {T.name});  // KeyError
+  if (r.nameless.is_valid())
+    call_method(r.nameless, interned.pop, {interned.name});  // KeyError
   return std::move(r.table);
 }
 

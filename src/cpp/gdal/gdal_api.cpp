@@ -5,23 +5,14 @@
 
 #include <cstring>
 
+#include "../internals.hpp"
 #include "../services.hpp"
 
 namespace kiv::gdal {
 namespace {
 
-// SWIG's object and type records, as every SWIG runtime since 1.3 lays them out. They
-// are only read from objects whose type is the very type object the binding uses.
-struct SwigTypeInfo {
-  const char* name;
-  const char* str;
-};
-struct SwigObject {
-  PyObject_HEAD void* ptr;
-  const SwigTypeInfo* ty;
-  int own;
-  PyObject* next;
-};
+using internals::type_lookup;
+namespace swig = internals::swig;
 
 using GetMetadataItem = const char* (*)(void*, const char*, const char*);
 using GetShortName = const char* (*)(void*);
@@ -32,13 +23,16 @@ using ErrorHandler = void (*)(int, int, const char*);
 using PushErrorHandler = void (*)(ErrorHandler);
 using PopErrorHandler = void (*)();
 
-// The binding's name of each function, interned.
-PyObject* fn_name(int fn) {
-  PyObject* const names[kFnCount] = {
-      T.GetDriverCount,       T.GetDriver,      T.GetDriverByName, T.Driver_ShortName_get,
-      T.MajorObject_GetMetadataItem, T.Driver_Create};
-  return names[fn];
-}
+// The binding's name of each function, in the order of `Fn`.
+constexpr InternedText kFnNames[] = {&InternedTexts::GetDriverCount,
+                                     &InternedTexts::GetDriver,
+                                     &InternedTexts::GetDriverByName,
+                                     &InternedTexts::Driver_ShortName_get,
+                                     &InternedTexts::MajorObject_GetMetadataItem,
+                                     &InternedTexts::Driver_Create};
+static_assert(std::size(kFnNames) == kFnCount);
+
+PyObject* fn_name(int fn) { return interned.*kFnNames[fn]; }
 
 // What was learnt about the binding: the module and its functions once, at the first
 // need; SWIG's object type at the first handle checked; the rest when the direct path
@@ -46,14 +40,14 @@ PyObject* fn_name(int fn) {
 struct Binding {
   enum Found { kNotYet, kFound, kMissing } found = kNotYet;
   enum State { kUnknown, kCalibrating, kReady, kUnusable } state = kUnknown;
-  PyObject* module = nullptr;            // the binding module (strong)
-  PyObject* fns[kFnCount] = {};          // its own function objects (strong)
-  PyObject* new_color_table = nullptr;   // its own `new_ColorTable` (strong), or null
-  const void* base = nullptr;            // where its shared object is loaded
-  PyTypeObject* swig_type = nullptr;     // SWIG's object type (static, never freed)
-  const SwigTypeInfo* driver_ty = nullptr;
-  bool swig_repr_labelled = false;       // a driver object's repr shows the label
-  PyTypeObject* proxy_type = nullptr;    // the driver proxy class (strong), or null
+  PyObject* module = nullptr;           // the binding module (strong)
+  PyObject* fns[kFnCount] = {};         // its own function objects (strong)
+  PyObject* new_color_table = nullptr;  // its own `new_ColorTable` (strong), or null
+  const void* base = nullptr;           // where its shared object is loaded
+  PyTypeObject* swig_type = nullptr;    // SWIG's object type (static, never freed)
+  const swig::TypeInfo* driver_ty = nullptr;
+  bool swig_repr_labelled = false;     // a driver object's repr shows the label
+  PyTypeObject* proxy_type = nullptr;  // the driver proxy class (strong), or null
   GetMetadataItem get_metadata_item = nullptr;
   GetShortName get_short_name = nullptr;
   GetInt last_error_type = nullptr;
@@ -65,40 +59,21 @@ struct Binding {
   ErrorHandler quiet_error_handler = nullptr;
 };
 
-Binding b;
+Binding binding;
 
 // What the driver proxy class's repr depends on, as seen when it was checked to print
 // "<MODULE.NAME; proxy of REPR(this) >". A class whose dicts or repr function changed
 // is checked again before its proxies are answered without their repr.
 struct ProxyClass {
-  PyObject* mro = nullptr;   // strong
-  PyObject* repr = nullptr;  // the `__repr__` function (strong)
-  PyObject* code = nullptr;  // its code (strong)
-  PyObject* name = nullptr;  // the class name (strong)
-  PyObject* module = nullptr;  // the class's `__module__` (strong)
-  // SWIG resets the proxy class's version tag whenever it makes a proxy (and from
-  // Python 3.12 on a class gets only so many tags), so the class dicts along the MRO are
-  // watched instead: Python 3.11 renews a dict's version at every change, and from 3.12
-  // a dict watcher clears `valid` when a watched dict changes.
-  static constexpr Py_ssize_t kMaxDepth = 8;
-#if PY_VERSION_HEX < 0x030C0000
-  Py_ssize_t depth = 0;
-  uint64_t dict_versions[kMaxDepth] = {};
-#endif
-  bool valid = false;
+  PyObject* mro = nullptr;      // strong
+  PyObject* repr = nullptr;     // the `__repr__` function (strong)
+  PyObject* code = nullptr;     // its code (strong)
+  PyObject* name = nullptr;     // the class name (strong)
+  PyObject* module = nullptr;   // the class's `__module__` (strong)
+  internals::ClassDicts dicts;  // the dicts along the MRO, watched
 };
 
 ProxyClass proxy_class;
-
-#if PY_VERSION_HEX >= 0x030C0000
-int dict_watcher = -1;  // -2: none could be had
-
-// Called by the interpreter on any change to a watched class dict; runs no Python code.
-int on_class_dict_event(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
-  proxy_class.valid = false;
-  return 0;
-}
-#endif
 
 bool is_ascii(const char* s) {
   for (; *s; ++s)
@@ -114,19 +89,9 @@ const char* ascii_key(PyObject* key) {
   return s;
 }
 
-// Whether `name` is the name of SWIG's object type: "SwigPyObject", or as SWIG 4.5
-// names it, qualified by SWIG's runtime module ("swig_runtime_data5.SwigPyObject").
-bool swig_object_name(const char* name) {
-  constexpr char kName[] = "SwigPyObject";
-  constexpr size_t kLen = sizeof kName - 1;
-  size_t n = std::strlen(name);
-  if (n == kLen) return std::strcmp(name, kName) == 0;
-  return n > kLen && name[n - kLen - 1] == '.' &&
-         std::strcmp(name + n - kLen, kName) == 0;
-}
-
 bool clean_error_state() {
-  return b.last_error_type() == 0 && b.last_error_no() == 0 && *b.last_error_msg() == 0;
+  return binding.last_error_type() == 0 && binding.last_error_no() == 0 &&
+         *binding.last_error_msg() == 0;
 }
 
 // `o.this` for an instance of the binding's driver proxy class, as the strong reference
@@ -136,9 +101,9 @@ bool clean_error_state() {
 // lookup makes no instance dict where there is none.
 nb::object this_of(PyObject* o) {
   PyTypeObject* t = Py_TYPE(o);
-  if (t->tp_getattro != PyObject_GenericGetAttr || type_lookup(t, T.this_))
+  if (t->tp_getattro != PyObject_GenericGetAttr || type_lookup(t, interned.this_))
     return nb::object();
-  PyObject* inner = PyObject_GenericGetAttr(o, T.this_);
+  PyObject* inner = PyObject_GenericGetAttr(o, interned.this_);
   if (!inner) PyErr_Clear();
   return nb::steal(inner);
 }
@@ -160,12 +125,12 @@ nb::object probe(PyObject* result) {
 
 // The descriptor `object.__class__`.
 PyObject* object_class() {
-  static PyObject* descr = type_lookup(&PyBaseObject_Type, T.__class__);
+  static PyObject* descr = type_lookup(&PyBaseObject_Type, interned.__class__);
   return descr;
 }
 
 bool contains_label(PyObject* text) {
-  int r = PyUnicode_Contains(text, T.handle_label);
+  int r = PyUnicode_Contains(text, interned.handle_label);
   if (r < 0) throw nb::python_error();
   return r == 1;
 }
@@ -174,61 +139,29 @@ bool contains_label(PyObject* text) {
 // checked and it reads nothing that could hide or fake the label.
 bool watch_proxy_class(PyTypeObject* t) {
   ProxyClass& w = proxy_class;
-  w.valid = false;
+  w.dicts.forget();
   if (Py_TYPE(t) != &PyType_Type || !(t->tp_flags & Py_TPFLAGS_HEAPTYPE) ||
       t->tp_getattro != PyObject_GenericGetAttr || t->tp_mro != w.mro)
     return false;
-  PyObject* module = PyDict_GetItemWithError(t->tp_dict, T.__module__);
+  PyObject* module =
+      PyDict_GetItemWithError(internals::class_dict(t), interned.__module__);
   if (PyErr_Occurred()) throw nb::python_error();
-  if (type_lookup(t, T.__repr__) != w.repr || PyFunction_GET_CODE(w.repr) != w.code ||
-      type_lookup(t, T.this_) || type_lookup(t, T.__class__) != object_class() ||
-      heap_type_name(t) != w.name || module != w.module)
+  if (type_lookup(t, interned.__repr__) != w.repr ||
+      internals::function_code(w.repr) != w.code || type_lookup(t, interned.this_) ||
+      type_lookup(t, interned.__class__) != object_class() ||
+      internals::heap_type_name(t) != w.name || module != w.module)
     return false;
-  Py_ssize_t n = PyTuple_GET_SIZE(w.mro) - 1;  // `object` is immutable
-  if (n > ProxyClass::kMaxDepth) return false;
-#if PY_VERSION_HEX >= 0x030C0000
-  // The interpreter has a few watcher slots; with none left, proxies keep their repr.
-  if (dict_watcher == -1) {
-    dict_watcher = PyDict_AddWatcher(on_class_dict_event);
-    if (dict_watcher < 0) {
-      PyErr_Clear();
-      dict_watcher = -2;
-    }
-  }
-  if (dict_watcher < 0) return false;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(w.mro, i));
-    if (PyDict_Watch(dict_watcher, base->tp_dict) < 0) {
-      PyErr_Clear();
-      return false;
-    }
-  }
-#else
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(w.mro, i));
-    w.dict_versions[i] = dict_version(base->tp_dict);
-  }
-  w.depth = n;
-#endif
-  w.valid = true;
-  return true;
+  // Without a watch (too deep a class, no watcher left), proxies keep their repr.
+  return w.dicts.watch(w.mro);
 }
 
 // Whether nothing the proxy class's repr depends on changed since it was watched.
 bool proxy_class_unchanged(PyTypeObject* t) {
   ProxyClass& w = proxy_class;
   if (!w.mro) return false;
-  if (w.valid && t->tp_mro == w.mro && PyFunction_GET_CODE(w.repr) == w.code &&
-      heap_type_name(t) == w.name) {
-    bool same = true;
-#if PY_VERSION_HEX < 0x030C0000
-    for (Py_ssize_t i = 0; i < w.depth && same; ++i) {
-      auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(w.mro, i));
-      same = dict_version(base->tp_dict) == w.dict_versions[i];
-    }
-#endif
-    if (same) return true;
-  }
+  if (t->tp_mro == w.mro && internals::function_code(w.repr) == w.code &&
+      internals::heap_type_name(t) == w.name && w.dicts.unchanged())
+    return true;
   return watch_proxy_class(t);
 }
 
@@ -238,29 +171,30 @@ void learn_proxy_class(PyObject* h, PyObject* swig) {
   PyTypeObject* t = Py_TYPE(h);
   nb::object keep_type = nb::borrow(reinterpret_cast<PyObject*>(t));
   if (Py_TYPE(t) != &PyType_Type || !(t->tp_flags & Py_TPFLAGS_HEAPTYPE)) return;
-  PyObject* fn = type_lookup(t, T.__repr__);
-  PyObject* module = PyDict_GetItemWithError(t->tp_dict, T.__module__);
+  PyObject* fn = type_lookup(t, interned.__repr__);
+  PyObject* module =
+      PyDict_GetItemWithError(internals::class_dict(t), interned.__module__);
   if (PyErr_Occurred()) throw nb::python_error();
-  PyObject* name = heap_type_name(t);
+  PyObject* name = internals::heap_type_name(t);
   if (!fn || !PyFunction_Check(fn) || !module || !PyUnicode_CheckExact(module) ||
       !PyUnicode_CheckExact(name) || contains_label(module) || contains_label(name))
     return;
   nb::object keep_fn = nb::borrow(fn), keep_module = nb::borrow(module),
              keep_name = nb::borrow(name);
-  nb::object actual = probe(PyObject_CallMethodNoArgs(h, T.__repr__));
+  nb::object actual = probe(PyObject_CallMethodNoArgs(h, interned.__repr__));
   nb::object inner = probe(PyObject_Repr(swig));
   if (!actual.is_valid() || !inner.is_valid() || !PyUnicode_CheckExact(inner.ptr()) ||
       !contains_label(inner.ptr()))
     return;
-  nb::object predicted = checked(
-      PyUnicode_FromFormat("<%U.%U; proxy of %U >", module, name, inner.ptr()));
+  nb::object predicted =
+      checked(PyUnicode_FromFormat("<%U.%U; proxy of %U >", module, name, inner.ptr()));
   if (!PyUnicode_CheckExact(actual.ptr()) ||
       PyUnicode_Compare(actual.ptr(), predicted.ptr()) != 0)
     return;
   ProxyClass& w = proxy_class;
   w.mro = Py_NewRef(t->tp_mro);
   w.repr = keep_fn.release().ptr();
-  w.code = Py_NewRef(PyFunction_GET_CODE(fn));
+  w.code = Py_NewRef(internals::function_code(fn));
   w.name = keep_name.release().ptr();
   w.module = keep_module.release().ptr();
   watch_proxy_class(t);
@@ -270,14 +204,14 @@ void learn_proxy_class(PyObject* h, PyObject* swig) {
 // reading a proxy's `this` may run the garbage collector.
 void* driver_pointer(PyObject* o) {
   nb::object inner;
-  if (b.proxy_type && Py_TYPE(o) == b.proxy_type) {
+  if (binding.proxy_type && Py_TYPE(o) == binding.proxy_type) {
     inner = this_of(o);
     if (!inner.is_valid()) return nullptr;
     o = inner.ptr();
   }
-  if (Py_TYPE(o) != b.swig_type) return nullptr;
-  auto* s = reinterpret_cast<SwigObject*>(o);
-  if (s->ty != b.driver_ty || s->next) return nullptr;
+  if (Py_TYPE(o) != binding.swig_type) return nullptr;
+  const swig::Object* s = swig::object(o);
+  if (s->ty != binding.driver_ty || s->next) return nullptr;
   return s->ptr;
 }
 
@@ -290,14 +224,14 @@ bool resolve(void* lib, const char* name, F& out) {
 // Whether `f` is a function the binding module defines itself.
 bool own_function(PyObject* f, PyObject* module, const char* name, const void* base) {
   if (!PyCFunction_CheckExact(f) || PyCFunction_GET_SELF(f) != module) return false;
-  PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(f)->m_ml;
+  const PyMethodDef* def = internals::builtin_def(f);
   Dl_info info;
   return std::strcmp(def->ml_name, name) == 0 &&
          dladdr(reinterpret_cast<void*>(def->ml_meth), &info) && info.dli_fbase == base;
 }
 
 // Resolves GDAL's functions through the shared object of the module `m`, if `m` is
-// provably the binding module loaded from it; fills `b` only then.
+// provably the binding module loaded from it; fills `binding` only then.
 bool resolve_binding(PyObject* m) {
   if (!PyModule_CheckExact(m)) return false;
   PyModuleDef* def = PyModule_GetDef(m);
@@ -340,42 +274,42 @@ bool resolve_binding(PyObject* m) {
       PyErr_Clear();
       return false;
     }
-    if (!own_function(f, m, PyUnicode_AsUTF8(fn_name(i)), base)) return false;
+    if (!own_function(f, m, utf8(fn_name(i)), base)) return false;
     fns[i] = nb::borrow(f);
   }
   PyObject* color_table = PyDict_GetItemString(dict, "new_ColorTable");
   if (color_table && own_function(color_table, m, "new_ColorTable", base))
-    b.new_color_table = Py_NewRef(color_table);
-  for (int i = 0; i < kFnCount; ++i) b.fns[i] = fns[i].release().ptr();
-  b.module = Py_NewRef(m);
-  b.base = base;
-  b.get_metadata_item = r.get_metadata_item;
-  b.get_short_name = r.get_short_name;
-  b.last_error_type = r.last_error_type;
-  b.last_error_no = r.last_error_no;
-  b.last_error_msg = r.last_error_msg;
-  b.error_counter = r.error_counter;
-  b.push_error_handler = r.push_error_handler;
-  b.pop_error_handler = r.pop_error_handler;
-  b.quiet_error_handler = r.quiet_error_handler;
+    binding.new_color_table = Py_NewRef(color_table);
+  for (int i = 0; i < kFnCount; ++i) binding.fns[i] = fns[i].release().ptr();
+  binding.module = Py_NewRef(m);
+  binding.base = base;
+  binding.get_metadata_item = r.get_metadata_item;
+  binding.get_short_name = r.get_short_name;
+  binding.last_error_type = r.last_error_type;
+  binding.last_error_no = r.last_error_no;
+  binding.last_error_msg = r.last_error_msg;
+  binding.error_counter = r.error_counter;
+  binding.push_error_handler = r.push_error_handler;
+  binding.pop_error_handler = r.pop_error_handler;
+  binding.quiet_error_handler = r.quiet_error_handler;
   return true;
 }
 
 // Whether the binding is known: the `_gdal` that the package's `base` gave the driver
 // module when it loaded, proven once to be GDAL's binding, whatever `_gdal` names now.
 bool know_binding() {
-  if (b.found == Binding::kNotYet)
-    b.found = resolve_binding(services::loaded_gdal().ptr()) ? Binding::kFound
-                                                             : Binding::kMissing;
-  return b.found == Binding::kFound;
+  if (binding.found == Binding::kNotYet)
+    binding.found = resolve_binding(services::loaded_gdal().ptr()) ? Binding::kFound
+                                                                   : Binding::kMissing;
+  return binding.found == Binding::kFound;
 }
 
-bool named_swig(PyTypeObject* t) { return swig_object_name(t->tp_name); }
+bool named_swig(PyTypeObject* t) { return swig::object_type_name(t->tp_name); }
 
 // An object that the binding's own functions make: a driver handle, or a colour table
 // when no driver is registered.
 nb::object made_by_binding() {
-  nb::object count = probe(PyObject_CallNoArgs(b.fns[kGetDriverCount]));
+  nb::object count = probe(PyObject_CallNoArgs(binding.fns[kGetDriverCount]));
   // The sign of an int is not its size from Python 3.12 on: ask for its value.
   int positive = count.is_valid() && PyLong_CheckExact(count.ptr())
                      ? PyObject_RichCompareBool(count.ptr(), nb::int_(0).ptr(), Py_GT)
@@ -383,11 +317,11 @@ nb::object made_by_binding() {
   if (positive < 0) throw nb::python_error();
   if (positive) {
     nb::object zero = nb::int_(0);
-    nb::object h = probe(PyObject_CallOneArg(b.fns[kGetDriver], zero.ptr()));
+    nb::object h = probe(PyObject_CallOneArg(binding.fns[kGetDriver], zero.ptr()));
     if (h.is_valid() && !h.is_none()) return h;
   }
-  if (!b.new_color_table) return nb::object();
-  return probe(PyObject_CallNoArgs(b.new_color_table));
+  if (!binding.new_color_table) return nb::object();
+  return probe(PyObject_CallNoArgs(binding.new_color_table));
 }
 
 // SWIG's object type as the binding uses it, or null when it cannot be known. It is
@@ -400,29 +334,28 @@ nb::object made_by_binding() {
 // type before it is known learns it itself, and every one of them finds the same
 // static type, so whichever publishes first publishes what the others would.
 PyTypeObject* swig_type() {
-  if (b.swig_type) return b.swig_type;
+  if (binding.swig_type) return binding.swig_type;
   // Whether this thread is learning the type now, further down its own stack.
   static thread_local bool learning = false;
-  if (learning || !know_binding()) return b.swig_type;
+  if (learning || !know_binding()) return binding.swig_type;
   learning = true;
   struct Done {
     ~Done() { learning = false; }
   } done;
   nb::object made = made_by_binding();
-  if (!made.is_valid()) return b.swig_type;
+  if (!made.is_valid()) return binding.swig_type;
   nb::object o = made;
   if (!named_swig(Py_TYPE(o.ptr()))) {
-    o = probe(PyObject_GetAttr(made.ptr(), T.this_));
-    if (!o.is_valid()) return b.swig_type;
+    o = probe(PyObject_GetAttr(made.ptr(), interned.this_));
+    if (!o.is_valid()) return binding.swig_type;
   }
   PyTypeObject* t = Py_TYPE(o.ptr());
   Dl_info info;
-  // Later SWIG releases add members after the ones read here (SWIG 4.5: 64 bytes).
   if (named_swig(t) && !(t->tp_flags & Py_TPFLAGS_HEAPTYPE) &&
-      t->tp_basicsize >= static_cast<Py_ssize_t>(sizeof(SwigObject)) &&
-      dladdr(t, &info) && info.dli_fbase == b.base && !b.swig_type)
-    b.swig_type = t;
-  return b.swig_type;
+      swig::has_object_layout(t) && dladdr(t, &info) && info.dli_fbase == binding.base &&
+      !binding.swig_type)
+    binding.swig_type = t;
+  return binding.swig_type;
 }
 
 // Learns the binding's driver handles from one its own GetDriver made, and checks once
@@ -430,15 +363,15 @@ PyTypeObject* swig_type() {
 bool calibrate() {
   PyTypeObject* t = swig_type();
   if (!t) return false;
-  unsigned before = b.error_counter();
-  nb::object count = probe(PyObject_CallNoArgs(b.fns[kGetDriverCount]));
+  unsigned before = binding.error_counter();
+  nb::object count = probe(PyObject_CallNoArgs(binding.fns[kGetDriverCount]));
   if (!count.is_valid() || !PyLong_CheckExact(count.ptr()) ||
       PyLong_AsLong(count.ptr()) < 1) {
     PyErr_Clear();
     return false;
   }
   nb::object zero = nb::int_(0);
-  nb::object h = probe(PyObject_CallOneArg(b.fns[kGetDriver], zero.ptr()));
+  nb::object h = probe(PyObject_CallOneArg(binding.fns[kGetDriver], zero.ptr()));
   if (!h.is_valid()) return false;
   PyObject* swig = h.ptr();
   nb::object inner, proxy;
@@ -449,7 +382,7 @@ bool calibrate() {
     swig = inner.ptr();
   }
   if (Py_TYPE(swig) != t) return false;
-  auto* s = reinterpret_cast<SwigObject*>(swig);
+  const swig::Object* s = swig::object(swig);
   if (s->next || !s->ptr || !s->ty || !s->ty->name ||
       std::strcmp(s->ty->name, "_p_GDALDriverShadow") != 0)
     return false;
@@ -459,50 +392,52 @@ bool calibrate() {
     return false;
   }
   // A name and a missing item, both ways.
-  nb::object name = probe(PyObject_CallOneArg(b.fns[kShortName], h.ptr()));
-  const char* direct_name = b.get_short_name(s->ptr);
+  nb::object name = probe(PyObject_CallOneArg(binding.fns[kShortName], h.ptr()));
+  const char* direct_name = binding.get_short_name(s->ptr);
   nb::object missing_key = nb::str("KIV_NO_SUCH_ITEM");
   PyObject* args[2] = {h.ptr(), missing_key.ptr()};
-  nb::object missing = probe(PyObject_Vectorcall(b.fns[kMetadataItem], args, 2, nullptr));
-  const char* direct_missing = b.get_metadata_item(s->ptr, "KIV_NO_SUCH_ITEM", "");
+  nb::object missing =
+      probe(PyObject_Vectorcall(binding.fns[kMetadataItem], args, 2, nullptr));
+  const char* direct_missing = binding.get_metadata_item(s->ptr, "KIV_NO_SUCH_ITEM", "");
   if (!name.is_valid() || !missing.is_valid()) return false;
   if (!direct_name || !is_ascii(direct_name) || !PyUnicode_CheckExact(name.ptr()) ||
       PyUnicode_CompareWithASCIIString(name.ptr(), direct_name) != 0 ||
-      !missing.is_none() || direct_missing || b.error_counter() != before ||
+      !missing.is_none() || direct_missing || binding.error_counter() != before ||
       !clean_error_state())
     return false;
   nb::object swig_repr = probe(PyObject_Repr(swig));
   if (!swig_repr.is_valid() || !PyUnicode_CheckExact(swig_repr.ptr())) return false;
-  b.driver_ty = s->ty;
-  b.swig_repr_labelled = contains_label(swig_repr.ptr());
+  binding.driver_ty = s->ty;
+  binding.swig_repr_labelled = contains_label(swig_repr.ptr());
   if (proxy.is_valid()) {
-    b.proxy_type = reinterpret_cast<PyTypeObject*>(proxy.release().ptr());
-#ifndef KIV_NO_FAST_HANDLES
+    binding.proxy_type = reinterpret_cast<PyTypeObject*>(proxy.release().ptr());
+#if !KIV_NO_FAST_HANDLES
     learn_proxy_class(h.ptr(), swig);
 #endif
   }
-  return b.error_counter() == before && clean_error_state();
+  return binding.error_counter() == before && clean_error_state();
 }
 
 // Whether the direct path may stand in for the binding module `m`'s functions.
 bool ready(PyObject* m) {
-  if (b.state == Binding::kReady) return m == b.module;
-  if (b.state == Binding::kUnusable || b.state == Binding::kCalibrating) return false;
-  if (!know_binding() || m != b.module) return false;
+  if (binding.state == Binding::kReady) return m == binding.module;
+  if (binding.state == Binding::kUnusable || binding.state == Binding::kCalibrating)
+    return false;
+  if (!know_binding() || m != binding.module) return false;
   // Calibration calls the binding; with a stale error state it would reset it in
   // exceptions mode, so it waits for a clear state.
   if (!clean_error_state()) return false;
   // Calibration runs Python code (the binding, a repr), which may come back here. An
   // exception that no probe expects leaves it to be tried again at the next call.
-  b.state = Binding::kCalibrating;
+  binding.state = Binding::kCalibrating;
   bool ok = false;
   try {
     ok = calibrate();
   } catch (...) {
-    b.state = Binding::kUnknown;
+    binding.state = Binding::kUnknown;
     throw;
   }
-  b.state = ok ? Binding::kReady : Binding::kUnusable;
+  binding.state = ok ? Binding::kReady : Binding::kUnusable;
   return ok;
 }
 
@@ -512,7 +447,7 @@ bool ready(PyObject* m) {
 bool python_callable(PyObject* f) {
   if (PyFunction_Check(f)) return true;
   if (PyMethod_Check(f)) return PyFunction_Check(PyMethod_GET_FUNCTION(f));
-  PyObject* call = type_lookup(Py_TYPE(f), T.__call__);
+  PyObject* call = type_lookup(Py_TYPE(f), interned.__call__);
   return call && PyFunction_Check(call);
 }
 
@@ -545,12 +480,12 @@ int lower_matches(const char* v, const char* want) {
 }  // namespace
 
 Function function(Fn fn) {
-  nb::object m = services::attr(T._gdal);
+  nb::object m = services::attr(interned._gdal);
   nb::object f = dispatch::module_attr(m, fn_name(fn));
-#ifdef KIV_NO_FAST_GDAL
+#if KIV_NO_FAST_GDAL
   return {f, false};
 #else
-  return {f, ready(m.ptr()) && f.ptr() == b.fns[fn]};
+  return {f, ready(m.ptr()) && f.ptr() == binding.fns[fn]};
 #endif
 }
 
@@ -569,7 +504,7 @@ nb::object binding_handle(const Function& f, nb::handle handle) {
     if (t == swig) return o;
     if (named_swig(t))
       refuse_handle(handle, "it leads to a made-up type named like SWIG's own");
-    PyObject* next = PyObject_GetAttr(o.ptr(), T.this_);
+    PyObject* next = PyObject_GetAttr(o.ptr(), interned.this_);
     if (!next) {
       if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
       PyErr_Clear();
@@ -586,7 +521,7 @@ nb::object metadata_item(const Function& f, nb::handle handle, nb::handle key) {
   const char* value = nullptr;
   Reader reader(f);
   // The binding passes "" as the domain for the default one.
-  if (p && k && reader.read([&] { value = b.get_metadata_item(p, k, ""); })) {
+  if (p && k && reader.read([&] { value = binding.get_metadata_item(p, k, ""); })) {
     if (!value) return nb::none();
     if (is_ascii(value)) return checked(PyUnicode_FromString(value));
   }
@@ -602,7 +537,8 @@ nb::object short_name(const Function& f, nb::handle handle) {
   void* p = f.direct ? driver_pointer(handle.ptr()) : nullptr;
   const char* value = nullptr;
   Reader reader(f);
-  if (p && reader.read([&] { value = b.get_short_name(p); }) && value && is_ascii(value))
+  if (p && reader.read([&] { value = binding.get_short_name(p); }) && value &&
+      is_ascii(value))
     return checked(PyUnicode_FromString(value));
   if (reader.errored()) return reader.quiet_call(handle, nb::handle());
   return call(f.f, {binding_handle(f, handle)});
@@ -622,7 +558,7 @@ void Reader::refresh() {
 void Reader::check() {
   fresh_ = true;
   live_ = f_.direct && clean_error_state();
-  if (live_) counter_ = b.error_counter();
+  if (live_) counter_ = binding.error_counter();
 }
 
 // Runs `r` directly while the reader is live. GDAL's error counter tells whether an error
@@ -633,7 +569,7 @@ bool Reader::read(Read&& r) {
   errored_ = false;
   if (!live_ || !fresh_) return false;
   r();
-  unsigned now = b.error_counter();
+  unsigned now = binding.error_counter();
   if (now == counter_) return true;
   live_ = false;
   errored_ = true;
@@ -644,9 +580,9 @@ nb::object Reader::quiet_call(nb::handle handle, nb::handle key) {
   // Only a genuine handle is read directly, and the binding receives it as it is.
   errored_ = false;
   stale();
-  b.push_error_handler(b.quiet_error_handler);
+  binding.push_error_handler(binding.quiet_error_handler);
   struct Pop {
-    ~Pop() { b.pop_error_handler(); }
+    ~Pop() { binding.pop_error_handler(); }
   } pop;
   if (key.is_valid()) return call(f_.f, {handle, key});
   return call(f_.f, {handle});
@@ -657,7 +593,7 @@ int Reader::flag(nb::handle handle, PyObject* key) {
   const char* k = ascii_key(key);
   const char* v = nullptr;
   if (!p || !k) return -1;
-  if (read([&] { v = b.get_metadata_item(p, k, ""); })) return yes(v);
+  if (read([&] { v = binding.get_metadata_item(p, k, ""); })) return yes(v);
   if (!errored_) return -1;
   nb::object item = quiet_call(handle, key);
   return truthy(item) && flag_rule(item);
@@ -668,22 +604,22 @@ int Reader::name_matches(nb::handle handle, PyObject* lowered) {
   void* p = live_ ? driver_pointer(handle.ptr()) : nullptr;
   const char* v = nullptr;
   if (!want || !p) return -1;
-  if (read([&] { v = b.get_short_name(p); })) return lower_matches(v, want);
+  if (read([&] { v = binding.get_short_name(p); })) return lower_matches(v, want);
   if (!errored_) return -1;
   return lower_equals(quiet_call(handle, nb::handle()), lowered);
 }
 
 int quick_label(PyObject* o) {
-#ifndef KIV_NO_FAST_HANDLES
-  if (b.state != Binding::kReady) return -1;
+#if !KIV_NO_FAST_HANDLES
+  if (binding.state != Binding::kReady) return -1;
   PyTypeObject* t = Py_TYPE(o);
-  if (t == b.swig_type) {
+  if (t == binding.swig_type) {
     // SWIG's object type is immutable; its repr names the type record of the object
     // and of every object chained to it.
-    auto* s = reinterpret_cast<SwigObject*>(o);
-    return b.swig_repr_labelled && s->ty == b.driver_ty && !s->next ? 1 : -1;
+    const swig::Object* s = swig::object(o);
+    return binding.swig_repr_labelled && s->ty == binding.driver_ty && !s->next ? 1 : -1;
   }
-  if (t != b.proxy_type || !proxy_class_unchanged(t)) return -1;
+  if (t != binding.proxy_type || !proxy_class_unchanged(t)) return -1;
   PyObject* dict = PyObject_GenericGetDict(o, nullptr);
   if (!dict) {
     PyErr_Clear();
@@ -699,14 +635,14 @@ int quick_label(PyObject* o) {
     PyObject* key;
     Py_ssize_t pos = 0;
     PyDict_Next(dict, &pos, &key, &inner);
-    if (key != T.this_) return -1;
+    if (key != interned.this_) return -1;
   } else {
-    if (!text_keyed(dict) || PyDict_GetItemWithError(dict, T.__repr__)) return -1;
-    inner = PyDict_GetItemWithError(dict, T.this_);
+    if (!text_keyed(dict) || PyDict_GetItemWithError(dict, interned.__repr__)) return -1;
+    inner = PyDict_GetItemWithError(dict, interned.this_);
   }
-  if (!inner || Py_TYPE(inner) != b.swig_type) return -1;
-  auto* s = reinterpret_cast<SwigObject*>(inner);
-  return s->ty == b.driver_ty && !s->next ? 1 : -1;
+  if (!inner || Py_TYPE(inner) != binding.swig_type) return -1;
+  const swig::Object* s = swig::object(inner);
+  return s->ty == binding.driver_ty && !s->next ? 1 : -1;
 #else
   (void)o;
   return -1;

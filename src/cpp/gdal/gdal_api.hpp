@@ -24,12 +24,8 @@
 // proven to be defined inside the binding's shared object; nothing about it rests on
 // the direct path or its calibration.
 //
-// Measured (callgrind, Python 3.11, GDAL 3.6, 210 drivers): compiled out, the five
-// capability lists of a snapshot take 5.96 M instructions instead of 1.85 M, a name
-// lookup 534 k instead of 203 k, and `DriveStatistics()` 2.43 M instead of 1.18 M (the
-// quick handle recognition rests on what calibration learns here: 2.44 M without it).
-// Checked on Python 3.11 (GDAL 3.6) and 3.13 (GDAL 3.10), where type version tags stand
-// in for the class-dict versions.
+// Checked on Python 3.11 (GDAL 3.6), 3.13 (GDAL 3.10) and 3.14 (GDAL 3.13). What the
+// direct reads save: README, Performance.
 #pragma once
 
 #include "../capi.hpp"
@@ -138,6 +134,5 @@ class Reader {
 /// driver object, or a proxy of the binding's unchanged driver class holding one), -1
 /// when only the repr itself can tell. Such a handle is no instance of any other class.
 int quick_label(PyObject* o);
-
 
 }  // namespace kiv::gdal
