@@ -10,9 +10,9 @@ is closed).
 What is at the destination is the user's until the write has succeeded. GDAL's
 ``Create`` and ``CreateCopy`` delete an existing dataset before they check anything;
 here the files the write could delete or overwrite (the destination and the files
-sharing its stem, never the source's) are first moved aside into a hidden folder
-beside them, and GDAL writes at the very name it was given, so that the files are
-what GDAL alone would have written. Then:
+sharing its stem, never the source's) are first moved aside under hidden names beside
+them (``.kiv-old-<hex>-dem.tif``: a rename), and GDAL writes at the very name it was
+given, so that the files are what GDAL alone would have written. Then:
 
 - a write that fails, is refused, cancelled (``progress`` returned a false value),
   runs out of disk or is interrupted with Ctrl-C removes exactly the entries that
@@ -42,8 +42,8 @@ disk: "No space left on device", not only what failed after it). Ctrl-C is held
 back while GDAL writes and honoured at GDAL's next progress report; once the new
 dataset is in place, a Ctrl-C leaves it there complete. The source of a copy stays
 open until the copy ends, whatever a progress callback closes. If the process is
-killed outright while GDAL writes, the old files are in the hidden folder
-``.kiv-old-<hex>`` beside the destination, under their own names.
+killed outright while GDAL writes, the old files are beside the destination under
+their hidden names (``.kiv-old-<hex>-`` and their own).
 
 A vector source is copied through GDAL's vector translation (``ogr2ogr``'s library
 form), with layer creation options (``layer_options``); a raster source through

@@ -6,13 +6,13 @@ already removed the user's file; and a driver's ``Delete`` asked to clean up aft
 failure removes what the call never made (every Shapefile of a folder). A
 ``Transaction`` stands between the two:
 
-- ``begin`` lists the destination's folder and moves aside, into a hidden folder of
-  its own beside them (``.kiv-old-<hex>``, on the same file system, so each move is a
-  rename), every file the write could delete or overwrite: the destination itself
-  and the files sharing its stem (``dem.tif``, ``dem.tif.aux.xml``, ``dem.tfw``,
-  ``dem.prj``...), never a file of the copy's source. GDAL then writes at the very
-  name it was given, so what it records of the name (a label's data file, a header's
-  path, a GeoPackage's identifier) is what GDAL alone would have written.
+- ``begin`` lists the destination's folder and moves aside, under hidden names in the
+  same folder (``.kiv-old-<hex>-dem.tif``: each move is a rename), every file the
+  write could delete or overwrite: the destination itself and the files sharing its
+  stem (``dem.tif``, ``dem.tif.aux.xml``, ``dem.tfw``, ``dem.prj``...), never a file
+  of the copy's source. GDAL then writes at the very name it was given, so what it
+  records of the name (a label's data file, a header's path, a GeoPackage's
+  identifier) is what GDAL alone would have written.
 - ``rollback`` (failure, refusal, cancel, Ctrl-C) removes exactly the entries that
   appeared in the folder during the call, whole, then moves everything set aside
   back: the folder is as it was. No driver's ``Delete`` is ever run.
@@ -22,14 +22,16 @@ failure removes what the call never made (every Shapefile of a folder). A
   the new dataset wrote over are removed; everything else set aside goes back.
 
 A destination that is an existing folder (a Shapefile or CSV folder) is written into
-as GDAL does (GDAL deletes no folder); the new entries in it are what a rollback
-removes. A dataset in a folder of ``base.mem_temp_path`` goes with that folder.
-Local paths and other ``/vsimem/`` paths are handled alike; elsewhere (archives,
-network file systems, connection texts) no entry can be moved aside: a rollback
-then removes the destination only if nothing was there before.
+as GDAL does (GDAL deletes no folder), which adds to a layer of the same name: the
+files of the layers written are copied aside first (``layers``), and the new entries
+in the folder are what a rollback removes. A dataset in a folder of
+``base.mem_temp_path`` goes with that folder. Local paths and other ``/vsimem/``
+paths are handled alike; elsewhere (archives, network file systems, connection
+texts) no entry can be moved aside: a rollback then removes the destination only if
+nothing was there before.
 
-If the process is killed outright while GDAL writes, the old files are left in the
-hidden folder beside the destination, under their own names.
+If the process is killed outright while GDAL writes, the old files are left beside
+the destination under their hidden names (``.kiv-old-<hex>-`` and their own).
 """
 
 from __future__ import annotations
@@ -108,10 +110,6 @@ class _LocalFiles:
         return st.st_dev, st.st_ino
 
     @staticmethod
-    def mkdir(path: str) -> None:
-        os.mkdir(path, 0o700)
-
-    @staticmethod
     def rename(old: str, new: str) -> None:
         os.rename(old, new)
 
@@ -133,13 +131,6 @@ class _LocalFiles:
         except OSError:
             pass
         return _LocalFiles.kind(path) is None
-
-    @staticmethod
-    def rmdir(path: str) -> None:
-        try:
-            os.rmdir(path)
-        except OSError:
-            pass
 
 
 class _MemoryFiles:
@@ -173,12 +164,6 @@ class _MemoryFiles:
         return None
 
     @staticmethod
-    def mkdir(path: str) -> None:
-        with ErrorCapture():
-            if _gdal.Mkdir(path, 0o700) != 0:
-                raise OSError(f"cannot make the folder {path}")
-
-    @staticmethod
     def rename(old: str, new: str) -> None:
         with ErrorCapture():
             if _gdal.Rename(old, new) != 0:
@@ -207,11 +192,6 @@ class _MemoryFiles:
             else:
                 _gdal.Unlink(path)
         return _MemoryFiles.kind(path) is None
-
-    @staticmethod
-    def rmdir(path: str) -> None:
-        with ErrorCapture():
-            _gdal.Rmdir(path)
 
 
 # --- what a dataset is made of --------------------------------------------------
@@ -310,7 +290,8 @@ class Transaction:
         self._into = False  # the destination is an existing folder, written into
         self._before: set[str] | None = None  # the folder's entries
         self._parent: set[str] | None = None  # the parent's, with ``_into``
-        self._aside: str | None = None  # the hidden folder holding them
+        self._aside: str | None = None  # the prefix of their hidden names
+        self._kept_as: dict[str, str] = {}
         self._moved: list[str] = []  # moved aside: GDAL writes anew
         self._copied: list[str] = []  # copied aside: GDAL writes into them
         self._old_files: set[str] = set()  # names the old dataset is made of
@@ -355,15 +336,13 @@ class Transaction:
                 self._old_dataset()
         if not (moved or copied):
             return self
-        aside = files.join(folder, _ASIDE_PREFIX + _token())
+        self._aside = f"{_ASIDE_PREFIX}{_token()}-"
         try:
-            files.mkdir(aside)
-            self._aside = aside
             for name in sorted(moved):
-                files.rename(files.join(folder, name), files.join(aside, name))
+                files.rename(files.join(folder, name), self._kept(name))
                 self._moved.append(name)
             for name in sorted(copied):
-                files.copy(files.join(folder, name), files.join(aside, name))
+                files.copy(files.join(folder, name), self._kept(name))
                 self._copied.append(name)
         except OSError as exc:
             self._put_back()
@@ -462,17 +441,16 @@ class Transaction:
         files = self._files
         now = files.listdir(self._folder) or set()
         for name in self._moved:
-            kept = files.join(self._aside, name)
+            kept = self._kept(name)
             if name in now or name in self._old_files:
                 files.remove(kept)  # written over, or the old dataset's own
             else:
                 try:
                     files.rename(kept, files.join(self._folder, name))
                 except OSError:
-                    pass  # left in the hidden folder, which then stays
+                    pass  # left under its hidden name
         for name in self._copied:
-            files.remove(files.join(self._aside, name))
-        files.rmdir(self._aside)
+            files.remove(self._kept(name))
         self._aside = None
 
     def rollback(self) -> bool:
@@ -494,9 +472,9 @@ class Transaction:
         if self._before is None:
             return True  # there was no folder to write in
         clean = True
-        skip = {files.split(self._aside)[1]} if self._aside else set()
+        kept = {files.split(self._kept(n))[1] for n in self._moved + self._copied}
         now = files.listdir(self._folder) or set()
-        for name in now - self._before - skip:
+        for name in now - self._before - kept:
             clean &= files.remove(files.join(self._folder, name))
         if self._into and self._parent is not None:
             parent = files.split(self.path)[0]
@@ -514,19 +492,30 @@ class Transaction:
             if files.kind(target) is not None and name in self._moved:
                 files.remove(target)  # GDAL's new file of that name
             try:
-                files.rename(files.join(self._aside, name), target)
+                files.rename(self._kept(name), target)
             except OSError:
                 back = False
         if back:
             self._moved, self._copied = [], []
-            files.rmdir(self._aside)
             self._aside = None
         return back
 
+    def _kept(self, name: str) -> str:
+        """Where ``name`` is kept meanwhile: a hidden name beside it."""
+        kept = self._kept_as.get(name)
+        if kept is None:
+            kept = f"{self._aside}{name}"
+            if len(os.fsencode(kept)) > 255:  # past what a file name may hold
+                kept = f"{self._aside}{len(self._kept_as)}"
+            self._kept_as[name] = kept
+        return self._files.join(self._folder, kept)
+
     @property
-    def set_aside(self) -> str | None:
-        """The hidden folder holding what was set aside, while it exists."""
-        return self._aside
+    def set_aside(self) -> dict[str, str]:
+        """Each entry set aside and the path it is kept at meanwhile."""
+        if self._aside is None:
+            return {}
+        return {name: self._kept(name) for name in self._moved + self._copied}
 
 
 def _path_kind(path: str) -> str | None:
