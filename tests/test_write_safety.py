@@ -489,7 +489,7 @@ def test_every_writer_leaves_nothing_and_keeps_the_old(tmp_path, name, way, exis
 CLOSE_IN_CALLBACK = textwrap.dedent("""
     import os, sys
     import numpy as np
-    from osgeo import gdal
+    from osgeo import gdal, ogr
     import kiv
 
     os.chdir(sys.argv[1])
@@ -506,6 +506,17 @@ CLOSE_IN_CALLBACK = textwrap.dedent("""
         copy = kiv.copy(s, "o.tif", "GTiff", progress=lambda f: s.close())
         print(where, s.closed, copy.handle.GetRasterBand(1).Checksum() == expected)
         copy.close()
+    made = gdal.GetDriverByName("GPKG").Create("v.gpkg", 0, 0, 0, gdal.GDT_Unknown)
+    layer = made.CreateLayer("pts", None, ogr.wkbPoint)
+    for i in range(500):
+        feature = ogr.Feature(layer.GetLayerDefn())
+        feature.SetGeometry(ogr.CreateGeometryFromWkt(f"POINT ({i} 1)"))
+        layer.CreateFeature(feature)
+    feature = layer = made = None
+    s = kiv.VectorDriver("GPKG").open("v.gpkg")
+    copy = kiv.copy(s, "v.geojson", "GeoJSON", progress=lambda f: s.close())
+    print("vector", s.closed, copy.handle.GetLayer(0).GetFeatureCount())
+    copy.close()
     print(sorted(os.listdir(".")), gdal.ReadDirRecursive("/vsimem/"))
 """)
 
@@ -523,5 +534,6 @@ def test_a_callback_that_closes_the_source_cannot_crash_the_copy(tmp_path):
     assert done.stdout.splitlines() == [
         "file True True",
         "memory True True",
-        "['o.tif', 's.tif'] None",
+        "vector True 500",
+        "['o.tif', 's.tif', 'v.geojson', 'v.gpkg'] None",
     ]

@@ -535,10 +535,11 @@ def _write_copy(
     dataset_list = format_options(sent)
     layer_list = format_options(layer_sent)
     sources = source_files(src)
+    layers = _layer_names(src) if plan.vectors else []
     with busy_dataset(src), _Interrupts() as interrupts:
         if path is None:
             path = _memory_destination(d)
-        write = Transaction(path, sources, _layer_names(src) if plan.vectors else ())
+        write = Transaction(path, sources, layers)
         try:
             write.begin()
         except BaseException:
@@ -547,11 +548,20 @@ def _write_copy(
         report = _Report(progress, form, interrupts)
         dataset = None
         failed = None
+        unexpected = None
         closed = False
         with ErrorCapture() as log:
             try:
                 dataset = _run_copy(
-                    d, handle, src, path, plan, report, dataset_list, layer_list
+                    d,
+                    handle,
+                    src,
+                    path,
+                    plan,
+                    layers,
+                    report,
+                    dataset_list,
+                    layer_list,
                 )
                 if dataset is not None and not report.stopped:
                     # GTiff hands the copy back with blocks still to write: what
@@ -567,6 +577,13 @@ def _write_copy(
                 failed = exc
             except RuntimeError:  # the binding's exceptions mode: logged
                 pass
+            except BaseException as exc:  # noqa: BLE001 - raised once undone
+                unexpected = exc
+        if unexpected is not None:
+            if dataset is not None and not closed:
+                discard_dataset(dataset)
+            write.rollback()
+            raise unexpected
         failed = failed or _failure(
             log.records,
             None
@@ -621,7 +638,7 @@ def _write_copy(
     return result
 
 
-def _run_copy(d, handle, src, path, plan, report, dataset_list, layer_list):
+def _run_copy(d, handle, src, path, plan, layers, report, dataset_list, layer_list):
     """GDAL's write of the copy; the dataset, or None when GDAL refused.
 
     Rasters by ``CreateCopy``; vector layers by GDAL's vector translation, into the
@@ -639,7 +656,7 @@ def _run_copy(d, handle, src, path, plan, report, dataset_list, layer_list):
     dataset = _gdal.Driver_CreateCopy(handle, path, src, 1, dataset_list, report, None)
     if not plan.vectors or dataset is None or report.stopped:
         return dataset
-    if set(_layer_names(src)) <= set(_layer_names(dataset)):
+    if set(layers) <= set(_layer_names(dataset)):
         return dataset  # the driver's own copy took the layers too (GPKG to GPKG)
     # The layers go into the dataset made, opened for update.
     _close_quietly(dataset)

@@ -460,7 +460,7 @@ _HAS_CLOSE: dict[type, bool] = {}
 # Datasets a copy reads at this moment, by the address of GDAL's dataset: how many
 # copies read each, and the handles whose close waits for the last of them.
 _BUSY: dict[int, int] = {}
-_WAITING: dict[int, list[tuple[Any, Any]]] = {}
+_WAITING: dict[int, list[Any]] = {}
 
 
 class busy_dataset:
@@ -468,9 +468,10 @@ class busy_dataset:
 
     A progress callback may close the very dataset a copy reads (its
     ``GeoDatabase``); GDAL would then read freed memory. While this is active,
-    ``release_dataset`` of that dataset detaches the handle (its user sees it
-    closed) and leaves the closing to the end of this block. What GDAL says when it
-    finally closes it is issued as ``error.GDALWarning``.
+    ``release_dataset`` of that dataset leaves the closing to the end of this block
+    (a ``GeoDatabase`` is closed for its user all the same), so that the handle the
+    copy holds stays whole. What GDAL says when it finally closes the dataset is
+    issued as ``error.GDALWarning``.
     """
 
     def __init__(self, handle: Any) -> None:
@@ -490,8 +491,9 @@ class busy_dataset:
         if left:
             _BUSY[key] = left
             return
-        for handle, raw in _WAITING.pop(key, ()):
-            handle.this = raw
+        for handle in _WAITING.pop(key, ()):
+            if handle.this is None:
+                continue  # closed some other way meanwhile
             with ErrorCapture() as log:
                 path = handle.GetDescription()
                 try:
@@ -513,14 +515,15 @@ def release_dataset(handle: Any) -> None:
     Raises ``RuntimeError`` (the binding's) when GDAL fails to write and its
     exceptions are on; otherwise GDAL's messages go to the error handler in force.
     A dataset that a copy reads at this moment (``busy_dataset``) is closed when the
-    copy ends; the handle is detached now all the same.
+    copy ends.
     """
     if _BUSY:
         raw = handle.this
         key = int(raw) if raw is not None else None
         if key in _BUSY:
-            _WAITING.setdefault(key, []).append((handle, raw))
-            handle.this = None
+            waiting = _WAITING.setdefault(key, [])
+            if not any(h is handle for h in waiting):
+                waiting.append(handle)
             return
     try:
         if _dataset_close(handle):  # GDAL >= 3.8
