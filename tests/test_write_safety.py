@@ -174,6 +174,28 @@ def test_a_failed_copy_into_a_shapefile_folder_keeps_the_users_layers(tmp_path):
     assert (folder / "paths.shp").exists() and (folder / "rivers.shp").exists()
 
 
+def test_what_gdal_adds_to_or_leaves_alone_stays(tmp_path):
+    """With APPEND_SUBDATASET GDAL adds a table to the existing GeoPackage: a
+    cancelled append leaves it byte for byte, a good one keeps both tables. MEM's
+    datasets have no files: a file of the same name is none of its business."""
+    path = tmp_path / "x.gpkg"
+    kiv.copy(raster(256), path, "GPKG", options={"RASTER_TABLE": "first"}).close()
+    before = snapshot(tmp_path)
+    append = ["APPEND_SUBDATASET=YES", "RASTER_TABLE=second"]
+    with pytest.raises(error.CopyCancelled):
+        kiv.copy(raster(256), path, "GPKG", options=append, progress=cancel_at(2))
+    assert snapshot(tmp_path) == before
+    kiv.copy(raster(256), path, "GPKG", options=append).close()
+    reference = gdal.Open(str(path))
+    assert len(reference.GetSubDatasets()) == 2
+    reference = None
+    gdal.GetDriverByName("GTiff").CreateCopy(str(tmp_path / "data.tif"), raster())
+    before = snapshot(tmp_path)
+    kiv.create("MEM", tmp_path / "data.tif", 4, 4, 1).close()
+    kiv.copy(raster(), tmp_path / "data.tif", "MEM").close()
+    assert snapshot(tmp_path) == before
+
+
 def test_a_copy_onto_its_own_source_is_refused(tmp_path):
     """GDAL would delete the source before reading it."""
     gdal.GetDriverByName("GTiff").CreateCopy(str(tmp_path / "a.tif"), raster())

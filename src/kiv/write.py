@@ -539,7 +539,14 @@ def _write_copy(
     with busy_dataset(src), _Interrupts() as interrupts:
         if path is None:
             path = _memory_destination(d)
-        write = Transaction(path, sources, layers)
+        write = Transaction(
+            path,
+            sources,
+            layers,
+            driver=d.name,
+            options=dataset_list,
+            copy=plan.rasters,
+        )
         try:
             write.begin()
         except BaseException:

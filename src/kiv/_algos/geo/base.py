@@ -565,12 +565,22 @@ def _create(fun: Callable[..., Any], args: tuple, kwargs: dict) -> Any:
         return _call(fun, args, kwargs, 4)
     from .transaction import Transaction, source_files
 
-    sources = ()
-    if getattr(fun, "__name__", None) == "Driver_CreateCopy" and len(args) > 2:
-        sources = source_files(args[2])
+    copying = getattr(fun, "__name__", None) == "Driver_CreateCopy"
+    sources = source_files(args[2]) if copying and len(args) > 2 else ()
+    options = args[4 if copying else 6] if len(args) > (4 if copying else 6) else ()
+    try:
+        driver = str(_gdal.Driver_ShortName_get(args[0]))
+    except Exception:  # noqa: BLE001 - not a driver: GDAL will say so
+        driver = ""
     result = None
     with _Interrupts() as interrupts:
-        write = Transaction(path, sources).begin()
+        write = Transaction(
+            path,
+            sources,
+            driver=driver,
+            options=options if isinstance(options, (list, tuple)) else (),
+            copy=copying,
+        ).begin()
         try:
             result = _call(fun, args, kwargs, 4)
             if interrupts.pending:

@@ -270,17 +270,36 @@ class Transaction:
         adds to a layer of the same name (a Shapefile ``roads.shp`` there): such
         files are copied aside first, so that a failure can put them back as they
         were, and the success is GDAL's.
+    driver : str
+        The short name of the driver that writes. GDAL deletes nothing for MEM's
+        datasets, which have no files: nothing is set aside for them.
+    options : sequence of str
+        The dataset creation options GDAL is given. With ``APPEND_SUBDATASET=YES``
+        (and, for a copy, ``@QUIET_DELETE_ON_CREATE_COPY=NO``) GDAL adds to the
+        existing dataset instead of deleting it: its files are then copied aside,
+        not moved, and only put back if the write fails.
+    copy : bool
+        The write is GDAL's ``CreateCopy`` (rather than ``Create``).
     """
 
     def __init__(
-        self, path: str, sources: Iterable[str] = (), layers: Iterable[str] = ()
+        self,
+        path: str,
+        sources: Iterable[str] = (),
+        layers: Iterable[str] = (),
+        *,
+        driver: str = "",
+        options: Iterable[str] = (),
+        copy: bool = False,
     ) -> None:
         self.path = path
         self._sources = list(sources)
         self._layers = {_fold(name) for name in layers if isinstance(name, str)}
         self._memory = memory_folder(path)
         self._files: Any = None
-        if self._memory is None:
+        # Whether GDAL adds to what is there, rather than deleting it first.
+        self._adds = _gdal_adds(list(options), copy)
+        if self._memory is None and _fold(driver) not in _NO_FILES:
             if _local(path):
                 self._files = _LocalFiles
             elif path.startswith("/vsimem/"):
@@ -330,6 +349,8 @@ class Transaction:
             return self  # no folder: GDAL will say so, and makes nothing
         if self._into:
             moved, copied = set(), self._layer_files()
+        elif self._adds:
+            moved, copied = set(), self._at_risk(kind)
         else:
             moved, copied = self._at_risk(kind), set()
             if moved and kind == "file":
@@ -516,6 +537,33 @@ class Transaction:
         if self._aside is None:
             return {}
         return {name: self._kept(name) for name in self._moved + self._copied}
+
+
+# Drivers whose datasets have no files, for which GDAL deletes nothing at the path.
+_NO_FILES = frozenset({"mem", "memory"})
+_FALSE = frozenset({"no", "false", "off", "0"})
+
+
+def _gdal_adds(options: list, copy: bool) -> bool:
+    """Tell whether GDAL, given these options, adds to an existing dataset.
+
+    GDAL reads the first of a name given twice, in any case, and takes any value
+    but NO, FALSE, OFF and 0 as true.
+    """
+
+    def fetch(key: str) -> str | None:
+        for item in options:
+            if isinstance(item, str):
+                name, equals, value = item.partition("=")
+                if equals and _fold(name) == _fold(key):
+                    return value
+        return None
+
+    append = fetch("APPEND_SUBDATASET")
+    if append is not None and _fold(append) not in _FALSE:
+        return True
+    quiet = fetch("@QUIET_DELETE_ON_CREATE_COPY") if copy else None
+    return quiet is not None and _fold(quiet) in _FALSE
 
 
 def _path_kind(path: str) -> str | None:
