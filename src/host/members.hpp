@@ -7,7 +7,7 @@
 // the row:
 //
 //   constexpr std::tuple kDriver{
-//       method<&open>("open", "in_src, sibling_files=[]"),
+//       method<&driver_open>("open", "in_src, sibling_files=[]"),
 //       property<&category>("category", doc::category),
 //   };
 //   add_members<kDriver>(cls);

@@ -167,7 +167,7 @@ bool proxy_class_unchanged(PyTypeObject* t) {
 
 // Learns the proxy class from the genuine proxy `h`, if its repr reads exactly as SWIG's
 // proxy repr: "<" MODULE "." NAME "; proxy of " REPR(this) " >".
-void learn_proxy_class(PyObject* h, PyObject* swig) {
+void learn_proxy_class(PyObject* h, PyObject* swig_object) {
   PyTypeObject* t = Py_TYPE(h);
   nb::object keep_type = nb::borrow(reinterpret_cast<PyObject*>(t));
   if (Py_TYPE(t) != &PyType_Type || !(t->tp_flags & Py_TPFLAGS_HEAPTYPE)) return;
@@ -182,7 +182,7 @@ void learn_proxy_class(PyObject* h, PyObject* swig) {
   nb::object keep_fn = nb::borrow(fn), keep_module = nb::borrow(module),
              keep_name = nb::borrow(name);
   nb::object actual = probe(PyObject_CallMethodNoArgs(h, interned.__repr__));
-  nb::object inner = probe(PyObject_Repr(swig));
+  nb::object inner = probe(PyObject_Repr(swig_object));
   if (!actual.is_valid() || !inner.is_valid() || !PyUnicode_CheckExact(inner.ptr()) ||
       !contains_label(inner.ptr()))
     return;
@@ -373,20 +373,20 @@ bool calibrate() {
   nb::object zero = nb::int_(0);
   nb::object h = probe(PyObject_CallOneArg(binding.fns[kGetDriver], zero.ptr()));
   if (!h.is_valid()) return false;
-  PyObject* swig = h.ptr();
+  PyObject* swig_object = h.ptr();
   nb::object inner, proxy;
-  if (Py_TYPE(swig) != t) {
-    proxy = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(swig)));
-    inner = this_of(swig);
+  if (Py_TYPE(swig_object) != t) {
+    proxy = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(swig_object)));
+    inner = this_of(swig_object);
     if (!inner.is_valid()) return false;
-    swig = inner.ptr();
+    swig_object = inner.ptr();
   }
-  if (Py_TYPE(swig) != t) return false;
-  const swig::Object* s = swig::object(swig);
+  if (Py_TYPE(swig_object) != t) return false;
+  const swig::Object* s = swig::object(swig_object);
   if (s->next || !s->ptr || !s->ty || !s->ty->name ||
       std::strcmp(s->ty->name, "_p_GDALDriverShadow") != 0)
     return false;
-  nb::object as_int = probe(PyNumber_Long(swig));
+  nb::object as_int = probe(PyNumber_Long(swig_object));
   if (!as_int.is_valid() || PyLong_AsVoidPtr(as_int.ptr()) != s->ptr) {
     PyErr_Clear();
     return false;
@@ -405,14 +405,14 @@ bool calibrate() {
       !missing.is_none() || direct_missing || binding.error_counter() != before ||
       !clean_error_state())
     return false;
-  nb::object swig_repr = probe(PyObject_Repr(swig));
+  nb::object swig_repr = probe(PyObject_Repr(swig_object));
   if (!swig_repr.is_valid() || !PyUnicode_CheckExact(swig_repr.ptr())) return false;
   binding.driver_ty = s->ty;
   binding.swig_repr_labelled = contains_label(swig_repr.ptr());
   if (proxy.is_valid()) {
     binding.proxy_type = reinterpret_cast<PyTypeObject*>(proxy.release().ptr());
 #if !KIV_NO_FAST_HANDLES
-    learn_proxy_class(h.ptr(), swig);
+    learn_proxy_class(h.ptr(), swig_object);
 #endif
   }
   return binding.error_counter() == before && clean_error_state();
@@ -491,8 +491,8 @@ Function function(Fn fn) {
 
 nb::object binding_handle(const Function& f, nb::handle handle) {
   if (python_callable(f.f.ptr())) return nb::borrow(handle);
-  PyTypeObject* swig = swig_type();
-  if (!swig)
+  PyTypeObject* swig_object_type = swig_type();
+  if (!swig_object_type)
     refuse_handle(handle, "the binding made no object to learn SWIG's type from");
   // The binding takes an object of SWIG's type as it is, and takes any other type named
   // like it for one too; of anything else it reads `this`, again and again. The same
@@ -501,7 +501,7 @@ nb::object binding_handle(const Function& f, nb::handle handle) {
   nb::object o = nb::borrow(handle);
   for (int depth = 0; depth <= kMaxDepth; ++depth) {
     PyTypeObject* t = Py_TYPE(o.ptr());
-    if (t == swig) return o;
+    if (t == swig_object_type) return o;
     if (named_swig(t))
       refuse_handle(handle, "it leads to a made-up type named like SWIG's own");
     PyObject* next = PyObject_GetAttr(o.ptr(), interned.this_);
