@@ -16,6 +16,7 @@ DRIVER_NAMES = ["Driver", "RasterDriver", "VectorDriver", "DriveStatistics"]
 OPTION_NAMES = ["validate", "which", "trial", "Trial"]
 WRITE_NAMES = ["create", "copy"]
 OPEN_NAMES = ["open"]
+ADVICE_NAMES = ["advise", "Advice"]
 ERROR_NAMES = [
     "KivError",
     "OptionError",
@@ -85,6 +86,27 @@ def test_open_names_are_kiv_opening_own(name):
     assert getattr(kiv, name) is getattr(opening, name)
 
 
+def test_advice_names_are_kiv_advise_own_and_advise_stays_callable():
+    """``kiv.advise`` is one callable object however it is reached (the module
+    ``kiv.advise``, callable, whose attribute ``advise`` is itself)."""
+    code = (
+        "import kiv; f = kiv.advise; from kiv.advise import Advice; "
+        "import kiv.advise as m; "
+        "import inspect; "
+        "print(kiv.Advice is m.Advice, f is m.advise is m is kiv.advise, "
+        "callable(kiv.advise), 'goal' in inspect.signature(kiv.advise).parameters)"
+    )
+    done = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, check=True
+    )
+    assert done.stdout.split() == ["True", "True", "True", "True"]
+    assert _loaded_by("import kiv; kiv.Advice") == [
+        "kiv._advise",
+        "kiv._advise.rows",
+        "kiv.advise",
+    ]
+
+
 @pytest.mark.parametrize("name", ERROR_NAMES)
 def test_error_names_are_kiv_errors_own_and_kiv_errors(name):
     errors = importlib.import_module("kiv.errors")
@@ -116,7 +138,14 @@ def test_errors_are_also_the_builtin_a_caller_expects():
 
 
 def test_all_and_dir_list_the_names():
-    names = [*DRIVER_NAMES, *OPTION_NAMES, *WRITE_NAMES, *OPEN_NAMES, *ERROR_NAMES]
+    names = [
+        *DRIVER_NAMES,
+        *OPTION_NAMES,
+        *WRITE_NAMES,
+        *OPEN_NAMES,
+        *ADVICE_NAMES,
+        *ERROR_NAMES,
+    ]
     assert set(kiv.__all__) == {*names, "errors", "__version__"}
     assert set(names) <= set(dir(kiv))
 

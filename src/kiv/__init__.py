@@ -28,6 +28,8 @@ _LAZY = {
     "which": "kiv.options",
     "create": "kiv.write",
     "copy": "kiv.write",
+    "advise": "kiv.advise",
+    "Advice": "kiv.advise",
     "open": "kiv.opening",
     "trial": "kiv.options",
     "Trial": "kiv.options",
@@ -66,6 +68,7 @@ if TYPE_CHECKING:  # pragma: no cover
         ReadOnlyError,
     )
     from kiv.opening import open
+    from kiv.advise import Advice, advise
     from kiv.write import copy, create
 del TYPE_CHECKING
 

@@ -79,6 +79,7 @@ COMMANDS = {
     "report": ("report", "write an HTML page of all drivers"),
     "which": ("which", "the drivers that fit a path"),
     "convert": ("convert", "write a dataset in another format"),
+    "advise": ("advise", "measure which options suit a file"),
 }
 
 
