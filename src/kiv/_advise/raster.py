@@ -541,22 +541,30 @@ def _proxy_options(dtype_name: str) -> list[str]:
 
 
 def _proxy_bytes(ds: Any, options: list[str]) -> int | None:
+    import uuid
+
     module = common.gdal()
-    path = f"/vsimem/kiv_advise_proxy_{id(ds):x}.tif"
+    folder = f"/vsimem/kiv_advise_{uuid.uuid4().hex}"
     with common.quiet():
+        module.Mkdir(folder, 0o700)
         try:
             out = _raw().Driver_CreateCopy(
-                module.GetDriverByName("GTiff"), path, ds, 0, options, None, None
+                module.GetDriverByName("GTiff"),
+                f"{folder}/proxy.tif",
+                ds,
+                0,
+                options,
+                None,
+                None,
             )
-        except RuntimeError:
-            out = None
-        try:
             if out is None:
                 return None
             _close(out)
-            return common.size_of(path)
+            return common.size_of(folder)
+        except RuntimeError:
+            return None
         finally:
-            _raw().Unlink(path)
+            module.RmdirRecursive(folder)
 
 
 def _correction(
@@ -569,7 +577,8 @@ def _correction(
     level 1, with the predictor for the data type); the ratio of their bytes per
     pixel corrects the candidates' sizes for which windows the small sample holds
     and for the seams between them (two-phase sampling with a ratio estimator).
-    Kept within 0.67 to 1.5; 1 when it cannot be measured.
+    Kept within 0.67 to 1.5; 1 when it cannot be measured. Striped files are
+    not corrected: their strips run the whole width, which the windows do not.
     """
     module = common.gdal()
     pixel_bytes = _dtype_size(module, dtype) * count
@@ -967,6 +976,17 @@ def _uncompressed(texts: list[str]) -> bool:
     return True
 
 
+def _tiled(t: Target, texts: list[str]) -> bool:
+    """Whether the file is tiled: GTiff with TILED=YES, and formats that only tile."""
+    if "TILED" not in t.table:
+        return True
+    return any(
+        x.partition("=")[0].upper() == "TILED"
+        and x.partition("=")[2].strip().upper() in ("YES", "TRUE", "ON", "1")
+        for x in texts
+    )
+
+
 def _padded(width: int, height: int, bw: int, bh: int) -> int:
     """Pixels of the blocks that cover a raster (edge blocks are whole)."""
     return (-(-width // bw) * bw) * (-(-height // bh) * bh)
@@ -984,7 +1004,7 @@ def _predict(
         return written
     valid = sample.full_width * sample.full_height
     scale = valid / (sample.width * sample.height)
-    if not _uncompressed(texts):
+    if not _uncompressed(texts) and _tiled(t, texts):
         scale *= sample.correction
     if t.dry_create:
         small = _dry_size(t, folder, sample.width, sample.height, sample, texts)
