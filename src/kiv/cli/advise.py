@@ -65,7 +65,10 @@ def run(args: argparse.Namespace) -> int:
     from kiv import advise as advice_module
     from kiv._algos.geo import error
 
-    bar = _Bar(not args.quiet and sys.stderr.isatty())
+    quiet = getattr(args, "config_quiet", False) or getattr(
+        args, "config_before_quiet", False
+    )
+    bar = _Bar(not quiet and sys.stderr.isatty())
     drivers: Any = None
     if args.driver:
         drivers = args.driver[0] if len(args.driver) == 1 else list(args.driver)
@@ -94,7 +97,7 @@ def run(args: argparse.Namespace) -> int:
             "".join(line.replace("\n", " ") + "\n" for line in view.text_lines(advice))
         )
     if args.apply:
-        return _apply(advice, args.apply)
+        return _apply(advice, args.apply, sys.stderr if args.json else sys.stdout)
     return 0
 
 
@@ -108,7 +111,7 @@ def _lines(exc: BaseException) -> list[str]:
     return [str(exc).replace("\n", " ") or type(exc).__name__]
 
 
-def _apply(advice, destination: str) -> int:
+def _apply(advice, destination: str, stream) -> int:
     from kiv._advise import common
     from kiv._algos.geo import error
 
@@ -129,8 +132,9 @@ def _apply(advice, destination: str) -> int:
         )
     predicted = advice.best_row.predicted_bytes or 0
     off = (predicted - actual) / actual * 100 if actual else 0.0
-    sys.stderr.write(
-        f"{_common.PROG}: wrote {destination} with {advice.driver} "
+    lead = f"{_common.PROG}: note: " if stream is sys.stderr else ""
+    stream.write(
+        f"{lead}wrote {destination} with {advice.driver} "
         f"{advice.best_row.label()}: predicted {_size(predicted)}, actual "
         f"{_size(actual)} ({off:+.1f} %)\n"
     )
@@ -144,7 +148,7 @@ DESCRIPTION = (
     "writers present with their spatial index on and off. Each candidate is "
     "written and read back: its predicted size, write and read speed, exactness "
     "(raster) or what the format loses on this data (vector). A progress bar goes "
-    "to stderr on a terminal."
+    "to stderr on a terminal (-q: none)."
 )
 
 
@@ -189,5 +193,4 @@ def declare(parser, output_options) -> None:
         help="write the whole file to DST with the recommended options, then "
         "print the predicted size against the actual one",
     )
-    parser.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
     parser.set_defaults(func=run)
