@@ -843,6 +843,10 @@ def main(argv=None):
 
     all_rows = [r for r, _, _ in ROWS]
     rows = all_rows if args.rows is None else [r for r in args.rows.split(",") if r]
+    advise = args.rows is None or "advise" in rows  # its own section, at the end
+    rows = [r for r in rows if r != "advise"]
+    if advise and not rows and not (args.child or args.one):
+        return advise_section(args.quick, staged=False)
     unknown = set(rows) - set(all_rows)
     if unknown:
         parser.error(f"unknown workloads: {', '.join(sorted(unknown))}")
@@ -897,7 +901,19 @@ def main(argv=None):
     (BENCH / "results.json").write_text(json.dumps(results, indent=2) + "\n")
     print("\n".join(report))
     log(f"written {BENCH / 'results.json'}")
-    return 0
+    return advise_section(args.quick, staged=True) if advise else 0
+
+
+def advise_section(quick, staged):
+    """``bench/advise_bench.py``: what ``kiv.advise`` reaches on real rasters (with
+    the staged package after a full run, else the one installed)."""
+    log("advice on real rasters: bench/advise_bench.py")
+    env = child_env() if staged else dict(os.environ)
+    script = str(ROOT / "bench" / "advise_bench.py")
+    done = subprocess.run([sys.executable, script, *(["--quick"] if quick else [])],
+                          env=env, stdout=subprocess.PIPE, text=True)
+    print("\n" + done.stdout)
+    return done.returncode
 
 
 if __name__ == "__main__":

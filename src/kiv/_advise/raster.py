@@ -53,14 +53,14 @@ from typing import Any, NamedTuple
 from kiv._advise import common
 from kiv._advise.rows import Candidate
 
-SAMPLE_BYTES = 384 * 1024  # the sample's pixels, all bands
+SAMPLE_BYTES = 256 * 1024  # the sample's pixels, all bands
 WHOLE_FACTOR = 4  # rasters up to this many samples are taken whole
-MIN_WINDOWS = 8
+MIN_WINDOWS = 4
 MAX_WINDOWS = 32
 PROXY_CELLS = 32  # cells of the wide sample that corrects the small one
 PROXY_BYTES = 8 * 1024 * 1024
 REPEAT_BELOW = 0.01  # seconds of CPU: a write this quick is repeated (median of 3)
-BLOCK_READS = 16
+BLOCK_READS = 8
 TOP_FOR_LAYOUTS = 2
 NEAR_BEST = 1.10  # high levels for codecs whose size is within 10 % of the best
 
@@ -486,8 +486,19 @@ def build_sample(src: Any, budget: int | None, whole: bool | None = None) -> Sam
     if projection:
         mem.SetProjection(projection)
     nodata: list[float | None] = []
+    with common.quiet():  # what the file's header holds besides pixels
+        mem.SetMetadata(src.GetMetadata() or {})
     for i in range(1, count + 1):
         band, out = src.GetRasterBand(i), mem.GetRasterBand(i)
+        with common.quiet():
+            out.SetMetadata(band.GetMetadata() or {})
+            out.SetDescription(band.GetDescription() or "")
+            if band.GetOffset() not in (None, 0.0):
+                out.SetOffset(band.GetOffset())
+            if band.GetScale() not in (None, 1.0):
+                out.SetScale(band.GetScale())
+            if band.GetUnitType():
+                out.SetUnitType(band.GetUnitType())
         value = band.GetNoDataValue()
         nodata.append(value)
         if value is not None:
@@ -946,6 +957,8 @@ def measure(
             if data is None:
                 break
             reads.append(spent)
+            if reads[0] > REPEAT_BELOW / 2:
+                break
         if data is None:
             row.refused = "GDAL wrote the file but cannot read it back"
             return row
