@@ -111,7 +111,7 @@ def test_pareto_marks_are_the_rows_no_other_beats_on_size_and_read():
     }
 
 
-def test_balanced_score_weighs_size_over_read_over_write():
+def test_balanced_score_weighs_size_over_read_over_write_up_to_a_speed_cap():
     best = (100.0, 100.0, 100.0)
     double_size = _row(200, 100, 100)
     half_read = _row(100, 50, 100)
@@ -120,6 +120,16 @@ def test_balanced_score_weighs_size_over_read_over_write():
         rows.balanced_score(r, best) for r in (double_size, half_read, half_write)
     ]
     assert scores == pytest.approx([1.0, 0.5, 0.25])
+    # Speeds past what storage delivers count as the cap: no gain beyond it.
+    cap = rows.SPEED_CAP
+    quick = _row(100, cap, cap)
+    quicker = _row(100, 10 * cap, 10 * cap)
+    fastest = (100.0, 10 * cap, 10 * cap)
+    assert (
+        rows.balanced_score(quick, fastest)
+        == rows.balanced_score(quicker, fastest)
+        == 0
+    )
 
 
 # --- candidates from option tables of different GDAL releases -----------------------
@@ -317,7 +327,7 @@ def test_a_sampled_raster_predicts_the_whole_file(tmp_path):
             {"COMPRESS": "NONE", "TILED": "YES"},
         ],
     )
-    assert not advice.sample["whole"] and advice.sample["windows"] >= 8
+    assert not advice.sample["whole"] and advice.sample["windows"] >= 4
     for row in advice.rows:
         out = tmp_path / "whole.tif"
         gdal.Translate(

@@ -27,6 +27,9 @@ GOALS = ("balanced", "size", "read", "write")
 
 # The weights of the balanced score: size, read speed, write speed.
 WEIGHTS = (1.0, 0.5, 0.25)
+# Speeds above this count as this in the balanced score (MB/s): faster than storage
+# delivers data, they no longer shorten a read or a write.
+SPEED_CAP = 200.0
 
 
 @dataclass(eq=False)
@@ -166,10 +169,11 @@ def balanced_score(row: Candidate, best: tuple[float, float, float]) -> float:
     """The balanced goal's score of a row against the best ``(size, read, write)``."""
     size, read, write = (
         max(float(row.predicted_bytes or 0), 1.0),
-        max(row.read_mb_s or 0.0, 1e-9),
-        max(row.write_mb_s or 0.0, 1e-9),
+        min(max(row.read_mb_s or 0.0, 1e-9), SPEED_CAP),
+        min(max(row.write_mb_s or 0.0, 1e-9), SPEED_CAP),
     )
     best_size, best_read, best_write = best
+    best_read, best_write = min(best_read, SPEED_CAP), min(best_write, SPEED_CAP)
     return (
         WEIGHTS[0] * math.log2(size / max(best_size, 1.0))
         + WEIGHTS[1] * math.log2(max(best_read, 1e-9) / read)

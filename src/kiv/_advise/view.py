@@ -139,6 +139,8 @@ def _scale(lo: float, hi: float, a: float, b: float, log: bool):
 
 
 def _ticks(lo: float, hi: float, log: bool) -> list[float]:
+    """Round values to mark on an axis: 1, 2, 5 times powers of ten on a log
+    axis that spans them, else evenly spaced round values."""
     if log:
         out = []
         k = math.floor(math.log10(lo))
@@ -148,21 +150,24 @@ def _ticks(lo: float, hi: float, log: bool) -> list[float]:
                 if lo <= v <= hi:
                     out.append(v)
             k += 1
-        return out if len(out) >= 2 else [lo, hi]
+        if len(out) >= 3:
+            return out
     step = 10 ** math.floor(math.log10((hi - lo) or 1.0))
-    while (hi - lo) / step > 8:
+    while (hi - lo) / step > 6:
         step *= 2
-    start = math.ceil(lo / step) * step
+    while (hi - lo) / step < 3:
+        step /= 2
+    v = math.ceil(lo / step) * step
     out = []
-    v = start
     while v <= hi * 1.0001:
-        out.append(v)
+        if v > 0 or not log:
+            out.append(v)
         v += step
     return out or [lo, hi]
 
 
 def plot_svg(advice) -> str:
-    """Predicted size (x, log scale) against read speed (y) of the measured rows;
+    """Predicted size (x) against read speed (y), both on log scales, of the rows;
     the Pareto front joined, the pick circled, rows not eligible hollow. Each
     point's tooltip (``<title>``) names its options.
     """
@@ -184,9 +189,9 @@ def plot_svg(advice) -> str:
     sizes = [float(r.predicted_bytes) for r in rows]  # type: ignore[arg-type]
     reads = [float(r.read_mb_s) for r in rows]  # type: ignore[arg-type]
     x_lo, x_hi = min(sizes) / 1.1, max(sizes) * 1.1
-    y_lo, y_hi = 0.0, max(reads) * 1.1
+    y_lo, y_hi = min(reads) / 1.2, max(reads) * 1.2
     x = _scale(x_lo, x_hi, left, w - right, True)
-    y = _scale(y_lo, y_hi, h - bottom, top, False)
+    y = _scale(y_lo, y_hi, h - bottom, top, True)
     axis = 'stroke="currentColor" stroke-opacity="0.6"'
     parts.append(
         f'<line x1="{left}" y1="{h - bottom}" x2="{w - right}" '
@@ -201,7 +206,7 @@ def plot_svg(advice) -> str:
             f'<text x="{px:.1f}" y="{h - bottom + 16}" text-anchor="middle" '
             f'font-size="11" fill="currentColor">{_esc(size_text(int(v)))}</text>'
         )
-    for v in _ticks(y_lo, y_hi, False):
+    for v in _ticks(y_lo, y_hi, True):
         py = y(v)
         parts.append(
             f'<line x1="{left - 4}" y1="{py:.1f}" x2="{left}" y2="{py:.1f}" {axis}/>'
@@ -215,7 +220,7 @@ def plot_svg(advice) -> str:
         f'<text x="16" y="{(top + h - bottom) / 2}" text-anchor="middle" '
         'font-size="12" '
         f'fill="currentColor" transform="rotate(-90 16 {(top + h - bottom) / 2})">'
-        "whole read, MB/s of CPU time</text>"
+        "whole read, MB/s of CPU time (log scale)</text>"
     )
     front = sorted((r for r in rows if r.pareto), key=lambda r: r.predicted_bytes)
     if len(front) > 1:
