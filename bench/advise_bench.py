@@ -58,7 +58,7 @@ def gdal():
     return module
 
 
-# --- data ---------------------------------------------------------------------------
+# --- data -----------------------------------------------------------------------------
 
 
 def fetch_packages() -> list[Path]:
@@ -167,7 +167,7 @@ def mosaic(landsat: Path, path: Path, count: int = 12) -> None:
     g.GetDriverByName("GTiff").CreateCopy(str(path), mem, options=["TILED=YES"])
 
 
-# --- measurements ------------------------------------------------------------------------
+# --- measurements ---------------------------------------------------------------------
 
 
 def whole_size(source: Path, driver: str, options: dict) -> int:
@@ -288,7 +288,7 @@ def leftovers() -> dict:
     return {"memory": memory, "temporary": [n for n in new_temp if "kiv" in n]}
 
 
-# --- report --------------------------------------------------------------------------------
+# --- report ---------------------------------------------------------------------------
 
 
 def mb(n: int) -> str:
@@ -299,7 +299,8 @@ def report(results: dict) -> str:
     lines = [
         "### Advice: accuracy (predicted against whole files, lossless candidates)",
         "",
-        "| file | type | size | raw | sample | candidates | checked | worst error | worst candidate |",
+        "| file | type | size | raw | sample | candidates | checked | worst error "
+        "| worst candidate |",
         "|---|---|---|---|---|---|---|---|---|",
     ]
     for r in results["accuracy"]:
@@ -320,7 +321,8 @@ def report(results: dict) -> str:
         ok = "✓" if r["ratio"] < 1 else "✗"
         lines.append(
             f"| {r['file']} | {mb(r['raw_bytes'])} | {r['candidates']} | "
-            f"{r['advise_s']:.2f} s | {r['deflate_s']:.2f} s | {r['ratio']:.2f} | < 1 {ok} |"
+            f"{r['advise_s']:.2f} s | {r['deflate_s']:.2f} s | {r['ratio']:.2f} "
+            f"| < 1 {ok} |"
         )
     lines += [
         "",
@@ -332,7 +334,8 @@ def report(results: dict) -> str:
     for r in results["accuracy"]:
         best = " ".join(f"{k}={v}" for k, v in r["best"].items())
         lines.append(
-            f"| {r['file']} | {best} | {mb(r['pick_bytes'])} | {mb(r['deflate_bytes'])} "
+            f"| {r['file']} | {best} | {mb(r['pick_bytes'])} "
+            f"| {mb(r['deflate_bytes'])} "
             f"| {mb(r['lzw_bytes'])} | {'✓' if r['pick_not_larger'] else '✗'} | "
             f"{'equal' if r['checksums_equal'] else 'DIFFER'} |"
         )

@@ -51,7 +51,7 @@ def _checksums(path):
     return [ds.GetRasterBand(i).Checksum() for i in range(1, ds.RasterCount + 1)]
 
 
-# --- ranking and Pareto marks on measured rows ------------------------------------
+# --- ranking and Pareto marks on measured rows ----------------------------------------
 
 
 def _row(size, read, write, eligible=True, refused=None, name="X"):
@@ -132,7 +132,7 @@ def test_balanced_score_weighs_size_over_read_over_write_up_to_a_speed_cap():
     )
 
 
-# --- candidates from option tables of different GDAL releases -----------------------
+# --- candidates from option tables of different GDAL releases -------------------------
 
 GTIFF_OLD = {  # a build without ZSTD, LERC or WEBP, as GDAL 2 era builds had
     "COMPRESS": {
@@ -267,7 +267,7 @@ def test_candidates_of_the_installed_gtiff_are_what_its_table_lists():
     assert {"DEFLATE", "LZW"} <= tried
 
 
-# --- exactness ----------------------------------------------------------------------
+# --- exactness ------------------------------------------------------------------------
 
 
 def test_max_error_leaves_nodata_out_and_counts_nan_as_infinite():
@@ -363,7 +363,7 @@ def test_refused_candidates_are_listed_with_gdals_reason(geoid_crop):
     assert advice.best == {"COMPRESS": "DEFLATE"}
 
 
-# --- small and empty rasters -------------------------------------------------------------
+# --- small and empty rasters ----------------------------------------------------------
 
 
 def _raster(path, width, height, value=0, nodata=None, dtype=gdal.GDT_Byte):
@@ -392,7 +392,7 @@ def test_all_nodata_sample_gets_an_answer_with_a_note(tmp_path):
     assert any("only nodata" in n for n in advice.notes)
 
 
-# --- bad input: one clear error, nothing written -------------------------------------------
+# --- bad input: one clear error, nothing written --------------------------------------
 
 
 def test_bad_input_raises_one_clear_error(tmp_path, geoid_crop):
@@ -432,7 +432,7 @@ def test_an_empty_layer_is_refused(tmp_path):
     assert _memory_left() == []
 
 
-# --- vector data: what each format loses ---------------------------------------------------
+# --- vector data: what each format loses ----------------------------------------------
 
 
 def _vector(path, mixed):
@@ -490,7 +490,7 @@ def test_mixed_geometries_are_refused_by_shapefile_with_gdals_reason(tmp_path):
     assert _memory_left() == []
 
 
-# --- JSON and HTML --------------------------------------------------------------------------
+# --- JSON and HTML --------------------------------------------------------------------
 
 
 def test_json_has_the_documented_shape(geoid_crop):
@@ -530,7 +530,7 @@ def test_html_and_plot_escape_every_text(tmp_path, geoid_crop):
     assert page.count("<svg") == 1 and "kiv-best" in page
 
 
-# --- clean-up -----------------------------------------------------------------------------------
+# --- clean-up -------------------------------------------------------------------------
 
 
 def test_nothing_is_left_after_a_run_an_error_a_cancel_or_ctrl_c(geoid_crop):

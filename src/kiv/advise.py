@@ -115,6 +115,7 @@ class Advice:
         return self.driver
 
     def __repr__(self) -> str:
+        """Return one line: the source, the goal and the pick."""
         best = self.best_row.label() if self.best_row else "none eligible"
         return (
             f"<Advice {self.kind} {self.source!r} goal={self.goal}: "
@@ -122,6 +123,7 @@ class Advice:
         )
 
     def __str__(self) -> str:
+        """Return the ranked table as text."""
         from kiv._advise import view
 
         return "\n".join(view.text_lines(self))
@@ -129,7 +131,9 @@ class Advice:
     # --- outputs -----------------------------------------------------------------
 
     def to_json(self) -> dict[str, Any]:
-        """The advice as one JSON object::
+        """Return the advice as one JSON object.
+
+        ::
 
             {"source": str, "driver": str, "goal": str, "kind": str,
              "candidates": [{"options": {NAME: VALUE}, "predicted_bytes": int,
@@ -157,9 +161,11 @@ class Advice:
         }
 
     def gdal_args(self, row: Candidate | None = None) -> list[str]:
-        """The options of a row (the best by default) as arguments of GDAL's tools:
-        ``-of DRIVER -co NAME=VALUE ...`` for ``gdal_translate`` (raster),
-        ``-f DRIVER -lco NAME=VALUE ...`` for ``ogr2ogr`` (vector).
+        """Return the options of a row as arguments of GDAL's tools.
+
+        The best row by default: ``-of DRIVER -co NAME=VALUE ...`` for
+        ``gdal_translate`` (raster), ``-f DRIVER -lco NAME=VALUE ...`` for ``ogr2ogr``
+        (vector).
         """
         row = self.best_row if row is None else row
         driver = row.driver if row is not None else self.driver
@@ -175,8 +181,9 @@ class Advice:
         return out
 
     def command(self, destination: str = "out", row: Candidate | None = None) -> str:
-        """The whole ``gdal_translate`` or ``ogr2ogr`` command, quoted for a POSIX
-        shell (``ogr2ogr`` takes the destination first).
+        """Return the whole ``gdal_translate`` or ``ogr2ogr`` command.
+
+        Quoted for a POSIX shell (``ogr2ogr`` takes the destination first).
         """
         import shlex
 
@@ -193,8 +200,9 @@ class Advice:
         return view.html(self)
 
     def to_html(self, title: str | None = None) -> str:
-        """A standalone HTML page: the plot and the table (no scripts, nothing
-        loaded from elsewhere).
+        """Return a standalone HTML page: the plot and the table.
+
+        No scripts, nothing loaded from elsewhere.
         """
         from kiv._advise import view
 
@@ -208,8 +216,9 @@ class Advice:
         *,
         progress: Callable[[float], Any] | None = None,
     ):
-        """Write the whole source with the best options, through ``kiv.copy`` (so a
-        failed or interrupted write leaves nothing); returns its ``GeoDatabase``.
+        """Write the whole source with the best options; return its ``GeoDatabase``.
+
+        Through ``kiv.copy``, so a failed or interrupted write leaves nothing.
 
         Raises
         ------
@@ -436,7 +445,7 @@ def advise(
 
 
 class _Module(type(os)):
-    """This module, callable as the function ``advise``.
+    """The module ``kiv.advise``, callable as the function ``advise``.
 
     Importing ``kiv.advise`` by name makes the package's attribute ``advise`` this
     module (Python's import sets it), so the module is what ``kiv.advise`` names

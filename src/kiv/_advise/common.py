@@ -1,6 +1,7 @@
-"""What the raster and vector advice share: a scratch folder that is removed
-whatever happens, a guard that turns Ctrl-C and a cancel into clean stops, the
-source dataset, and GDAL calls that print nothing.
+"""What the raster and vector advice share.
+
+A scratch folder that is removed whatever happens, a guard that turns Ctrl-C and a
+cancel into clean stops, the source dataset, and GDAL calls that print nothing.
 """
 
 from __future__ import annotations
@@ -28,8 +29,10 @@ def gdal():
 
 @contextlib.contextmanager
 def quiet() -> Iterator[Any]:
-    """GDAL's messages recorded (``ErrorCapture``), nothing on stderr; the binding's
-    warning (GDAL 3.9 on) that the caller chose no exceptions mode is dropped.
+    """Record GDAL's messages (``ErrorCapture``): nothing on stderr.
+
+    The binding's warning (GDAL 3.9 on) that the caller chose no exceptions mode is
+    dropped.
     """
     from kiv._algos.geo.base import ErrorCapture
 
@@ -129,7 +132,7 @@ class Scratch:
             gdal().Mkdir(self.root, 0o700)
 
     def folder(self, virtual: bool = True) -> str:
-        """A new, empty folder."""
+        """Make a new, empty folder and return its path."""
         self._count += 1
         if virtual:
             path = f"{self.root}/{self._count}"
@@ -193,8 +196,10 @@ def files_of(path: str) -> dict[str, int]:
 
 
 def open_source(source: Any) -> tuple[Any, str, Any]:
-    """``(dataset, shown name, what keeps it open)`` for a path, ``GeoDatabase`` or
-    GDAL dataset. A path is opened read-only as raster or vector data.
+    """Return ``(dataset, shown name, what keeps it open)`` of a source.
+
+    The source is a path, ``GeoDatabase`` or GDAL dataset; a path is opened
+    read-only as raster or vector data.
     """
     from kiv._algos.geo import error
     from kiv._algos.geo.base import _convert

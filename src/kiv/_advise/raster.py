@@ -141,8 +141,10 @@ def _level(name: str, attrs: Mapping[str, Any]) -> Level:
 
 
 def _pick_option(table: Mapping[str, Any], codec: str, pattern: str) -> str | None:
-    """The int option whose name matches ``pattern`` and whose description names
-    the codec as a word (``ZLEVEL``: "DEFLATE compression level 1-12").
+    """Find the int option of a codec: its name matches ``pattern``.
+
+    Its description names the codec as a word (``ZLEVEL``: "DEFLATE compression
+    level 1-12").
     """
     for name, attrs in table.items():
         if not re.search(pattern, name, re.I):
@@ -156,7 +158,7 @@ def _pick_option(table: Mapping[str, Any], codec: str, pattern: str) -> str | No
 
 
 def plan(table: Mapping[str, Mapping[str, Any]], dtype_name: str, bands: int) -> Plan:
-    """What to try, read from a driver's dataset creation option table."""
+    """Read what to try from a driver's dataset creation option table."""
     codec_option = next((n for n in ("COMPRESS", "TILE_FORMAT") if n in table), None)
     codecs = _values(table[codec_option]) if codec_option else []
     codecs = [c for c in codecs if not ONE_BIT.match(c)]
@@ -248,8 +250,10 @@ def plan(table: Mapping[str, Mapping[str, Any]], dtype_name: str, bands: int) ->
 
 
 def _lossless_codecs(p: Plan) -> list[str]:
-    """Codecs tried for a lossless file: all but those that only lose, and the
-    switchable ones only where the table has their lossless switch.
+    """Return the codecs tried for a lossless file.
+
+    All but those that only lose, and the switchable ones only where the table has
+    their lossless switch.
     """
     out = []
     for codec in p.codecs:
@@ -265,9 +269,10 @@ def _lossless_codecs(p: Plan) -> list[str]:
 def first_candidates(
     p: Plan, *, lossy: bool, max_error: float | None
 ) -> list[tuple[str, dict[str, Any]]]:
-    """The first stage: ``(role, options)`` of GDAL's plain defaults, every codec
-    with every predictor at its default level in the base layout, and the lossy
-    ones when loss is allowed.
+    """Return the first stage's ``(role, options)``.
+
+    GDAL's plain defaults, every codec with every predictor at its default level in
+    the base layout, and the lossy ones when loss is allowed.
     """
     out: list[tuple[str, dict[str, Any]]] = [("baseline", {})]
     if p.codec_option:
@@ -307,9 +312,11 @@ def level_candidates(
     best_by_codec: Mapping[str, dict[str, Any]],
     near: frozenset[str] | set[str] | None = None,
 ) -> list[tuple[str, dict[str, Any]]]:
-    """The second stage: the low level of each codec's best options, and the high
-    level of those of the codecs in ``near`` (all when None): the high levels cost
-    many times the time, worth it only for a codec close to the smallest size.
+    """Return the second stage: levels of each codec's best options.
+
+    The low level of each, and the high level of the codecs in ``near`` (all when
+    None): the high levels cost many times the time, worth it only for a codec
+    close to the smallest size.
     """
     out = []
     for codec, options in best_by_codec.items():
@@ -328,7 +335,7 @@ def level_candidates(
 def layout_candidates(
     p: Plan, tops: Sequence[dict[str, Any]]
 ) -> list[tuple[str, dict[str, Any]]]:
-    """The third stage: the other layouts for each of the best options."""
+    """Return the third stage: the other layouts for each of the best options."""
     out = []
     for options in tops:
         rest = without_layout(p, options)
@@ -338,7 +345,7 @@ def layout_candidates(
 
 
 def layout_options(p: Plan) -> set[str]:
-    """The names of the options that make the layouts."""
+    """Return the names of the options that make the layouts."""
     return {name.upper() for _, layout in p.layouts for name in layout}
 
 
@@ -380,8 +387,10 @@ class Sample(NamedTuple):
 
 
 def spread_cells(columns: int, rows: int, count: int) -> list[tuple[int, int]]:
-    """``count`` distinct cells of a grid, spread by the R2 low-discrepancy
-    sequence (the same grid gives the same cells), in row order.
+    """Pick ``count`` distinct cells of a grid, in row order.
+
+    They are spread by the R2 low-discrepancy sequence: the same grid gives the
+    same cells.
     """
     total = columns * rows
     if count >= total:
@@ -426,9 +435,10 @@ def sample_layout(
 def proxy_cells(
     width: int, height: int, pixel_bytes: int
 ) -> tuple[int, list[tuple[int, int]]]:
-    """``(side, origins)`` of the cells of the wide sample: whole 256 x 256 cells
-    (smaller for a small raster), up to ``PROXY_CELLS`` of them within
-    ``PROXY_BYTES``, spread as the windows are.
+    """Return ``(side, origins)`` of the cells of the wide sample.
+
+    Whole 256 x 256 cells (smaller for a small raster), up to ``PROXY_CELLS`` of
+    them within ``PROXY_BYTES``, spread as the windows are.
     """
     side = min(256, width, height)
     count = max(
@@ -444,7 +454,7 @@ def _dtype_size(module: Any, dtype: int) -> int:
 
 
 def build_sample(src: Any, budget: int | None, whole: bool | None = None) -> Sample:
-    """The sample of a raster dataset (see the module's notes)."""
+    """Build the sample of a raster dataset (see the module's notes)."""
     module = common.gdal()
     width, height, count = src.RasterXSize, src.RasterYSize, src.RasterCount
     first = src.GetRasterBand(1)
@@ -664,7 +674,7 @@ _ARRAY_CODES = {
 
 
 def _values_of(raw: bytes, dtype_name: str):
-    """The values of a pixel buffer (numpy array, else a Python array), or None."""
+    """Return the values of a pixel buffer (numpy, else a Python array), or None."""
     code = _NUMPY_TYPES.get(dtype_name)
     if code is None:
         return None
@@ -710,9 +720,10 @@ def _only_nodata(raw: bytes, dtype_name: str, nodata: list, bands: int) -> bool:
 def max_error(
     written: bytes, source: bytes, dtype_name: str, nodata: list, bands: int
 ) -> float:
-    """The largest absolute difference between two pixel buffers, nodata pixels
-    of the source left out (a written NaN where the source had a number counts as
-    an infinite error).
+    """Return the largest absolute difference between two pixel buffers.
+
+    Nodata pixels of the source are left out; a written NaN where the source had a
+    number counts as an infinite error.
     """
     a, b = _values_of(written, dtype_name), _values_of(source, dtype_name)
     if a is None or b is None or len(a) != len(b):
@@ -846,8 +857,9 @@ def _open(path: str):
 def _dry_size(
     t: Target, folder: str, width: int, height: int, sample: Sample, options: list[str]
 ) -> tuple[int, tuple[int, int]] | None:
-    """Bytes of an empty file of that size with those options (no block written),
-    and its block size.
+    """Return the bytes of an empty file of that size, and its block size.
+
+    The file has those options and no block written.
     """
     path = f"{folder}/empty.{t.extension}" if t.extension else f"{folder}/empty"
     sparse = [o for o in options if not o.upper().startswith("SPARSE_OK=")]
@@ -1008,8 +1020,10 @@ def _padded(width: int, height: int, bw: int, bh: int) -> int:
 def _predict(
     t: Target, folder: str, sample: Sample, texts: list[str], written: int
 ) -> int:
-    """The whole file's size: the sample's block bytes scaled by pixels, plus what
-    the file holds besides blocks (measured on empty files, for GTiff). Blocks past
+    """Predict the whole file's size.
+
+    The sample's block bytes scaled by pixels, plus what the file holds besides
+    blocks (measured on empty files, for GTiff). Blocks past
     the raster's edge hold padding, which compresses to next to nothing but costs
     full blocks when nothing is compressed.
     """

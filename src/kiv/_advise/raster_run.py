@@ -187,8 +187,9 @@ def _core(p: raster.Plan, options) -> tuple:
 
 
 def _combined(t, p: raster.Plan, rows: list[Candidate], goal: str):
-    """The best row so far in each layout that beat the base layout for its codec
-    and predictor (levels and layouts were tried apart).
+    """Return the best row so far in each layout that beat the base layout.
+
+    For its codec and predictor: levels and layouts were tried apart.
     """
     mine = [r for r in rows if r.driver == t.name and r.role != "baseline"]
     ranked = [r for r in rank(list(mine), goal) if r.rank is not None]
@@ -251,7 +252,7 @@ def _best_by_codec(
 
 
 def _tops(rows: list[Candidate], t: raster.Target, goal: str) -> list[dict[str, Any]]:
-    """The options of the best eligible rows so far (baselines left out)."""
+    """Return the options of the best eligible rows so far (baselines left out)."""
     mine = [r for r in rows if r.driver == t.name and r.role != "baseline"]
     ranked = rank(list(mine), goal)
     return [dict(r.options) for r in ranked if r.rank is not None][

@@ -88,12 +88,12 @@ class Candidate:
     score: float | None = None
 
     def label(self) -> str:
-        """The options in one line, ``NAME=VALUE`` apart; ``(defaults)`` for none."""
+        """Return the options in one line; ``(defaults)`` for none."""
         text = " ".join(f"{k}={_value_text(v)}" for k, v in self.options.items())
         return text or "(defaults)"
 
     def to_json(self, with_driver: bool = True) -> dict[str, Any]:
-        """The row as JSON values (see ``Advice.to_json``)."""
+        """Return the row as JSON values (see ``Advice.to_json``)."""
         out: dict[str, Any] = {}
         if with_driver:
             out["driver"] = self.driver
@@ -166,7 +166,7 @@ def _key(row: Candidate, goal: str, best: tuple[float, float, float]):
 
 
 def balanced_score(row: Candidate, best: tuple[float, float, float]) -> float:
-    """The balanced goal's score of a row against the best ``(size, read, write)``."""
+    """Return the balanced score of a row against the best ``(size, read, write)``."""
     size, read, write = (
         max(float(row.predicted_bytes or 0), 1.0),
         min(max(row.read_mb_s or 0.0, 1e-9), SPEED_CAP),
@@ -182,8 +182,9 @@ def balanced_score(row: Candidate, best: tuple[float, float, float]) -> float:
 
 
 def pareto_marks(rows: list[Candidate]) -> list[bool]:
-    """For each row, whether it is Pareto-optimal on size and read speed among the
-    eligible measured rows (rows that are not eligible are never optimal).
+    """Tell for each row whether it is Pareto-optimal on size and read speed.
+
+    Among the eligible measured rows: rows that are not eligible are never optimal.
     """
     points = [
         (float(r.predicted_bytes), float(r.read_mb_s))  # type: ignore[arg-type]
@@ -209,8 +210,10 @@ def pareto_marks(rows: list[Candidate]) -> list[bool]:
 
 
 def rank(rows: list[Candidate], goal: str) -> list[Candidate]:
-    """Order the rows for a goal; set ``rank`` (1 for the best), ``score`` (the
-    balanced score, for every goal) and ``pareto`` of each; return them in order.
+    """Order the rows for a goal and return them in that order.
+
+    Sets ``rank`` (1 for the best), ``score`` (the balanced score, for every goal)
+    and ``pareto`` of each.
 
     Rows not eligible keep ``rank`` None and come last: the measured ones by the
     same order, then the refused ones as they came.

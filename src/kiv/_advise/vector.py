@@ -86,7 +86,7 @@ class Target:
         self.multiple = common.yes(items, "DCAP_MULTIPLE_VECTOR_LAYERS")
 
     def variants(self) -> list[dict[str, Any]]:
-        """The layer creation options tried: defaults, spatial index on and off."""
+        """Return the layer creation options tried: spatial index on and off."""
         base: dict[str, Any] = {}
         table = self.layer_table
         geometry = table.get("GEOMETRY") or {}
@@ -156,7 +156,7 @@ def _count(layer: Any) -> int:
 
 
 def _feature_bytes(feature: Any) -> int:
-    """What a feature holds, for speeds: its geometry as WKB and its field values."""
+    """Count what a feature holds, for speeds: its WKB and its field values."""
     size = 0
     geometry = feature.GetGeometryRef()
     if geometry is not None:
@@ -169,7 +169,7 @@ def _feature_bytes(feature: Any) -> int:
 
 
 def build_sample(dataset: Any, limit: int | None, name: str) -> Sample:
-    """The features of every layer, or every k-th of them beyond ``limit``."""
+    """Copy the features of every layer, or every k-th beyond ``limit``."""
     ogr = _ogr()
     mem_driver = _memory_driver()
     with common.quiet():
@@ -297,7 +297,7 @@ def _open(path: str, driver: str):
 
 
 def _read_all(path: str, driver: str, guard) -> tuple[float, Any]:
-    """A full scan: every feature read into memory; ``(CPU seconds, dataset)``."""
+    """Read every feature into memory; return ``(CPU seconds, dataset)``."""
     t0 = time.process_time()
     ds = _open(path, driver)
     if ds is None:
@@ -498,7 +498,7 @@ def _show(value: Any) -> str:
 
 
 def losses(sample: Sample, back: Any, t: Target) -> list[str]:
-    """What the written file lost, found by comparing it, read back, with the sample."""
+    """Return what the written file lost, read back and compared with the sample."""
     out: list[str] = []
     count = back.GetLayerCount()
     if count < len(sample.layers):

@@ -1,5 +1,7 @@
-"""The advice shown: a text table, a notebook view and a page, with a plot of size
-against read speed (inline SVG: no scripts, nothing loaded from elsewhere).
+"""The advice shown: a text table, a notebook view and a page.
+
+With a plot of size against read speed (inline SVG: no scripts, nothing loaded from
+elsewhere).
 
 Every text that does not come from this module (options, GDAL's words, paths) is
 escaped; the plot's labels and tooltips too.
@@ -110,7 +112,7 @@ def _sample_line(advice) -> str:
 
 
 def text_lines(advice, width: int = 0) -> list[str]:
-    """The advice as a text table, best first."""
+    """Return the advice as a text table, best first."""
     from kiv.cli import _text
 
     cols = _columns(advice)
@@ -139,8 +141,11 @@ def _scale(lo: float, hi: float, a: float, b: float, log: bool):
 
 
 def _ticks(lo: float, hi: float, log: bool) -> list[float]:
-    """Round values to mark on an axis: 1, 2, 5 times powers of ten on a log
-    axis that spans them, else evenly spaced round values."""
+    """Return round values to mark on an axis.
+
+    1, 2, 5 times powers of ten on a log axis that spans them, else evenly spaced
+    round values.
+    """
     if log:
         out = []
         k = math.floor(math.log10(lo))
@@ -167,8 +172,9 @@ def _ticks(lo: float, hi: float, log: bool) -> list[float]:
 
 
 def plot_svg(advice) -> str:
-    """Predicted size (x) against read speed (y), both on log scales, of the rows;
-    the Pareto front joined, the pick circled, rows not eligible hollow. Each
+    """Plot predicted size (x) against read speed (y), both on log scales.
+
+    The Pareto front joined, the pick circled, rows not eligible hollow. Each
     point's tooltip (``<title>``) names its options.
     """
     rows = [r for r in advice.rows if r.predicted_bytes and r.read_mb_s]
@@ -303,7 +309,7 @@ def _notes(advice) -> str:
 
 
 def html(advice) -> str:
-    """The notebook view: the plot, then the table."""
+    """Return the notebook view: the plot, then the table."""
     table = _table(advice).to_html()
     # The table's wrapper carries the shared style: the plot and notes go inside it.
     head, _, rest = table.partition("</style>")

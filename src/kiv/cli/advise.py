@@ -62,6 +62,7 @@ def _size(value: int | None) -> str:
 
 
 def run(args: argparse.Namespace) -> int:
+    """Advise on the file, show the advice, and apply it when asked."""
     from kiv import advise as advice_module
     from kiv._algos.geo import error
 
