@@ -579,3 +579,21 @@ def test_apply_writes_the_pick_through_kiv_copy(geoid_crop, tmp_path):
         "-co",
         "PREDICTOR=3",
     ]
+
+
+def test_vector_apply_writes_the_pick_with_its_layer_options(tmp_path):
+    source = _vector(tmp_path / "points.gpkg", False)
+    advice = kiv.advise(source, "GPKG", goal="size")
+    assert advice.best == {"SPATIAL_INDEX": "NO"}  # no index: the smaller file
+    out = tmp_path / "out.gpkg"
+    advice.apply(out).close()
+    ds = ogr.Open(str(out))
+    layer = ds.GetLayerByIndex(0)
+    assert layer.GetFeatureCount() == 12
+    found = ds.ExecuteSQL(
+        "SELECT name FROM sqlite_master WHERE name LIKE 'rtree_places_%'"
+    )
+    assert found.GetFeatureCount() == 0  # SPATIAL_INDEX=NO reached the layer
+    ds.ReleaseResultSet(found)
+    names = [n for n in os.listdir(tmp_path) if n.startswith("out")]
+    assert names == ["out.gpkg"]
