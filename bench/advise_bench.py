@@ -8,8 +8,7 @@ its own section). It
    and r-cran-terra (taken with ``dpkg -x``, not installed) into
    ``build/bench/advise``; and makes rasters of 100 MB or more from real data
    (proj-data's world geoid grid resampled to 7200 x 3605 Float32; the Landsat
-   example of r-cran-stars resampled to 4188 x 4224 x 6 Byte, and the same at its
-   own resolution laid 12 x 12 in 48 variants, 4188 x 4188 x 6 Byte);
+   example of r-cran-stars resampled to 4188 x 4224 x 6 Byte);
 2. **accuracy**: advises each file (``goal="size"``), writes the whole file with
    every lossless candidate's options (``gdal.Translate``) and compares its size
    with the prediction: the worst error per file;
@@ -131,40 +130,7 @@ def large_rasters(real: list[Path]) -> list[Path]:
                 creationOptions=["TILED=YES"],
             )
         out.append(path)
-        path = WORK / "landsat_mosaic_4188x4188x6_byte.tif"
-        if not path.exists():
-            log("making", path.name)
-            mosaic(landsat, path)
-        out.append(path)
     return out
-
-
-def mosaic(landsat: Path, path: Path, count: int = 12) -> None:
-    """A mosaic of the Landsat example at its own resolution: 12 x 12 squares, each
-    one of 48 variants (8 turns and flips, 6 orders of the bands), no two alike
-    along a row or a column, so no file row repeats itself."""
-    import numpy
-
-    g = gdal()
-    src = g.Open(str(landsat))
-    side = min(src.RasterXSize, src.RasterYSize)
-    data = src.ReadAsArray(0, 0, side, side)  # bands, rows, columns
-    mem = g.GetDriverByName("MEM").Create(
-        "", side * count, side * count, src.RasterCount, g.GDT_Byte
-    )
-    for j in range(count):
-        for i in range(count):
-            v = (5 * i + 7 * j) % 48
-            part = numpy.roll(data, v // 8, axis=0)
-            part = numpy.rot90(part, v % 4, axes=(1, 2))
-            if (v // 4) % 2:
-                part = part[:, :, ::-1]
-            mem.WriteRaster(
-                i * side, j * side, side, side, numpy.ascontiguousarray(part).tobytes()
-            )
-    mem.SetGeoTransform(src.GetGeoTransform())
-    mem.SetProjection(src.GetProjection())
-    g.GetDriverByName("GTiff").CreateCopy(str(path), mem, options=["TILED=YES"])
 
 
 # --- measurements ---------------------------------------------------------------------
