@@ -111,3 +111,15 @@ def test_vector_file_gets_writers_with_their_losses(run, tmp_path):
     shp = [c for c in data["candidates"] if c["driver"] == "ESRI Shapefile"]
     assert all(any("truncated" in loss for loss in c["losses"]) for c in shp)
     assert data["driver"] == "GPKG"
+
+
+def test_apply_onto_an_existing_file_replaces_it_whole(run, small, tmp_path):
+    out = tmp_path / "out.tif"
+    out.write_bytes(b"the user's old file")
+    done = run("advise", small, "--goal", "size", "--apply", out, "-q")
+    assert done.returncode == 0, done.stderr
+    assert (
+        gdal.Open(str(out)).GetRasterBand(1).Checksum()
+        == gdal.Open(small).GetRasterBand(1).Checksum()
+    )
+    assert sorted(os.listdir(tmp_path)) == ["out.tif"]  # nothing set aside is left
