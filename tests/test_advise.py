@@ -597,3 +597,33 @@ def test_vector_apply_writes_the_pick_with_its_layer_options(tmp_path):
     ds.ReleaseResultSet(found)
     names = [n for n in os.listdir(tmp_path) if n.startswith("out")]
     assert names == ["out.gpkg"]
+
+
+def test_a_gdal_dataset_source_is_read_and_left_open(geoid_crop):
+    ds = gdal.Open(geoid_crop)
+    advice = kiv.advise(ds, candidates=[{"COMPRESS": "LZW"}])
+    assert advice.source == geoid_crop and advice.best == {"COMPRESS": "LZW"}
+    assert ds.GetRasterBand(1).Checksum() == _checksums(geoid_crop)[0]
+
+
+def test_a_large_layer_is_sampled_every_kth_feature(tmp_path):
+    path = str(tmp_path / "many.gpkg")
+    ds = ogr.GetDriverByName("GPKG").CreateDataSource(path)
+    layer = ds.CreateLayer("pts", None, ogr.wkbPoint)
+    layer.StartTransaction()
+    for i in range(5000):
+        f = ogr.Feature(layer.GetLayerDefn())
+        f.SetGeometry(ogr.CreateGeometryFromWkt(f"POINT ({i % 100} {i // 100})"))
+        layer.CreateFeature(f)
+    layer.CommitTransaction()
+    ds = None
+    advice = kiv.advise(path, "FlatGeobuf", sample=1000)
+    assert advice.sample["features"] == 1000 and advice.sample["of"] == 5000
+    assert any("every 5th feature" in n for n in advice.notes)
+    row = advice.rows[0]
+    # Predicted from the sample and an empty copy: about five times the sample's.
+    assert (
+        4 * row.extra["sample_bytes"]
+        < row.predicted_bytes
+        < 6 * row.extra["sample_bytes"]
+    )
