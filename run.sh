@@ -29,7 +29,7 @@ VENV=${KIV_VENV:-.venv}
 PY=/usr/bin/python3
 APT_BASE=(python3 python3-dev python3-venv python3-gdal g++ libexpat1-dev)
 APT_TEST=(chromium chromium-driver fonts-liberation fonts-dejavu-core)  # browser tests
-APT_BENCH=(valgrind)  # instruction counts
+APT_BENCH=(valgrind gdal-bin)  # instruction counts; gdal_translate for the copy rows
 
 need_apt() {
   local missing=()
@@ -291,7 +291,8 @@ case "$cmd" in
     rm -rf "$stage" && mkdir -p "$stage" && cp -r src/kiv "$stage/"
     cp build/fuzz/driver*.so "$stage/kiv/_algos/geo/"
     seconds=${1:-60}
-    read -r -a targets <<<"${KIV_FUZZ_TARGETS:-construct xml options statistics create validate config_file command_line lookalike subinterp}"
+    # The driver module's entry points and option checks, then the write path.
+    read -r -a targets <<<"${KIV_FUZZ_TARGETS:-construct xml options statistics driver_create validate config_file command_line lookalike subinterp create copy create_layer trial open facts convert}"
     each=$(( seconds / ${#targets[@]} )); [ "$each" -gt 0 ] || each=1
     runtime="$("$VENV/bin/python" -c "import atheris; print(atheris.path())")/asan_with_fuzzer.so"
     for t in "${targets[@]}"; do

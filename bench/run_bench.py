@@ -843,10 +843,13 @@ def main(argv=None):
 
     all_rows = [r for r, _, _ in ROWS]
     rows = all_rows if args.rows is None else [r for r in args.rows.split(",") if r]
-    advise = args.rows is None or "advise" in rows  # its own section, at the end
-    rows = [r for r in rows if r != "advise"]
-    if advise and not rows and not (args.child or args.one):
-        return advise_section(args.quick, staged=False)
+    # The advice and the safe-write costs are sections of their own, at the end.
+    advise = args.rows is None or "advise" in rows
+    copies = args.rows is None or "copy" in rows
+    rows = [r for r in rows if r not in ("advise", "copy")]
+    if (advise or copies) and not rows and not (args.child or args.one):
+        status = copy_section(args.quick, staged=False) if copies else 0
+        return (advise_section(args.quick, staged=False) if advise else 0) or status
     unknown = set(rows) - set(all_rows)
     if unknown:
         parser.error(f"unknown workloads: {', '.join(sorted(unknown))}")
@@ -901,7 +904,8 @@ def main(argv=None):
     (BENCH / "results.json").write_text(json.dumps(results, indent=2) + "\n")
     print("\n".join(report))
     log(f"written {BENCH / 'results.json'}")
-    return advise_section(args.quick, staged=True) if advise else 0
+    status = copy_section(args.quick, staged=True) if copies else 0
+    return (advise_section(args.quick, staged=True) if advise else 0) or status
 
 
 def advise_section(quick, staged):
@@ -910,6 +914,17 @@ def advise_section(quick, staged):
     log("advice on real rasters: bench/advise_bench.py")
     env = child_env() if staged else dict(os.environ)
     script = str(ROOT / "bench" / "advise_bench.py")
+    done = subprocess.run([sys.executable, script, *(["--quick"] if quick else [])],
+                          env=env, stdout=subprocess.PIPE, text=True)
+    print("\n" + done.stdout)
+    return done.returncode
+
+
+def copy_section(quick, staged):
+    """``bench/copy_bench.py``: ``kiv.copy`` and ``convert`` against GDAL's own."""
+    log("safe writes against GDAL: bench/copy_bench.py")
+    env = child_env() if staged else dict(os.environ)
+    script = str(ROOT / "bench" / "copy_bench.py")
     done = subprocess.run([sys.executable, script, *(["--quick"] if quick else [])],
                           env=env, stdout=subprocess.PIPE, text=True)
     print("\n" + done.stdout)
