@@ -65,7 +65,7 @@ def _option(name, kind, option):
     """The option's table row, or skip where this GDAL has no such option."""
     if gdal.GetDriverByName(name) is None:
         pytest.skip(f"no {name} driver here")
-    row = (facts.option_tables(options._driver(name)).get(kind) or {}).get(option)
+    row = (facts.option_tables(name).get(kind) or {}).get(option)
     if row is None:
         pytest.skip(f"{name} has no {kind} option {option} here")
     return row
@@ -266,7 +266,7 @@ def sweep():
     lenient = collections.defaultdict(list)
     for i in range(gdal.GetDriverCount()):
         name = gdal.GetDriver(i).ShortName
-        tables = facts.option_tables(options._driver(name))
+        tables = facts.option_tables(name)
         for kind, table in tables.items():
             for option, attrs in table.items():
                 if "*" in option:

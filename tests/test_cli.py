@@ -1,5 +1,6 @@
 """The kiv-drivers command, run as a separate process against the real GDAL."""
 
+import errno
 import json
 import os
 import re
@@ -558,7 +559,7 @@ NO_DIR = "/nonexistent-dir/r.html"
         (["check", "--layer", "GPKG", "TILED=YES"], 1, "unknown layer creation"),
         (["check", "--layer", "GTiff", "X=1"], 1, "GTiff has no layer creation"),
         (["check", "nope", "X=1"], 1, '"nope" is not a driver!'),
-        (["report", NO_DIR], 1, f"cannot write {NO_DIR}: No such file"),
+        (["report", NO_DIR], 1, f"cannot write {NO_DIR}: {os.strerror(errno.ENOENT)}"),
         (["check", "GTiff", "COMPRESS"], 2, "expected OPTION=VALUE, got 'COMPRESS'"),
         (["check", "GTiff", "=LZW"], 2, "expected OPTION=VALUE"),
         (["check", "--open", "--layer", "GTiff"], 1, "no layer creation options"),

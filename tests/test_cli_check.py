@@ -80,6 +80,16 @@ def test_check_names_any_case_and_kind_inferred(run, args, printed, note):
         assert line.startswith(NOTE) and note in line
 
 
+def test_check_notes_are_one_line_whatever_the_name(run):
+    """A note quoting a name as given escapes its control characters, as errors do:
+    a name can neither make a line of its own nor steer the terminal."""
+    done = run("check", "GTiff", "@FOO\x1b\x85X=1")
+    assert done.returncode == 0, done.stderr
+    [line] = done.stderr.splitlines()
+    assert line.startswith(NOTE) and "@FOO\\x1b\\x85X" in line
+    assert "\x1b" not in done.stderr
+
+
 def _names_of_both_kinds():
     """A vector driver, a name that is both kinds, one only dataset, one only layer."""
     from kiv._algos.geo import driver
@@ -164,6 +174,11 @@ BAD_CONFIGS = [
     (
         {"raster": {"GTiffx": {"COMPRESS": "LZW"}}},
         ["raster.GTiffx: no such driver (GTiff?)"],
+    ),
+    # The closest name as GDAL compares names (in any case): GTiff, not GIF.
+    (
+        {"raster": {"GTIF": {}}},
+        ["raster.GTIF: no such driver (GTiff?)"],
     ),
     (
         {"raster": {"ESRI Shapefile": {}}, "vector": {"GTiff": {}}},

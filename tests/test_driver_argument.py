@@ -108,8 +108,14 @@ CASES = {
 CALL = (
     MAKE
     + """
+import kiv
 from kiv import facts, options
 from kiv.cli import _common
+
+
+def raster():
+    return gdal.GetDriverByName("MEM").Create("", 4, 4, 1)
+
 
 calls = {
     "driver_facts": lambda x: facts.driver_facts(x)["name"],
@@ -121,6 +127,7 @@ calls = {
     "DriverOptions": lambda x: options.DriverOptions(x).validate("dataset", {}).driver,
     "trial": lambda x: options.trial(x).driver,
     "resolve": lambda x: _common.resolve(_common.statistics(), x)[1].name,
+    "copy": lambda x: kiv.copy(raster(), None, x).driver_name,
 }
 answers = {}
 for function, call in calls.items():
@@ -145,6 +152,7 @@ FUNCTIONS = [
     "DriverOptions",
     "trial",
     "resolve",
+    "copy",
 ]
 # case -> a fragment of the TypeError's message every function raises, or the driver
 # that every function answers for (the one whose handle the object holds).
@@ -190,6 +198,7 @@ def _truth(name, function):
         "DriverOptions": lambda: name,
         "trial": lambda: name,
         "resolve": lambda: name,
+        "copy": lambda: name,
     }
     return truths[function]()
 

@@ -245,6 +245,15 @@ def _special(tmp_path):
         "a named pipe (FIFO)",
     )
     made["device"] = ("/dev/null", "a character device")
+    # A /vsisparse/ file reads its regions from the files it names: one is a pipe.
+    os.mkfifo(tmp_path / "region")
+    (tmp_path / "s.xml").write_text(
+        "<VSISparseFile><Length>8</Length><SubfileRegion>"
+        '<Filename relative="1">region</Filename><DestinationOffset>0'
+        "</DestinationOffset><SourceOffset>0</SourceOffset><RegionLength>8"
+        "</RegionLength></SubfileRegion></VSISparseFile>"
+    )
+    made["vsisparse"] = (f"/vsisparse/{tmp_path}/s.xml", "a named pipe (FIFO)")
     (tmp_path / "shp").mkdir()
     write_points(tmp_path / "shp" / "a.shp", "ESRI Shapefile", "a")
     os.remove(tmp_path / "shp" / "a.prj")
@@ -319,6 +328,7 @@ def refusals(tmp_path_factory):
         "vsizip-braces",
         "vsitar-in-vsigzip",
         "device",
+        "vsisparse",
         "sidecar",
         "in-folder",
         "world-file",

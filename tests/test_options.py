@@ -41,7 +41,7 @@ def _drivers():
 
 
 def _tables(name):
-    return facts.option_tables(options._driver(name))
+    return facts.option_tables(name)
 
 
 SAMPLES = ["abc", "1", "-1", "0", "+7", "1-2", "YES", "off", "1.5", "1e3", "", " 5"]
@@ -416,6 +416,34 @@ def test_validate_takes_driver_objects(driver):
         validate("nope")
 
 
+@pytest.mark.parametrize(
+    "given",
+    [
+        {"options": ["@COMPRESS=LZW", "tiled=YES"]},
+        {"options": {"@COMPRESS": "LZW"}, "tiled": "YES"},
+    ],
+)
+def test_validate_takes_options_as_a_mapping_or_gdals_list(given):
+    """Names no keyword can give (an @ name, or one of validate's own parameters)
+    go through options=, alone or with keywords, as trial takes them."""
+    checked = validate("GTiff", **given)
+    assert checked.options == {"@COMPRESS": "LZW", "TILED": "YES"}
+
+
+@pytest.mark.parametrize(
+    "given, error, words",
+    [
+        ({"options": "COMPRESS=LZW"}, TypeError, "str"),
+        ({"options": ["COMPRESS"]}, ValueError, "NAME=VALUE"),
+        ({"options": {"compress": "LZW"}, "COMPRESS": "LZW"}, ValueError, "twice"),
+        ({"options": {"ZLEVEL": "abc"}}, OptionError, "ZLEVEL=abc"),
+    ],
+)
+def test_validate_options_refused_as_trial_refuses_them(given, error, words):
+    with pytest.raises(error, match=words):
+        validate("GTiff", **given)
+
+
 # --- which ------------------------------------------------------------------------
 
 
@@ -500,12 +528,12 @@ def test_which_refuses_empty_path():
 def test_without_gdals_library_kiv_rules_alone(monkeypatch):
     """Where GDAL's C functions are out of reach, kiv's own rules read the same
     odd values and names as GDAL does."""
-    from kiv._algos.geo import capi
+    from kiv._algos.geo import gdal_api
 
     def unreachable():
         raise OSError("not here")
 
-    monkeypatch.setattr(capi, "_library", unreachable)
+    monkeypatch.setattr(gdal_api, "library", unreachable)
     for value in ("nan(1)", "1.#INF", "-1.#IND", "0x1p3", " 5", "inf"):
         assert validate("GTiff", MAX_Z_ERROR=value).options == {"MAX_Z_ERROR": value}
     for value in ("1e", "1,5", "abc"):

@@ -166,10 +166,19 @@ def test_open_file_options_and_siblings(tif, open_options, sibling_files, transf
 
 
 def test_open_file_unknown_open_option_warns(tif):
-    """GDAL's warning about an unsupported open option is passed on."""
-    with pytest.warns(error.GDALWarning, match="does not support open option FOO"):
+    """GDAL's warning about an unsupported open option is passed on, as GDAL says it."""
+    said = []
+    gdal.PushErrorHandler(lambda c, n, m: said.append(m) if c == gdal.CE_Warning else 0)
+    try:
+        bare = _gdal.OpenEx(str(tif), OF_RASTER, ["GTiff"], ["FOO=YES"])
+        bare = None  # noqa: F841 - closed under the handler
+    finally:
+        gdal.PopErrorHandler()
+    assert said, "GDAL no longer warns about an unknown open option"
+    with pytest.warns(error.GDALWarning) as warned:
         dataset = open_file(tif, OF_RASTER, ["GTiff"], {"FOO": True}, None)
     dataset.close()
+    assert said[0] in [str(w.message) for w in warned]
 
 
 @pytest.mark.parametrize(

@@ -48,17 +48,25 @@ import uuid
 from collections.abc import Mapping
 from typing import Any, NamedTuple
 
+from kiv._algos.geo import gateway
+from kiv._algos.geo.geometry import geometry_code as _geometry_code
+from kiv._algos.geo.option_check import check_unicode
+from kiv._algos.geo.option_lists import format_options, merged_options
+from kiv._algos.geo.gateway import (
+    CE_WARNING,
+    OF_RASTER,
+    OF_VECTOR,
+    OF_VERBOSE_ERROR,
+    ErrorCapture,
+)
+
 __all__ = ["Trial", "trial"]
 
 KINDS = ("dataset", "layer", "open")
 SIZE = 256  # pixels each way: one 256 x 256 tile or a few strips
 MAX_BANDS = 1024
 
-CE_WARNING = 2
 _NO_SUCH_FILE = os.strerror(errno.ENOENT)
-OF_RASTER = 0x02
-OF_VECTOR = 0x04
-OF_VERBOSE_ERROR = 0x40
 
 # WGS 84 in longitude/latitude order (GDAL's traditional GIS order), around Paris.
 _GEOTRANSFORM = (2.0, 0.01, 0.0, 49.0, 0.0, -0.01)
@@ -142,9 +150,7 @@ def _raw():
     # The binding's own functions: its Python wrappers of create, copy and open warn
     # (GDAL 3.9 on) that the caller chose no exceptions mode, which is no concern of a
     # trial's.
-    from osgeo import _gdal
-
-    return _gdal
+    return gateway.binding()
 
 
 def _resolve(driver) -> tuple[str, Any, dict[str, str]]:
@@ -153,16 +159,12 @@ def _resolve(driver) -> tuple[str, Any, dict[str, str]]:
     ``driver`` is a short name or a driver object; anything else is refused with
     ``TypeError`` before GDAL is asked.
     """
-    from kiv._algos.geo import gateway
-
     d = gateway.find_driver(driver)  # FormatError for an unknown name
     return gateway.driver_name(d), gateway.driver_handle(d), gateway.metadata(d)
 
 
 def _yes(items: Mapping[str, str], key: str) -> bool:
     """Tell whether a metadata flag is set, by GDAL's rule."""
-    from kiv._algos.geo import gateway
-
     return gateway.is_true(items.get(key))
 
 
@@ -182,66 +184,29 @@ def _bands(bands) -> int:
     return bands
 
 
-_GEOMETRY_NAMES: dict[str, int] = {}
-
-
-def _geometry_names() -> dict[str, int]:
-    """Geometry type names in lower case -> OGR code, from OGR's own constants."""
-    if not _GEOMETRY_NAMES:
-        from osgeo import ogr
-
-        skip = {"NDR", "XDR", "25Bit", "25DBit", "LinearRing"}
-        for attr in dir(ogr):
-            if not attr.startswith("wkb") or attr[3:] in skip:
-                continue
-            code = getattr(ogr, attr)
-            if isinstance(code, int):
-                _GEOMETRY_NAMES[attr[3:].lower()] = code
-        for name, code in list(_GEOMETRY_NAMES.items()):
-            if name.endswith("25d"):  # OGR's Z types are named "25D"
-                _GEOMETRY_NAMES.setdefault(name[:-3] + "z", code)
-    return _GEOMETRY_NAMES
-
-
-def _geometry(geometry) -> int:
-    names = _geometry_names()
-    if isinstance(geometry, str):
-        key = geometry.lower().removeprefix("wkb")
-        if key in names:
-            return names[key]
-    elif isinstance(geometry, int) and not isinstance(geometry, bool):
-        if geometry in names.values():
-            return geometry
-    else:
-        raise TypeError(
-            f"geometry must be a geometry type name or code, not "
-            f"{type(geometry).__name__}"
-        )
-    shown = ", ".join(
-        n
-        for n in (
-            "Unknown",
-            "None",
-            "Point",
-            "LineString",
-            "Polygon",
-            "MultiPoint",
-            "MultiLineString",
-            "MultiPolygon",
-            "GeometryCollection",
-        )
-    )
-    raise ValueError(
-        f"unknown geometry type {geometry!r}; expected an OGR geometry type such as "
-        f"{shown} (Z, M and ZM variants: PointZ, PointM, PointZM)"
-    )
-
-
 class _Plan(NamedTuple):
     vector: bool  # writes a vector dataset
     copy: bool  # by CreateCopy from a memory dataset
     virtual: bool  # in GDAL's memory file system
     extension: str
+    openable: bool  # the driver opens datasets: it reads back what it wrote
+
+
+class _Job(NamedTuple):
+    """What one trial writes: with which driver, how, and with which options."""
+
+    name: str  # the driver's short name
+    handle: Any  # a driver handle of the binding
+    kind: str  # "dataset", "layer" or "open": what ``options`` are
+    plan: _Plan
+    dtype: int  # GDAL's data type code of the raster
+    bands: int
+    geometry: int  # OGR's geometry type code of the layer
+    options: list[str]  # as GDAL receives them
+
+    def options_of(self, kind: str) -> list[str]:
+        """The options if they are of this kind, else none."""
+        return self.options if self.kind == kind else []
 
 
 def _plan(name: str, items: Mapping[str, str], kind: str, bands: int) -> _Plan:
@@ -279,29 +244,29 @@ def _plan(name: str, items: Mapping[str, str], kind: str, bands: int) -> _Plan:
         not create,
         _yes(items, "DCAP_VIRTUALIO"),
         listed[0] if listed else "",
+        _yes(items, "DCAP_OPEN"),
     )
 
 
 # --- writing ------------------------------------------------------------------------
 
 
-class _Log:
-    """GDAL's messages of one trial: warnings and failures, each text once."""
+class _Log(ErrorCapture):
+    """GDAL's messages of one trial: warnings and failures, each text once.
+
+    Entered (``with``), it records what GDAL says; it leaves GDAL's last error as
+    it is.
+    """
 
     def __init__(self) -> None:
+        super().__init__(reset=False)
         self.errors: list[str] = []
         self.warnings: list[str] = []
         self.demoted = False  # failures count as warnings (reading back)
         self.no_such_file = False  # the folder could not take the file
 
-    def handler(self, err_class: int, err_no: int, message: str) -> None:
-        if err_class < CE_WARNING:  # debug messages: where ErrorCapture sends them
-            import logging
-
-            logging.getLogger("kiv.gdal").debug("%s", message)
-            return
-        failed = err_class > CE_WARNING and not self.demoted
-        self.add(message, failed)
+    def record(self, err_class: int, err_no: int, message: str) -> None:
+        self.add(message, err_class > CE_WARNING and not self.demoted)
 
     def add(self, message: str, failed: bool, quiet: bool = False) -> None:
         """Record a message; ``quiet``: only when no failure is recorded yet."""
@@ -400,18 +365,29 @@ def _fill_vector(log: _Log, ds, geometry: int, options: list[str]) -> None:
     _call(log, layer.CreateFeature, feature)
 
 
-def _memory_source(plan: _Plan, dtype: int, bands: int, geometry: int, log: _Log):
+def _memory_source(job: _Job, log: _Log):
     """Make a dataset in memory to copy from (never on a file system)."""
     gdal = _gdal()
-    if plan.vector:
-        mem = gdal.GetDriverByName("Memory") or gdal.GetDriverByName("MEM")
+    if job.plan.vector:
+        # The driver of vector data in memory: Memory, else MEM.
+        mem = _registered("Memory") or _registered("MEM")
         ds = _raw().Driver_Create(mem, "", 0, 0, 0, gdal.GDT_Unknown)
-        _fill_vector(log, ds, geometry, [])
+        _fill_vector(log, ds, job.geometry, [])
     else:
-        mem = gdal.GetDriverByName("MEM")
-        ds = _raw().Driver_Create(mem, "", SIZE, SIZE, bands, dtype)
+        mem = _registered("MEM")
+        ds = _raw().Driver_Create(mem, "", SIZE, SIZE, job.bands, job.dtype)
         _fill_raster(log, ds)
     return ds
+
+
+def _registered(name: str):
+    """A handle of the driver of this name, or None when GDAL has none."""
+    from kiv._algos.geo.error import FormatError
+
+    try:
+        return gateway.driver_handle(name)
+    except FormatError:
+        return None
 
 
 def _close(log: _Log, ds) -> None:
@@ -419,7 +395,7 @@ def _close(log: _Log, ds) -> None:
 
     The binding's exceptions mode raises it, and it is recorded too.
     """
-    from kiv._algos.geo.base import release_dataset
+    from kiv._algos.geo.datasets import release_dataset
 
     try:
         release_dataset(ds)
@@ -427,28 +403,25 @@ def _close(log: _Log, ds) -> None:
         log.add(str(exc), not log.demoted)
 
 
-def _write(
-    handle,
-    path: str,
-    plan: _Plan,
-    dtype: int,
-    bands: int,
-    geometry: int,
-    dataset_options: list[str],
-    layer_options: list[str],
-    log: _Log,
-):
+def _write(job: _Job, path: str, log: _Log):
     """Write and close the dataset.
 
     Returns what it holds (``_read_back``), read before closing, or None.
     """
     gdal = _gdal()
+    plan, dataset_options = job.plan, job.options_of("dataset")
     if plan.copy:
-        source = _memory_source(plan, dtype, bands, geometry, log)
+        source = _memory_source(job, log)
         try:
             # Strict, as kiv.copy: a format that cannot hold the data refuses it.
             ds = _call(
-                log, _raw().Driver_CreateCopy, handle, path, source, 1, dataset_options
+                log,
+                _raw().Driver_CreateCopy,
+                job.handle,
+                path,
+                source,
+                1,
+                dataset_options,
             )
         finally:
             _close(log, source)
@@ -459,14 +432,14 @@ def _write(
         if plan.vector:
             args = (path, 0, 0, 0, gdal.GDT_Unknown, dataset_options)
         else:
-            args = (path, SIZE, SIZE, bands, dtype, dataset_options)
-        ds = _call(log, _raw().Driver_Create, handle, *args)
+            args = (path, SIZE, SIZE, job.bands, job.dtype, dataset_options)
+        ds = _call(log, _raw().Driver_Create, job.handle, *args)
         if ds is None:
             log.add("Create() failed without a GDAL message", True, quiet=True)
             return None
         try:
             if plan.vector:
-                _fill_vector(log, ds, geometry, layer_options)
+                _fill_vector(log, ds, job.geometry, job.options_of("layer"))
             else:
                 _fill_raster(log, ds)
         except BaseException:
@@ -507,33 +480,24 @@ def _empty(vector: bool) -> dict[str, Any]:
     return dict.fromkeys(("block_size", "compression", "interleave", "predictor"))
 
 
-def _reopen(
-    name: str,
-    openable: bool,
-    path: str,
-    vector: bool,
-    open_options: list[str],
-    log: _Log,
-):
+def _reopen(job: _Job, path: str, log: _Log):
     """Read what the written file holds, as GDAL reads it (None when it cannot).
 
     The driver itself opens it first. Only to read back a write, any driver may
     then (a one-feature GeoJSONSeq file is GeoJSON too, COG writes GTiff files);
     the messages of a first failed open are then dropped.
     """
+    vector, open_options = job.plan.vector, job.options_of("open")
     flags = (OF_VECTOR if vector else OF_RASTER) | OF_VERBOSE_ERROR
-    tries = [[name]] if openable else []
+    tries = [[job.name]] if job.plan.openable else []
     if not open_options:
         tries.append([])
     for k, allowed in enumerate(tries):
         last = k == len(tries) - 1
         attempt = log if last else _Log()
         attempt.demoted = log.demoted
-        _gdal().PushErrorHandler(attempt.handler)
-        try:
+        with attempt:
             ds = _call(attempt, _raw().OpenEx, path, flags, allowed, open_options)
-        finally:
-            _gdal().PopErrorHandler()
         if ds is not None:
             try:
                 return _read_back(ds, vector)
@@ -560,57 +524,37 @@ class _Folder:
             shutil.rmtree(self.path, ignore_errors=True)
 
 
-def _attempt(
-    name, handle, items, kind, plan, dtype, bands, geometry, options, virtual: bool
-):
+def _attempt(job: _Job, virtual: bool):
     """Write, close and read back in a new folder.
 
     Returns ``(log, written, result, data type written)``.
     """
-    gdal = _gdal()
     log = _Log()
-    gdal.PushErrorHandler(log.handler)
-    try:
+    with log:
         folder = _Folder(virtual)
         try:
-            stem = "trial." + plan.extension if plan.extension else "trial"
-            path = f"{folder.path}/{stem}"
-            made = _write(
-                handle,
-                path,
-                plan,
-                dtype,
-                bands,
-                geometry,
-                options if kind == "dataset" else [],
-                options if kind == "layer" else [],
-                log,
-            )
+            path = f"{folder.path}/{_file_name(job.plan)}"
+            made = _write(job, path, log)
             written = made is not None
             if not written:
                 log.no_such_file = any(
                     _NO_SUCH_FILE in m and folder.path in m for m in log.errors
                 )
-            result, dtype_written = made or (_empty(plan.vector), None)
-            if written and (kind == "open" or gdal.VSIStatL(path) is not None):
+            result, dtype_written = made or (_empty(job.plan.vector), None)
+            if written and (job.kind == "open" or _gdal().VSIStatL(path) is not None):
                 # Reading back is the trial only for open options.
-                log.demoted = kind != "open"
-                read = _reopen(
-                    name,
-                    _yes(items, "DCAP_OPEN"),
-                    path,
-                    plan.vector,
-                    options if kind == "open" else [],
-                    log,
-                )
+                log.demoted = job.kind != "open"
+                read = _reopen(job, path, log)
                 log.demoted = False
                 if read is not None:
                     result, dtype_written = read[0], read[1] or dtype_written
         finally:
             folder.remove()
-    finally:
-        gdal.PopErrorHandler()
     return log, written, result, dtype_written
+
+
+def _file_name(plan: _Plan) -> str:
+    return "trial." + plan.extension if plan.extension else "trial"
 
 
 def trial(
@@ -684,27 +628,23 @@ def trial(
     >>> trial("JPEG", dtype="Float32").ok    # a copy of Float32 to JPEG fails too
     False
     """
-    from kiv._algos.geo.base import format_options
-
     if kind not in KINDS:
         raise ValueError(
             f"unknown kind of option {kind!r}; expected one of " + ", ".join(KINDS)
         )
     dtype_code = _dtype(dtype)
     bands = _bands(bands)
-    geometry_code = _geometry(geometry)
-    values = _merged(options, values)
+    geometry_code = _geometry_code(geometry)
+    values = merged_options(options, values)
     texts = format_options(values)
     name, handle, items = _resolve(driver)
-    from kiv.options import check_unicode
-
     check_unicode(name, kind, values)  # OptionError: GDAL cannot be given such text
     plan = _plan(name, items, kind, bands)
-    args = (name, handle, items, kind, plan, dtype_code, bands, geometry_code, texts)
-    log, written, result, dtype_written = _attempt(*args, virtual=plan.virtual)
+    job = _Job(name, handle, kind, plan, dtype_code, bands, geometry_code, texts)
+    log, written, result, dtype_written = _attempt(job, virtual=plan.virtual)
     if plan.virtual and not written and log.no_such_file:
         # Some drivers declare virtual I/O but write only real files (netCDF).
-        log, written, result, dtype_written = _attempt(*args, virtual=False)
+        log, written, result, dtype_written = _attempt(job, virtual=False)
     ok = written and not log.errors
     return Trial(
         ok,
@@ -716,24 +656,3 @@ def trial(
         texts,
         dtype_written if written else None,
     )
-
-
-def _merged(options: Any, values: Mapping[str, Any]) -> dict[str, Any]:
-    """Merge ``options`` (a mapping or GDAL's list), then ``values``.
-
-    A name in both, in any case, is refused (GDAL would take the first unsaid).
-    """
-    from kiv._algos.geo.base import option_mapping
-
-    if options is None:
-        return dict(values)
-    merged = dict(option_mapping(options))
-    seen = {str(n).upper(): n for n in merged}
-    for name, value in values.items():
-        if name.upper() in seen:
-            raise ValueError(
-                f"option {name!r} is given twice (as {seen[name.upper()]!r} in "
-                "options): give it once"
-            )
-        merged[name] = value
-    return merged

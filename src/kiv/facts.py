@@ -22,7 +22,8 @@ from collections.abc import Mapping
 from typing import Any, NamedTuple
 
 from kiv._algos.geo import gateway
-from kiv._algos.geo.kinds import OPTION_KINDS, OptionKind
+from kiv._algos.geo.kinds import OPTION_KINDS, OptionKind, option_label
+from kiv._algos.geo.option_tables import option_tables, shown_tables, value_aliases
 
 __all__ = [
     "FACTS",
@@ -32,8 +33,13 @@ __all__ = [
     "diff",
     "driver_facts",
     "flag",
+    "gdal_version",
+    "metadata",
+    "option_label",
     "option_tables",
+    "shown_tables",
     "update_published",
+    "value_aliases",
 ]
 
 HELP_SITE = "https://gdal.org/"
@@ -163,8 +169,6 @@ FACTS: tuple[Fact, ...] = (
 )
 
 
-_KIND_BY_KEY = {kind.key: kind for kind in OPTION_KINDS}
-
 # Items shown in other ways: the option lists, the flags the kinds come from, and
 # the single extension (the list of extensions holds it).
 _SHOWN_ELSEWHERE = {kind.item for kind in OPTION_KINDS} | {
@@ -177,15 +181,9 @@ _SHOWN_ELSEWHERE = {kind.item for kind in OPTION_KINDS} | {
 _KNOWN_ITEMS = {fact.item for fact in FACTS if fact.item} | _SHOWN_ELSEWHERE
 
 
-def _module():
-    from kiv._algos.geo import driver
-
-    return driver
-
-
 def gdal_version() -> str:
     """The installed GDAL's release name, such as ``3.6.2``."""
-    return _module()._gdal.VersionInfo("RELEASE_NAME")
+    return gateway.binding().VersionInfo("RELEASE_NAME")
 
 
 def update_published() -> bool:
@@ -263,103 +261,6 @@ def driver_facts(driver, items: Mapping[str, str] | None = None) -> dict[str, An
     return out
 
 
-def _seed(table, defaults: Mapping[str, Any]) -> None:
-    """Give options without a chosen value their configured default."""
-    for name, value in defaults.items():
-        attrs = table.get(name)
-        if attrs is not None and "current" not in attrs and value is not None:
-            attrs["current"] = value
-
-
-def _configured(config, name: str) -> Mapping[str, Any]:
-    per_driver = config.get("creation.options", {}) or {}
-    found = per_driver.get(name, {})
-    return found if isinstance(found, Mapping) else {}
-
-
-def option_tables(driver, items: Mapping[str, str] | None = None) -> dict[str, Any]:
-    """Return the driver's option tables, ``{kind key: table}``.
-
-    Always ``"dataset"`` and ``"open"``; ``"layer"`` for vector drivers; the
-    multidimensional kinds when the driver lists them. Dataset creation and open
-    options come from ``RasterDriver`` for a raster driver, layer creation options
-    from ``VectorDriver``, so configured defaults show as chosen values
-    (``"current"``); a vector driver's dataset creation and open options also take
-    the vector defaults of the names the driver module did not seed.
-    """
-    module = _module()
-    name = gateway.driver_name(driver)
-    handle = gateway.driver_handle(driver)
-    items = metadata(driver) if items is None else items
-    env = module.env
-    is_raster = flag(items, "DCAP_RASTER")
-    is_vector = flag(items, "DCAP_VECTOR")
-    tables: dict[str, Any] = {}
-    if is_raster:
-        raster = module.RasterDriver(handle)
-        tables["dataset"] = raster.creation_options_info
-        tables["open"] = raster.open_options_info
-    if is_vector:
-        vector = module.VectorDriver(handle)
-        tables["layer"] = vector.creation_options_info
-        if not is_raster:
-            tables["dataset"] = module.read_xml_to_dict(
-                items.get("DMD_CREATIONOPTIONLIST")
-            )
-            tables["open"] = vector.open_options_info
-        defaults = _configured(env.VectorConfig, name)
-        _seed(tables["dataset"], defaults)
-        _seed(tables["open"], defaults)
-    if not tables:  # neither kind: the tables as GDAL lists them
-        for key in ("dataset", "open"):
-            item = _KIND_BY_KEY[key].item
-            tables[key] = module.read_xml_to_dict(items.get(item))
-    for kind in OPTION_KINDS[3:]:
-        if items.get(kind.item):
-            tables[kind.key] = module.read_xml_to_dict(items[kind.item])
-    return {k.key: tables[k.key] for k in OPTION_KINDS if k.key in tables}
-
-
-def value_aliases(items: Mapping[str, str]) -> dict[str, dict[str, dict[str, str]]]:
-    """The other spellings GDAL documents for listed values, ``{kind key: {option
-    name: {alias: value}}}``: COG's ``PREDICTOR`` takes ``2`` for ``STANDARD``.
-
-    The option tables keep the values but not their aliases; the option checks
-    (``kiv.options``) take them, so what is shown names them too.
-    """
-    from kiv.options import _select_extras
-
-    out = {}
-    for kind in OPTION_KINDS:
-        found = _select_extras(items.get(kind.item))[0]
-        if found:
-            out[kind.key] = found
-    return out
-
-
-def shown_tables(driver, items: Mapping[str, str] | None = None) -> dict[str, Any]:
-    """``option_tables`` for showing: each option whose listed values have aliases
-    is a copy with ``"value_aliases"`` (``{alias: value}``) added."""
-    items = metadata(driver) if items is None else items
-    tables = option_tables(driver, items)
-    for kind, per_option in value_aliases(items).items():
-        table = tables.get(kind)
-        if table is None:
-            continue
-        tables[kind] = {
-            name: (
-                {**attrs, "value_aliases": dict(per_option[name])}
-                if name in per_option
-                else attrs
-            )
-            for name, attrs in table.items()
-        }
-    return tables
-
-
-def option_label(kind: str) -> str:
-    """The label of a kind of option, as shown everywhere."""
-    return _KIND_BY_KEY[kind].label
 
 
 # The attributes of an option that ``diff`` compares first, in this order: the

@@ -17,11 +17,9 @@ import os
 from collections.abc import Mapping, Sequence
 from typing import Any
 
-__all__ = ["open"]
+from kiv._algos.geo.gateway import OF_READONLY, OF_UPDATE
 
-# GDAL_OF_UPDATE. No kind of data is named, so GDAL tries every kind it tries by
-# default (raster, vector, networks), as its own tools do.
-_OF_UPDATE = 0x01
+__all__ = ["open"]
 
 
 def open(  # noqa: A001 - kiv.open, as GDAL and Python name it
@@ -75,8 +73,9 @@ def open(  # noqa: A001 - kiv.open, as GDAL and Python name it
     TypeError
         An argument of the wrong type.
     """
-    from kiv._algos.geo.base import option_mapping
+    from kiv._algos.geo import gateway
     from kiv._algos.geo.geodatabase import open_file
+    from kiv._algos.geo.option_lists import option_mapping
 
     if not isinstance(path, (str, os.PathLike)):
         raise TypeError(f"path must be a str or os.PathLike, not {type(path).__name__}")
@@ -85,12 +84,15 @@ def open(  # noqa: A001 - kiv.open, as GDAL and Python name it
     given = None if options is None else option_mapping(options)
     drivers = None
     if driver is not None:
-        from kiv import options as checks
+        from kiv._algos.geo.option_check import validate
 
-        d = checks._driver(driver)
-        drivers = [d.name]
+        d = gateway.find_driver(driver)
+        drivers = [gateway.driver_name(d)]
         if given is None:
             given = dict(d.open_options)  # already checked when they were chosen
         elif given:
-            given = checks.validate(d, "open", **dict(given)).options
-    return open_file(path, _OF_UPDATE if update else 0, drivers, given or None)
+            given = validate(d, "open", **dict(given)).options
+    # No kind of data is named, so GDAL tries every kind it tries by default
+    # (raster, vector, networks), as its own tools do.
+    flags = OF_UPDATE if update else OF_READONLY
+    return open_file(path, flags, drivers, given or None)

@@ -28,9 +28,18 @@ import stat
 from collections.abc import Iterator, Mapping
 from typing import Any
 
-from kiv._algos.geo.gateway import is_true
+from kiv._algos.geo.gateway import (
+    OF_RASTER,
+    OF_READONLY,
+    OF_VECTOR,
+    ErrorCapture,
+    fold,
+    is_true,
+    registered,
+)
+from kiv._algos.geo.special_files import local_file, refusal
 
-__all__ = ["NETWORK_SETTINGS", "which"]
+__all__ = ["NETWORK_SETTINGS", "TOOL_DEFAULTS", "which", "writers"]
 
 # GDAL's time limits and retries for one which() on a network path, in seconds.
 NETWORK_SETTINGS = {
@@ -45,11 +54,6 @@ _NETWORK = re.compile(
     r"/vsi(curl|s3|gs|az|adls|oss|swift|webhdfs|hdfs)(_streaming)?/|^[a-z]+://",
     re.I,
 )
-# Virtual file systems that read a local file (an archive, a part of one); the
-# local file is what is checked before GDAL opens it.
-_WRAPPERS = re.compile(
-    r"/vsi(zip|gzip|tar|7z|rar|subfile|sparse|cached\?|crypt)/", re.I
-)
 # What GDAL's tools write where no driver is named and the path has no extension.
 TOOL_DEFAULTS = {
     "raster": ("GTiff", "gdal_translate"),
@@ -59,50 +63,18 @@ TOOL_DEFAULTS = {
 # pick them from a path.
 _FOLDER_WRITERS = ("Zarr", "TileDB")
 _NO_DRIVER = "(no such driver)"
-_ASCII_LOWER = str.maketrans("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz")
 
 
-def _fold(text: str) -> str:
-    """The text as GDAL's case-insensitive comparisons see it (ASCII letters only)."""
-    return text.translate(_ASCII_LOWER)
+# --- what may be read --------------------------------------------------------------
 
 
-# --- what may be opened -----------------------------------------------------------
-
-_SPECIAL = (
-    (stat.S_ISFIFO, "a named pipe (FIFO)"),
-    (stat.S_ISCHR, "a character device"),
-    (stat.S_ISBLK, "a block device"),
-    (stat.S_ISSOCK, "a socket"),
-)
-
-
-def _kind_of(mode: int) -> str | None:
-    """What a file of this mode is, when it is neither a regular file nor a folder."""
-    if stat.S_ISREG(mode) or stat.S_ISDIR(mode):
-        return None
-    for test, words in _SPECIAL:
-        if test(mode):
-            return words
-    return "neither a regular file nor a folder"
-
-
-def _local_file(path: str) -> str | None:
-    """The local file or folder GDAL reads for a path, or None for another file system.
-
-    ``/vsizip/a.zip/b.tif`` reads ``a.zip``: the longest leading part that exists.
-    """
-    while True:
-        match = _WRAPPERS.match(path)
-        if match is None:
-            break
-        path = path[match.end() :]
-        if match.group(1).lower() == "subfile":  # /vsisubfile/OFFSET_SIZE,PATH
-            path = path.partition(",")[2]
-        if path.startswith("{"):  # /vsizip/{/a.zip}/b.tif
-            path = path[1:].partition("}")[0]
-    if not path or path.startswith("/vsi"):
-        return None
+def _readable_part(path: str) -> str | None:
+    """The local file or folder GDAL reads for a path (``/vsizip/a.zip/b.tif``
+    reads ``a.zip``), or, for a new local path, its longest leading part that
+    exists; None for another file system."""
+    local = local_file(path)
+    if local is None or local != path:
+        return local
     part = path
     while part and not os.path.lexists(part):
         head = os.path.dirname(part.rstrip("/"))
@@ -112,93 +84,9 @@ def _local_file(path: str) -> str | None:
     return part or None
 
 
-def _refusal(path: str, depth: int = 0) -> str | None:
-    """Why GDAL must not open a path to identify it, or None when it may.
-
-    Only regular files and folders are opened: GDAL waits for ever reading a named
-    pipe that no one writes, and a device may never end. The same goes for the
-    entries GDAL reads beside a file (sidecars with the same stem) or in a folder.
-    """
-    local = _local_file(path)
-    if local is None:
-        return None
-    try:
-        mode = os.stat(local).st_mode
-    except OSError:
-        return None  # GDAL says what is wrong
-    what = _kind_of(mode)
-    if what is not None:
-        return (
-            f"{local} is {what}: only regular files and folders are opened to "
-            "identify them"
-        )
-    for source in _sparse_sources(path, local, mode, depth):
-        found = _refusal(source, depth + 1)
-        if found is not None:
-            return found
-    if local != path.rstrip("/") and not os.path.isdir(local):
-        return None  # inside an archive: its entries are no local files
-    if stat.S_ISDIR(mode):
-        folder, stem = local, None
-    else:
-        folder = os.path.dirname(local) or "."
-        stem = _fold(os.path.basename(local).partition(".")[0])
-    try:
-        with os.scandir(folder) as entries:
-            for entry in entries:
-                if stem is not None and not _fold(entry.name).startswith(stem):
-                    continue
-                try:
-                    what = _kind_of(entry.stat().st_mode)
-                except OSError:
-                    continue
-                if what is not None:
-                    where = "in it" if stem is None else "beside it"
-                    return (
-                        f"{local} has {what} {where} ({entry.name}), which GDAL may "
-                        "read with it: not opened"
-                    )
-    except OSError:
-        return None
-    return None
-
-
-# A /vsisparse/ file is an XML text naming the files its regions are read from.
-_SPARSE = re.compile(r"/vsisparse/", re.I)
-_SPARSE_MAX = 1024 * 1024
-_SPARSE_DEPTH = 4
-
-
-def _sparse_sources(path: str, local: str, mode: int, depth: int) -> list[str]:
-    """The files a ``/vsisparse/`` path reads its regions from (GDAL reads them as it
-    reads the path), to be checked as the path is; none for another path."""
-    if not _SPARSE.search(path) or not stat.S_ISREG(mode):
-        return []
-    if depth >= _SPARSE_DEPTH:
-        return []
-    from kiv._algos.geo import xet
-
-    try:
-        with open(local, "rb") as f:
-            text = f.read(_SPARSE_MAX)
-        root = xet.fromstring(text.decode("utf-8", "replace"))
-    except (OSError, xet.ParseError, ValueError):
-        return []  # GDAL says what is wrong with it
-    folder = os.path.dirname(local)
-    found = []
-    for element in root.iter():
-        if element.tag not in ("Filename", "SourceFilename") or not element.text:
-            continue
-        name = element.text.strip()
-        if element.get("relative") == "1" or element.get("relativeToVRT") == "1":
-            name = os.path.join(folder, name)
-        found.append(name)
-    return found
-
-
 def _unreadable(path: str) -> OSError | None:
     """A local file or folder GDAL would be refused to read, as the error to raise."""
-    local = _local_file(path)
+    local = _readable_part(path)
     if local is None or not os.path.exists(local):
         return None
     need = os.R_OK | (os.X_OK if os.path.isdir(local) else 0)
@@ -261,8 +149,6 @@ def _exists(path: str, network: bool) -> bool:
         return os.path.lexists(path)
     from osgeo import gdal
 
-    from kiv._algos.geo.base import ErrorCapture
-
     with ErrorCapture() as capture:
         if network:
             gdal.VSIErrorReset()
@@ -284,20 +170,6 @@ def _exists(path: str, network: bool) -> bool:
     return found
 
 
-def _drivers():
-    """``(short name, metadata)`` of every registered driver, in registry order.
-
-    A driver deregistered by another thread while the list is read is left out.
-    """
-    from osgeo import gdal
-
-    for i in range(gdal.GetDriverCount()):
-        handle = gdal.GetDriver(i)
-        if handle is None:
-            continue
-        yield handle.ShortName, handle.GetMetadata_Dict() or {}
-
-
 def _listed(items: Mapping[str, str]) -> list[str]:
     """The extensions a driver lists."""
     return (items.get("DMD_EXTENSIONS") or items.get("DMD_EXTENSION") or "").split()
@@ -306,8 +178,6 @@ def _listed(items: Mapping[str, str]) -> list[str]:
 def _opens(path: str, flags: int, name: str) -> str | None:
     """None when the driver opens the path with these flags, else GDAL's reason."""
     from osgeo import _gdal
-
-    from kiv._algos.geo.base import ErrorCapture
 
     with ErrorCapture() as capture:
         try:
@@ -325,8 +195,6 @@ def _identified(path: str):
     """GDAL's own pick, every driver that identifies the path (pick first), notes."""
     from osgeo import gdal
 
-    from kiv._algos.geo.base import ErrorCapture
-
     def identify(names=None):
         # A driver asked alone may take any file (GDAL lets the only allowed driver
         # force its way, e.g. OGCAPI from 3.10 on); a second name that matches no
@@ -338,16 +206,16 @@ def _identified(path: str):
             return None
         return found.ShortName if found is not None else None
 
-    kinds = (("raster", gdal.OF_RASTER), ("vector", gdal.OF_VECTOR))
+    kinds = (("raster", OF_RASTER), ("vector", OF_VECTOR))
     found: list[dict[str, Any]] = []
     with ErrorCapture():
         pick = identify()
-        names = [name for name, items in _drivers() if identify([name]) == name]
+        names = [name for name, items in registered() if identify([name]) == name]
     if pick is not None and pick not in names:
         names.insert(0, pick)
     names.sort(key=lambda name: name != pick)
     notes = []
-    items_of = {name: items for name, items in _drivers()}
+    items_of = {name: items for name, items in registered()}
     for name in names:
         items = items_of.get(name, {})
         taken = []
@@ -355,7 +223,7 @@ def _identified(path: str):
         for kind, bit in kinds:
             if not is_true(items.get(f"DCAP_{kind.upper()}")):
                 continue
-            why = _opens(path, gdal.OF_READONLY | bit, name)
+            why = _opens(path, OF_READONLY | bit, name)
             if why is None:
                 taken.append(kind)
             else:
@@ -368,7 +236,7 @@ def _identified(path: str):
 
 def _archive_hint(path: str) -> list[str]:
     """For an archive GDAL reads inside: the datasets in it, by listed extension."""
-    folded = _fold(path)
+    folded = fold(path)
     archives = ((".zip", "/vsizip/"), (".tar", "/vsitar/"), (".tgz", "/vsitar/"))
     for ending, fs in archives:
         if folded.endswith(ending) and not folded.startswith(fs):
@@ -377,11 +245,9 @@ def _archive_hint(path: str) -> list[str]:
         return []
     from osgeo import gdal
 
-    from kiv._algos.geo.base import ErrorCapture
-
     listed = set()
-    for _, items in _drivers():
-        listed.update(_fold(t) for t in _listed(items))
+    for _, items in registered():
+        listed.update(fold(t) for t in _listed(items))
     inside = fs + path
     with ErrorCapture():
         try:
@@ -395,7 +261,7 @@ def _archive_hint(path: str) -> list[str]:
         ]
     with ErrorCapture():
         entries = gdal.ReadDirRecursive(inside) or []
-    datasets = [e for e in entries if _fold(_extension(e)) in listed]
+    datasets = [e for e in entries if fold(_extension(e)) in listed]
     if not datasets:
         return []
     more = f" (and {len(datasets) - 1} more)" if len(datasets) > 1 else ""
@@ -416,9 +282,9 @@ def _extension(path: str) -> str:
     stem, dot, ext = name.rpartition(".")
     if not dot or not stem:  # no dot, or only one that starts the name (.hidden)
         return ""
-    if _fold(ext) == "zip":
+    if fold(ext) == "zip":
         for special in ("shp", "gpkg"):
-            if _fold(stem).endswith("." + special):
+            if fold(stem).endswith("." + special):
                 return f"{stem.rpartition('.')[2]}.{ext}"
     return ext
 
@@ -430,9 +296,7 @@ def _gdal_writers(path: str, kind: str) -> list[str] | None:
     ask = getattr(gdal, "GetOutputDriversForDatasetName", None)
     if ask is None:
         return None
-    from kiv._algos.geo.base import ErrorCapture
-
-    bit = gdal.OF_RASTER if kind == "raster" else gdal.OF_VECTOR
+    bit = OF_RASTER if kind == "raster" else OF_VECTOR
     with ErrorCapture():
         try:
             found = ask(path, bit)
@@ -441,24 +305,28 @@ def _gdal_writers(path: str, kind: str) -> list[str] | None:
     return [f if isinstance(f, str) else f.ShortName for f in found or ()]
 
 
-def _writers(path: str) -> dict[str, Any]:
-    """The drivers that write the path by extension or connection prefix, by kind."""
+def writers(path: str) -> dict[str, Any]:
+    """The drivers that write a new path, by extension or connection prefix, by kind.
+
+    ``{"extension", "prefixes", "raster": {...}, "vector": {...}}``, as ``which``
+    gives them for a new path (see there), without its notes.
+    """
     ext = _extension(path)
-    folded_ext = _fold(ext)
-    folded_path = _fold(path)
+    folded_ext = fold(ext)
+    folded_path = fold(path)
     prefixes: list[str] = []
     lists: dict[str, list[tuple[str, bool]]] = {"raster": [], "vector": []}
     caps: dict[str, bool] = {}
-    for name, items in _drivers():
+    for name, items in registered():
         create = is_true(items.get("DCAP_CREATE"))
         if not (create or is_true(items.get("DCAP_CREATECOPY"))):
             continue
         caps[name] = create
         tokens = _listed(items)
         prefix = items.get("DMD_CONNECTION_PREFIX")
-        if ext and any(_fold(t) == folded_ext for t in tokens):
+        if ext and any(fold(t) == folded_ext for t in tokens):
             pass
-        elif prefix and folded_path.startswith(_fold(prefix)):
+        elif prefix and folded_path.startswith(fold(prefix)):
             if prefix not in prefixes:
                 prefixes.append(prefix)
         else:
@@ -471,7 +339,7 @@ def _writers(path: str) -> dict[str, Any]:
         names = [name for name, _ in found]
         # GMT is registered before netCDF to open files, but GDAL writes .nc files
         # with netCDF.
-        if folded_ext == "nc" and [n.upper() for n in names[:2]] == ["GMT", "NETCDF"]:
+        if folded_ext == "nc" and [fold(n) for n in names[:2]] == ["gmt", "netcdf"]:
             found[:2] = found[1::-1]
         own = _gdal_writers(path, kind)
         if own is not None:
@@ -507,8 +375,8 @@ def _new_path_notes(path: str, writers: Mapping[str, Any]) -> list[str]:
                 "ESRI Shapefile writes a folder at a path without an extension, one "
                 ".shp file per layer in it"
             )
-        registered = {name for name, _ in _drivers()}
-        folders = [name for name in _FOLDER_WRITERS if name in registered]
+        names = {name for name, _ in registered()}
+        folders = [name for name in _FOLDER_WRITERS if name in names]
         if folders:
             notes.append(
                 f"{', '.join(folders)} {'writes' if len(folders) == 1 else 'write'} "
@@ -618,15 +486,15 @@ def which(path: str | os.PathLike[str], /) -> dict[str, Any]:
         raise ValueError(f"a path holding a NUL character names no file: {text!r}")
     # The file's type is read before GDAL reads anything: even a stat through
     # /vsigzip/ or /vsisparse/ reads the file, and would wait on a named pipe.
-    refusal = _refusal(text)
-    if refusal is not None:
+    refused = refusal(text)
+    if refused is not None:
         return {
             "path": text,
             "exists": True,
             "pick": None,
             "identified": [],
-            "notes": [refusal],
-            "refused": refusal,
+            "notes": [refused],
+            "refused": refused,
         }
     unreadable = _unreadable(text)
     if unreadable is not None:
@@ -647,6 +515,6 @@ def which(path: str | os.PathLike[str], /) -> dict[str, Any]:
                 "notes": notes,
                 "refused": None,
             }
-        writers = _writers(text)
-    notes = _new_path_notes(text, writers) + _advice(text, writers)
-    return {"path": text, "exists": False, **writers, "notes": notes}
+        found_writers = writers(text)
+    notes = _new_path_notes(text, found_writers) + _advice(text, found_writers)
+    return {"path": text, "exists": False, **found_writers, "notes": notes}

@@ -60,14 +60,12 @@ from __future__ import annotations
 
 import os
 from collections.abc import Callable, Mapping, Sequence
-from typing import Any
+from typing import Any, NamedTuple
+
+from kiv._algos.geo import error, gateway
+from kiv._algos.geo.gateway import OF_RASTER, OF_UPDATE, OF_VECTOR
 
 __all__ = ["copy", "create"]
-
-# GDAL's open flags.
-_OF_UPDATE = 0x01
-_OF_RASTER = 0x02
-_OF_VECTOR = 0x04
 
 
 def _module():
@@ -76,30 +74,8 @@ def _module():
     return driver
 
 
-def _resolve(driver: Any) -> Any:
-    """Return the driver object for a driver object or a short name in any case."""
-    from kiv import options
-
-    return options._driver(driver)
-
-
-def _driver_handle(d: Any) -> Any:
-    from kiv._algos.geo.base import _gdal
-
-    handle = _gdal.GetDriverByName(d.name)
-    if handle is None:
-        raise ValueError(f"the driver {d.name} is no longer registered with GDAL")
-    return handle
-
-
 def _metadata(d: Any, key: str) -> str:
-    from kiv._algos.geo.base import _gdal
-
-    return str(_gdal.MajorObject_GetMetadataItem(_driver_handle(d), key, "") or "")
-
-
-def _flag(d: Any, key: str) -> bool:
-    return _metadata(d, key).upper() == "YES"
+    return str(gateway.metadata_item(d, key) or "")
 
 
 def _given_path(out_dst: Any) -> str | None:
@@ -118,21 +94,17 @@ def _given_path(out_dst: Any) -> str | None:
 
 def _memory_destination(d: Any) -> str:
     """Return a new path in a memory folder of its own, for a dataset of ``d``."""
-    from kiv._algos.geo.base import mem_temp_path
+    from kiv._algos.geo.datasets import mem_temp_path
 
     prefix = _metadata(d, "DMD_CONNECTION_PREFIX")
     if prefix:
         raise ValueError(
-            f'{d.name} writes to a service ("{prefix}..."), not to files: give out_dst'
+            f"{gateway.driver_name(d)} writes to a service "
+            f'("{prefix}..."), not to files: give out_dst'
         )
     # GDAL 3.13's GPKG lists its extensions without naming one the extension.
     extensions = d.extensions
     return mem_temp_path(d.extension or (extensions[0] if extensions else ""))
-
-
-def _destination(d: Any, out_dst: Any) -> str:
-    path = _given_path(out_dst)
-    return _memory_destination(d) if path is None else path
 
 
 def _is_vector_driver_object(d: Any) -> bool:
@@ -140,36 +112,37 @@ def _is_vector_driver_object(d: Any) -> bool:
 
 
 def _option_values(given: Any) -> dict[str, Any]:
-    from kiv._algos.geo.base import option_mapping
+    from kiv._algos.geo.option_lists import option_mapping
 
     return dict(option_mapping(given))
 
 
 def _dataset_options(d: Any, given: Any, from_object: bool) -> dict[str, Any]:
     """Return the checked dataset creation options to send, canonical names first."""
-    from kiv import options as checks
+    from kiv._algos.geo.option_check import validate
 
     if given is None:
         if from_object and not _is_vector_driver_object(d):
             # A raster (or plain) driver object's chosen options are dataset
             # creation options, with the configured defaults already seeded.
             values = dict(d.creation_options)
-        elif _flag(d, "DCAP_RASTER"):
+        elif gateway.flag(d, "DCAP_RASTER"):
             from kiv._algos.geo import env
 
-            values = dict(env.RasterConfig.get("creation.options", {}).get(d.name, {}))
+            configured = env.RasterConfig.get("creation.options", {})
+            values = dict(configured.get(gateway.driver_name(d), {}))
         else:
             values = {}
     else:
         values = _option_values(given)
     if not values:
         return {}
-    return checks.validate(d, "dataset", **values).options
+    return validate(d, "dataset", **values).options
 
 
 def _layer_options(d: Any, given: Any, from_object: bool) -> dict[str, Any]:
     """Return the checked layer creation options of a vector copy."""
-    from kiv import options as checks
+    from kiv._algos.geo.option_check import validate
 
     if given is None:
         if from_object and _is_vector_driver_object(d):
@@ -179,12 +152,12 @@ def _layer_options(d: Any, given: Any, from_object: bool) -> dict[str, Any]:
             from kiv._algos.geo import env
 
             configured = env.VectorConfig.get("creation.options", {})
-            values = dict(configured.get(d.name, {}) or {})
+            values = dict(configured.get(gateway.driver_name(d), {}) or {})
     else:
         values = _option_values(given)
     if not values:
         return {}
-    return checks.validate(d, "layer", **values).options
+    return validate(d, "layer", **values).options
 
 
 def create(
@@ -209,7 +182,10 @@ def create(
     xsize, ysize, bands : int
         Raster size and band count; 0 for a vector dataset.
     dtype : str, int or dtypes.RaterDataType, default "Byte"
-        The bands' data type.
+        The bands' data type. Byte is GDAL's own default (``Create`` and
+        ``gdal_create`` write Byte unless told otherwise); ``RasterDriver.create``
+        of the driver module defaults to Float32, its own default, which its
+        contract keeps.
     options : Mapping or list of str, optional
         **Dataset** creation options, for raster and vector drivers alike (GPKG
         ``VERSION``, SQLite ``SPATIALITE``, GTiff ``COMPRESS``...), as a mapping or
@@ -238,21 +214,21 @@ def create(
         is as it was.
     """
     from kiv._algos.geo import dtypes
-    from kiv._algos.geo.base import _gdal, call_gdal_fun, check_destination
+    from kiv._algos.geo.base import call_gdal_fun, check_destination
     from kiv._algos.geo.geodatabase import GeoDatabase
 
     from_object = not isinstance(driver, str)
-    d = _resolve(driver)
-    if not _flag(d, "DCAP_CREATE"):
+    d = gateway.find_driver(driver)
+    if not gateway.flag(d, "DCAP_CREATE"):
         how = (
             "writes only by copying: use kiv.copy()"
-            if _flag(d, "DCAP_CREATECOPY")
+            if gateway.flag(d, "DCAP_CREATECOPY")
             else "cannot write datasets"
         )
-        raise ValueError(f"{d.name} {how}")
+        raise ValueError(f"{gateway.driver_name(d)} {how}")
     sent = _dataset_options(d, options, from_object)
     code = dtypes.get_raster_dtype_code(dtype)
-    handle = _driver_handle(d)
+    handle = gateway.driver_handle(d)
     path = _given_path(out_dst)
     if path is not None:
         check_destination(path)
@@ -260,7 +236,7 @@ def create(
         path = _memory_destination(d)
     # The binding's create goes through the package's safe write (base._create).
     dataset = call_gdal_fun(
-        _gdal.Driver_Create, handle, path, xsize, ysize, bands, code, sent
+        gateway.binding().Driver_Create, handle, path, xsize, ysize, bands, code, sent
     )
     result = GeoDatabase(dataset)
     if options is None and _is_vector_driver_object(d):
@@ -279,7 +255,6 @@ def _source(source: Any) -> tuple[Any, Any, Any]:
     """
     from osgeo import gdal
 
-    from kiv._algos.geo import error
     from kiv._algos.geo.geodatabase import GeoDatabase, open_file
 
     if isinstance(source, GeoDatabase):
@@ -291,10 +266,10 @@ def _source(source: Any) -> tuple[Any, Any, Any]:
     if isinstance(source, (str, bytes, os.PathLike)):
         path = os.fsdecode(os.fspath(source))
         try:
-            opened = open_file(path, _OF_RASTER | _OF_VECTOR)
+            opened = open_file(path, OF_RASTER | OF_VECTOR)
         except error.GDALError as exc:
-            raise error.GDALError(
-                f"cannot open the source {path}: {exc}", exc.err_no, exc.err_class
+            raise gateway.restated(
+                exc, f"cannot open the source {path}: {exc}", error.GDALError
             ) from None
         return opened.handle, opened, opened
     raise TypeError(
@@ -303,11 +278,12 @@ def _source(source: Any) -> tuple[Any, Any, Any]:
     )
 
 
-def _plan(src: Any, d: Any) -> Any:
-    """Decide what the copy of ``src`` with ``d`` writes (``vector_copy.plan``)."""
+def _plan(src: Any, name: str) -> Any:
+    """Decide what the copy of ``src`` with the driver ``name`` writes
+    (``vector_copy.plan``)."""
     from kiv._algos.geo import vector_copy
 
-    return vector_copy.plan(src, d.name)
+    return vector_copy.plan(src, name)
 
 
 # --- copy: progress ----------------------------------------------------------------
@@ -367,6 +343,11 @@ class _Report:
     def stopped(self) -> bool:
         return self.cancelled or self.raised is not None or self._interrupts.pending
 
+    @property
+    def interrupted(self) -> bool:
+        """Whether a Ctrl-C came (held back) during the write."""
+        return self._interrupts.pending
+
     def __call__(self, complete: Any, message: Any = None, data: Any = None) -> int:
         if self.stopped:
             return 0
@@ -385,19 +366,6 @@ class _Report:
             self.raised = exc
             return 0
         return 1
-
-
-def _failure(records: list, fallback: str | None = None) -> Any:
-    """Return a ``GDALError`` of GDAL's first failure, and its last if it differs."""
-    from kiv._algos.geo import error
-
-    failures = [r for r in records if r[0] >= 3]
-    if not failures:
-        return None if fallback is None else error.GDALError(fallback, None, 3)
-    err_class, err_no, first = failures[0]
-    first, last = first.strip(), failures[-1][2].strip()
-    text = first if last == first else f"{first} (GDAL's last error: {last})"
-    return error.GDALError(text, err_no, err_class)
 
 
 # --- copy ----------------------------------------------------------------------------
@@ -468,24 +436,23 @@ def copy(
     KeyboardInterrupt
         Ctrl-C during the copy, once what was written is removed.
     """
-    from kiv._algos.geo import error
-
     form = _progress_form(progress)
     from_object = not isinstance(driver, str)
-    d = _resolve(driver)
-    if not (_flag(d, "DCAP_CREATECOPY") or _flag(d, "DCAP_CREATE")):
-        raise ValueError(f"{d.name} cannot write datasets")
+    d = gateway.find_driver(driver)
+    name = gateway.driver_name(d)
+    if not (gateway.flag(d, "DCAP_CREATECOPY") or gateway.flag(d, "DCAP_CREATE")):
+        raise ValueError(f"{name} cannot write datasets")
     sent = _dataset_options(d, options, from_object)
     path = _given_path(out_dst)
     src, keep, opened = _source(source)
     try:
-        plan = _plan(src, d)
+        plan = _plan(src, name)
         layer_sent: dict[str, Any] = {}
         if plan.vectors:
             layer_sent = _layer_options(d, layer_options, from_object)
         elif layer_options is not None and _option_values(layer_options):
             raise ValueError(
-                f"layer_options are for vector layers; this copy with {d.name} "
+                f"layer_options are for vector layers; this copy with {name} "
                 "writes rasters only"
             )
         if plan.left_out:
@@ -495,7 +462,7 @@ def copy(
                 warnings.warn(
                     f"the copy leaves out {text}", error.GDALWarning, stacklevel=2
                 )
-        return _write_copy(d, src, path, plan, sent, layer_sent, progress, form)
+        return _write_copy(d, name, src, path, plan, sent, layer_sent, progress, form)
     finally:
         if opened is not None:
             try:
@@ -505,8 +472,34 @@ def copy(
         del keep
 
 
+class _CopyJob(NamedTuple):
+    """What one copy writes: with which driver, from what, to where, how."""
+
+    d: Any  # the driver object
+    name: str  # its short name
+    handle: Any  # a driver handle of the binding
+    src: Any  # the source dataset
+    path: str
+    plan: Any  # vector_copy.CopyPlan
+    layers: list[str]  # the source's layer names, read before GDAL writes
+    dataset_list: list[str]  # dataset creation options, as GDAL receives them
+    layer_list: list[str]  # layer creation options, likewise
+
+
+class _Outcome:
+    """What GDAL's part of a copy left: the dataset made, whether it was closed to
+    be opened again, and what went wrong."""
+
+    def __init__(self) -> None:
+        self.dataset: Any = None
+        self.closed = False
+        self.failed: error.GDALError | None = None  # the vector translation's own
+        self.unexpected: BaseException | None = None  # raised once undone
+
+
 def _write_copy(
     d: Any,
+    name: str,
     src: Any,
     path: str | None,
     plan: Any,
@@ -515,126 +508,50 @@ def _write_copy(
     progress: Any,
     form: int,
 ):
-    from kiv._algos.geo import error
-    from kiv._algos.geo.base import (
-        ErrorCapture,
-        _convert,
-        _Interrupts,
-        busy_dataset,
-        check_destination,
-        discard_dataset,
-        format_options,
-    )
+    """The copy in its steps: set aside what is at the destination, GDAL's copy and
+    flush under the progress bridge (``_copy_and_flush``), then either undone
+    (``_undo``) or opened again and kept."""
+    from kiv._algos.geo.base import Interrupts, check_destination, gdal_argument
+    from kiv._algos.geo.datasets import busy_dataset
+    from kiv._algos.geo.gateway import ErrorCapture
     from kiv._algos.geo.geodatabase import GeoDatabase
-    from kiv._algos.geo.transaction import Transaction, source_files
+    from kiv._algos.geo.option_lists import format_options
+    from kiv._algos.geo.transaction import source_files
 
-    handle = _driver_handle(d)
+    handle = gateway.driver_handle(d)
     if path is not None:
         check_destination(path)
-        _convert(path)  # NUL and text that is no UTF-8 refused before anything
+        gdal_argument(path)  # NUL and text that is no UTF-8 refused before anything
     dataset_list = format_options(sent)
     layer_list = format_options(layer_sent)
     sources = source_files(src)
     layers = _layer_names(src) if plan.vectors else []
-    with busy_dataset(src), _Interrupts() as interrupts:
+    with busy_dataset(src), Interrupts() as interrupts:
         if path is None:
             path = _memory_destination(d)
-        write = Transaction(
-            path,
-            sources,
-            layers,
-            driver=d.name,
-            options=dataset_list,
-            copy=plan.rasters,
-        )
-        try:
-            write.begin()
-        except BaseException:
-            write.rollback()
-            raise
+        job = _CopyJob(d, name, handle, src, path, plan, layers, dataset_list, layer_list)
+        write = _set_aside(job, sources)
         report = _Report(progress, form, interrupts)
-        dataset = None
-        failed = None
-        unexpected = None
-        closed = False
         with ErrorCapture() as log:
-            try:
-                dataset = _run_copy(
-                    d,
-                    handle,
-                    src,
-                    path,
-                    plan,
-                    layers,
-                    report,
-                    dataset_list,
-                    layer_list,
-                )
-                if dataset is not None and not report.stopped:
-                    # GTiff hands the copy back with blocks still to write: what
-                    # fails then (a full disk) fails the copy.
-                    try:
-                        dataset.FlushCache()
-                    except RuntimeError:  # exceptions mode: the message is logged
-                        pass
-                    if not _failure(log.records) and _reopenable(d, dataset):
-                        closed = True
-                        _close_quietly(dataset)
-            except error.GDALError as exc:  # the vector translation's own report
-                failed = exc
-            except RuntimeError:  # the binding's exceptions mode: logged
-                pass
-            except BaseException as exc:  # noqa: BLE001 - raised once undone
-                unexpected = exc
-        if unexpected is not None:
-            if dataset is not None and not closed:
-                discard_dataset(dataset)
-            write.rollback()
-            raise unexpected
-        failed = failed or _failure(
-            log.records,
-            None
-            if dataset is not None
+            outcome = _copy_and_flush(job, report, log)
+        if outcome.unexpected is not None:
+            _undo(write, outcome)
+            raise outcome.unexpected
+        failed = outcome.failed or log.failure(
+            first=True,
+            fallback=None
+            if outcome.dataset is not None
             else f"GDAL could not write {path} and gave no reason",
         )
-        stopped = report.stopped or failed is not None
-        if stopped:
-            if dataset is not None and not closed:
-                discard_dataset(dataset)
-            clean = write.rollback()
+        if report.stopped or failed is not None:
+            clean = _undo(write, outcome)
             log.warn(stacklevel=3)
-            left = "" if clean else f"; the incomplete {path} could not all be removed"
-            if report.raised is not None:
-                raise report.raised
-            if interrupts.pending:
-                raise KeyboardInterrupt
-            if report.cancelled:
-                raise error.CopyCancelled(
-                    f"the copy to {path} was cancelled; nothing of it was kept{left}",
-                    None,
-                    3,
-                ) from None
-            text = str(failed)
-            if path not in text:
-                text = f"the copy to {path} failed: {text}"
-            raise type(failed)(
-                f"{text}{left}", failed.err_no, failed.err_class
-            ) from None
-        if closed:
+            _raise_stopped(path, report, failed, clean)
+        dataset = outcome.dataset
+        if outcome.closed:
             # Opened again before the old dataset goes: a copy GDAL cannot read
             # back is no copy.
-            try:
-                dataset = _reopen(d, path, plan)
-            except error.GDALError as exc:
-                clean = write.rollback()
-                log.warn(stacklevel=3)
-                left = "" if clean else f"; the copy at {path} could not all be removed"
-                raise error.GDALError(
-                    f"GDAL cannot open the copy it wrote to {path}, so nothing of it "
-                    f"was kept: {exc}{left}",
-                    exc.err_no,
-                    exc.err_class,
-                ) from None
+            dataset = _reopened(job, write, log)
         write.commit()
     log.warn(stacklevel=3)
     result = dataset if isinstance(dataset, GeoDatabase) else GeoDatabase(dataset)
@@ -645,36 +562,140 @@ def _write_copy(
     return result
 
 
-def _run_copy(d, handle, src, path, plan, layers, report, dataset_list, layer_list):
+def _set_aside(job: _CopyJob, sources: list[str]) -> Any:
+    """Begin the write (``transaction.Transaction``): what is at the destination is
+    set aside; undone at once if that fails."""
+    from kiv._algos.geo.transaction import Transaction
+
+    write = Transaction(
+        job.path,
+        sources,
+        job.layers,
+        driver=job.name,
+        options=job.dataset_list,
+        copy=job.plan.rasters,
+    )
+    try:
+        write.begin()
+    except BaseException:
+        write.rollback()
+        raise
+    return write
+
+
+def _copy_and_flush(job: _CopyJob, report: _Report, log: Any) -> _Outcome:
+    """GDAL's part of the copy, under the error capture ``log`` of the caller: the
+    copy, then its flush, and its close when it is to be opened again."""
+    outcome = _Outcome()
+    try:
+        outcome.dataset = _run_copy(job, report)
+        if outcome.dataset is not None and not report.stopped:
+            _flush(job, outcome, log)
+    except error.GDALError as exc:  # the vector translation's own report
+        outcome.failed = exc
+    except RuntimeError:  # the binding's exceptions mode: logged
+        pass
+    except BaseException as exc:  # noqa: BLE001 - raised once undone
+        outcome.unexpected = exc
+    return outcome
+
+
+def _flush(job: _CopyJob, outcome: _Outcome, log: Any) -> None:
+    """Flush the copy, and close it when it can be opened again (``_reopenable``).
+
+    GTiff hands the copy back with blocks still to write: what fails then (a full
+    disk) fails the copy.
+    """
+    try:
+        outcome.dataset.FlushCache()
+    except RuntimeError:  # exceptions mode: the message is logged
+        pass
+    if not log.failed() and _reopenable(job, outcome.dataset):
+        outcome.closed = True
+        _close_quietly(outcome.dataset)
+
+
+def _undo(write: Any, outcome: _Outcome) -> bool:
+    """Remove what the copy wrote and put back what was at the destination.
+
+    Whether everything the copy wrote could be removed.
+    """
+    from kiv._algos.geo.datasets import discard_dataset
+
+    if outcome.dataset is not None and not outcome.closed:
+        discard_dataset(outcome.dataset)
+    return write.rollback()
+
+
+def _raise_stopped(path: str, report: _Report, failed: Any, clean: bool) -> None:
+    """Raise what stopped an undone copy: the callback's exception, Ctrl-C, the
+    cancel, or GDAL's failure naming the destination."""
+    left = "" if clean else f"; the incomplete {path} could not all be removed"
+    if report.raised is not None:
+        raise report.raised
+    if report.interrupted:
+        raise KeyboardInterrupt
+    if report.cancelled:
+        raise error.CopyCancelled(
+            f"the copy to {path} was cancelled; nothing of it was kept{left}",
+            None,
+            gateway.CE_FAILURE,
+        ) from None
+    text = str(failed)
+    if path not in text:
+        text = f"the copy to {path} failed: {text}"
+    raise gateway.restated(failed, f"{text}{left}") from None
+
+
+def _reopened(job: _CopyJob, write: Any, log: Any):
+    """The copy opened again at its path; undone when GDAL cannot open it."""
+    try:
+        return _reopen(job)
+    except error.GDALError as exc:
+        clean = write.rollback()
+        log.warn(stacklevel=4)
+        left = "" if clean else f"; the copy at {job.path} could not all be removed"
+        raise gateway.restated(
+            exc,
+            f"GDAL cannot open the copy it wrote to {job.path}, so nothing of it "
+            f"was kept: {exc}{left}",
+            error.GDALError,
+        ) from None
+
+
+def _run_copy(job: _CopyJob, report: _Report):
     """GDAL's write of the copy; the dataset, or None when GDAL refused.
 
     Rasters by ``CreateCopy``; vector layers by GDAL's vector translation, into the
     dataset of the rasters when the copy holds both (``vector_copy.plan``).
     """
     from kiv._algos.geo import vector_copy
-    from kiv._algos.geo.base import _gdal
 
+    gdal = gateway.binding()
+    plan, path, name = job.plan, job.path, job.name
     if not plan.rasters:
         return vector_copy.translate_vectors(
-            src, path, d.name, dataset_list, layer_list, report
+            job.src, path, name, job.dataset_list, job.layer_list, report
         )
     share = 0.5 if plan.vectors else 1.0
     report.part(0.0, share)
-    dataset = _gdal.Driver_CreateCopy(handle, path, src, 1, dataset_list, report, None)
+    dataset = gdal.Driver_CreateCopy(
+        job.handle, path, job.src, 1, job.dataset_list, report, None
+    )
     if not plan.vectors or dataset is None or report.stopped:
         return dataset
-    if set(layers) <= set(_layer_names(dataset)):
+    if set(job.layers) <= set(_layer_names(dataset)):
         return dataset  # the driver's own copy took the layers too (GPKG to GPKG)
     # The layers go into the dataset made, opened for update.
     _close_quietly(dataset)
-    dataset = _gdal.OpenEx(path, _OF_UPDATE | _OF_RASTER | _OF_VECTOR, [d.name])
+    dataset = gdal.OpenEx(path, OF_UPDATE | OF_RASTER | OF_VECTOR, [name])
     if dataset is not None:
         vector_copy.translate_vectors(
-            src,
+            job.src,
             path,
-            d.name,
+            name,
             [],
-            layer_list,
+            job.layer_list,
             report.part(share, 1.0 - share),
             into=dataset,
         )
@@ -686,19 +707,19 @@ def _layer_names(src: Any) -> list[str]:
     return [layer.GetName() for layer in found if layer is not None]
 
 
-def _reopenable(d: Any, dataset: Any) -> bool:
+def _reopenable(job: _CopyJob, dataset: Any) -> bool:
     """Tell whether the copy can be closed and opened again.
 
     It must have files, and its driver must read what it writes.
     """
     from kiv._algos.geo.transaction import source_files
 
-    return bool(source_files(dataset)) and _flag(d, "DCAP_OPEN")
+    return bool(source_files(dataset)) and gateway.flag(job.d, "DCAP_OPEN")
 
 
 def _close_quietly(dataset: Any) -> None:
     """Close under the error capture in force (its messages are the caller's)."""
-    from kiv._algos.geo.base import release_dataset
+    from kiv._algos.geo.datasets import release_dataset
 
     try:
         release_dataset(dataset)
@@ -706,21 +727,21 @@ def _close_quietly(dataset: Any) -> None:
         pass
 
 
-def _reopen(d: Any, path: str, plan: Any):
+def _reopen(job: _CopyJob):
     """Open the copy again at its path.
 
     For update where its driver creates datasets (GDAL decides, as for any open),
     else read-only.
     """
-    from kiv._algos.geo import error
     from kiv._algos.geo.geodatabase import open_file
 
-    flags = (_OF_VECTOR if plan.vectors else 0) | (_OF_RASTER if plan.rasters else 0)
-    if _flag(d, "DCAP_CREATE"):
-        flags |= _OF_UPDATE
+    plan = job.plan
+    flags = (OF_VECTOR if plan.vectors else 0) | (OF_RASTER if plan.rasters else 0)
+    if gateway.flag(job.d, "DCAP_CREATE"):
+        flags |= OF_UPDATE
     try:
-        return open_file(path, flags, [d.name])
+        return open_file(job.path, flags, [job.name])
     except error.GDALError:
         # Some formats are read by another driver than the one that writes them:
         # GDAL finds which.
-        return open_file(path, flags)
+        return open_file(job.path, flags)

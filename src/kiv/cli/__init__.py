@@ -65,7 +65,7 @@ from collections.abc import Sequence
 from kiv.cli import _common
 from kiv.cli._common import PROG, UserError
 
-__all__ = ["main"]
+__all__ = ["build_parser", "main"]
 
 CONFIG_ENV = "KIV_CONFIG"
 # Command -> (its module in this package, its line in --help). When a command is given,
@@ -98,40 +98,51 @@ def _load_config(path: str, label: str | None = None) -> None:
         raise UserError(exc.problems) from None
 
 
-def _config_option(parser: argparse.ArgumentParser, dest: str) -> None:
-    parser.add_argument(
-        "--defaults",
-        metavar="FILE",
-        action="append",
-        dest=dest,
-        default=[],
-        help="JSON file of per-driver default options "
-        '({"raster": {"GTiff": {"COMPRESS": "LZW"}}, "vector": {...}}), '
-        f"read after ${CONFIG_ENV}; - reads standard input; may be repeated",
+def _config_option(parser: argparse.ArgumentParser, dest: str) -> frozenset[str]:
+    """Declare the options of the tool itself, taken before and after the command;
+    return those that take a value (``_common.value_options``)."""
+    declared = []
+    declared.append(
+        parser.add_argument(
+            "--defaults",
+            metavar="FILE",
+            action="append",
+            dest=dest,
+            default=[],
+            help="JSON file of per-driver default options "
+            '({"raster": {"GTiff": {"COMPRESS": "LZW"}}, "vector": {...}}), '
+            f"read after ${CONFIG_ENV}; - reads standard input; may be repeated",
+        )
     )
     # GDAL's own options are taken from the command line before argparse sees it
     # (see _GdalOptions): declared here for the help, completion and man page.
-    parser.add_argument(
-        "--config",
-        metavar=("KEY", "VALUE"),
-        nargs=2,
-        dest=f"{dest}_gdal",
-        help="set a GDAL configuration option, as GDAL's tools take it "
-        "(also --config KEY=VALUE), e.g. --config GDAL_SKIP GTiff; may be repeated",
+    declared.append(
+        parser.add_argument(
+            "--config",
+            metavar=("KEY", "VALUE"),
+            nargs=2,
+            dest=f"{dest}_gdal",
+            help="set a GDAL configuration option, as GDAL's tools take it "
+            "(also --config KEY=VALUE), e.g. --config GDAL_SKIP GTiff; may be repeated",
+        )
     )
-    parser.add_argument(
-        "--debug",
-        metavar="LEVEL",
-        dest=f"{dest}_debug",
-        help="GDAL's debug messages on stderr: on, off, or one category "
-        "(as GDAL's tools take it: CPL_DEBUG)",
+    declared.append(
+        parser.add_argument(
+            "--debug",
+            metavar="LEVEL",
+            dest=f"{dest}_debug",
+            help="GDAL's debug messages on stderr: on, off, or one category "
+            "(as GDAL's tools take it: CPL_DEBUG)",
+        )
     )
-    parser.add_argument(
-        "--optfile",
-        metavar="FILE",
-        dest=f"{dest}_optfile",
-        help="read more arguments from a file, as GDAL's tools do (one or more "
-        "per line, # starts a comment)",
+    declared.append(
+        parser.add_argument(
+            "--optfile",
+            metavar="FILE",
+            dest=f"{dest}_optfile",
+            help="read more arguments from a file, as GDAL's tools do (one or more "
+            "per line, # starts a comment)",
+        )
     )
     talk = parser.add_mutually_exclusive_group()
     talk.add_argument(
@@ -150,6 +161,7 @@ def _config_option(parser: argparse.ArgumentParser, dest: str) -> None:
         help="also say what is read and set: GDAL's version, configuration "
         "options, files of defaults",
     )
+    return _common.value_options(declared)
 
 
 class _Formatter(argparse.HelpFormatter):
@@ -191,7 +203,7 @@ GDAL_OPTIONS = {"--config": 2, "--debug": 1, "--optfile": 1}
 
 
 def _usage_error(message: str) -> None:
-    _parser().error(message)
+    build_parser().error(message)
 
 
 class _GdalOptions:
@@ -308,10 +320,10 @@ class _GdalOptions:
         self.used = True
         if self.saved is None and not self.keys:
             self.count = gdal.GetDriverCount()
-            from kiv._algos.geo import capi
+            from kiv._algos.geo import gdal_api
 
             try:
-                self.saved = capi.config_options()
+                self.saved = gdal_api.config_options()
             except OSError:
                 self.saved = None
         key = {"--config": words[1:2], "--debug": ["CPL_DEBUG"]}.get(words[0], [])
@@ -335,9 +347,9 @@ class _GdalOptions:
         from osgeo import gdal
 
         if self.saved is not None:
-            from kiv._algos.geo import capi
+            from kiv._algos.geo import gdal_api
 
-            capi.set_config_options(self.saved)
+            gdal_api.set_config_options(self.saved)
         else:
             for key, value in self.keys.items():
                 gdal.SetConfigOption(key, value)
@@ -507,13 +519,13 @@ def _command_in(argv: Sequence[str]) -> str | None:
     return None
 
 
-def _parser(argv: Sequence[str] = (), full: bool = False) -> argparse.ArgumentParser:
+def build_parser(argv: Sequence[str] = (), full: bool = False) -> argparse.ArgumentParser:
     """The tool's parser: every command's arguments with ``full`` (for completion
     and the man page), else only those of the command named in ``argv``."""
     # Before the command and after it, --defaults fills separate lists: a
     # subcommand's defaults would otherwise replace what was given before it.
     common = argparse.ArgumentParser(add_help=False, formatter_class=_Formatter)
-    _config_option(common, "config")
+    common_values = _config_option(common, "config")
     p = argparse.ArgumentParser(
         prog=PROG,
         formatter_class=_Formatter,
@@ -536,6 +548,7 @@ def _parser(argv: Sequence[str] = (), full: bool = False) -> argparse.ArgumentPa
         parser = sub.add_parser(
             name, parents=[common], help=text, formatter_class=_Formatter
         )
+        parser.set_defaults(value_options=common_values)
         if name == wanted or full:
             command = importlib.import_module(f"kiv.cli.{module}")
             command.declare(parser, _output_options)
@@ -558,16 +571,10 @@ def _parse(parser: argparse.ArgumentParser, argv: list[str]) -> argparse.Namespa
     return args
 
 
-# Control characters (those that end a line among them) are written as escapes, so
-# that a name holding one can neither make a line of its own nor steer the terminal.
-_LINE_BREAKS = {c: repr(chr(c))[1:-1] for c in (*range(0x20), 0x7F, 0x85) if c != 0x09}
-_LINE_BREAKS.update({0x2028: "\\u2028", 0x2029: "\\u2029"})
-
-
 def _fail(problems: Sequence[str]) -> int:
     """One line on stderr per problem; a problem's own line breaks are escaped."""
     for problem in problems or [""]:
-        sys.stderr.write(f"{PROG}: error: {problem.translate(_LINE_BREAKS)}\n")
+        sys.stderr.write(f"{PROG}: error: {_common.one_line(problem)}\n")
     return 1
 
 
@@ -720,10 +727,10 @@ def _run(argv: list[str], output: _Output) -> int:
                 try:
                     argv = gdal_options.take(argv)
                     stack.enter_context(_Debug())  # CPL_DEBUG, however it was set
-                    args = _parse(_parser(argv), argv)
+                    args = _parse(build_parser(argv), argv)
                     if args.command is None:
                         argv = [*argv, "list"]
-                        args = _parse(_parser(argv), argv)
+                        args = _parse(build_parser(argv), argv)
                 except SystemExit as exc:  # --help, --version, a usage error
                     _flush()
                     return _exit_code(exc)

@@ -5,10 +5,26 @@ from __future__ import annotations
 import argparse
 import os
 import sys
-from collections.abc import Sequence
+from collections.abc import Iterable, Sequence
 from typing import Any
 
 PROG = "kiv-drivers"
+
+# Control characters (those that end a line among them) are written as escapes, so
+# that a name holding one can neither make a line of its own nor steer the terminal.
+LINE_BREAKS = {c: repr(chr(c))[1:-1] for c in (*range(0x20), 0x7F, 0x85) if c != 0x09}
+LINE_BREAKS.update({0x2028: "\\u2028", 0x2029: "\\u2029"})
+
+
+def one_line(text: str) -> str:
+    """A text as one line of stderr: its own line breaks and control characters
+    escaped."""
+    return text.translate(LINE_BREAKS)
+
+
+def note(text: str) -> None:
+    """Write a note on stderr, one line (``-q`` leaves notes out)."""
+    sys.stderr.write(f"{PROG}: note: {one_line(text)}\n")
 
 
 class UserError(Exception):
@@ -47,32 +63,30 @@ def statistics():
 def close_name(given: str, names: Sequence[str]) -> str | None:
     """The name closest to a refused one: the driver that lists it as an extension
     (``shp`` -> ESRI Shapefile, the first in registry order), else the name
-    closest in spelling, compared in any case, if one is close."""
-    import difflib
+    closest in spelling, compared as GDAL compares names, if one is close."""
+    from kiv._algos.geo import gateway
 
     by_extension = _by_extension(given, names)
     if by_extension:
         return by_extension
-    folded = {name.casefold(): name for name in names}
-    found = difflib.get_close_matches(given.casefold(), list(folded), n=1)
-    return folded[found[0]] if found else None
+    return gateway.closest(given, names)
 
 
 def _by_extension(given: str, names: Sequence[str]) -> str | None:
     """The first of these drivers that lists ``given`` (``shp``, ``.shp``) as an
-    extension, matched as GDAL's tools match extensions (in any case)."""
+    extension, matched as GDAL's tools match extensions (``EQUAL``: in any case)."""
     if not isinstance(given, str) or not given.strip("."):
         return None
-    wanted = given.lstrip(".").casefold()
     from kiv._algos.geo import gateway
 
+    wanted = gateway.fold(given.lstrip("."))
     error = module().error
     for name in names:
         try:
             listed = gateway.metadata_item(name, "DMD_EXTENSIONS") or ""
         except error.FormatError:  # deregistered meanwhile
             continue
-        if wanted in (e.casefold() for e in listed.split()):
+        if wanted in (gateway.fold(e) for e in listed.split()):
             return name
     return None
 
@@ -217,3 +231,9 @@ def print_json(value: Any) -> None:
 def driver_argument(parser, dest: str = "name", metavar: str = "NAME") -> None:
     """Declare a positional driver argument: a short name in any case, or a position."""
     parser.add_argument(dest, metavar=metavar, help="short name (any case) or position")
+
+
+def value_options(actions: Iterable[argparse.Action]) -> frozenset[str]:
+    """The option strings of these declared options that take a value (``--dtype
+    T``), as ``add_argument`` returned them."""
+    return frozenset(s for a in actions if a.nargs != 0 for s in a.option_strings)

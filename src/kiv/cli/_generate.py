@@ -20,7 +20,7 @@ import os
 import sys
 from pathlib import Path
 
-from kiv.cli import PROG, _parser
+from kiv.cli import PROG, build_parser
 
 # Where each file goes, under share/ of the source tree and of the installation.
 FILES = {
@@ -42,7 +42,7 @@ def parser() -> argparse.ArgumentParser:
     saved = os.environ.get("COLUMNS")
     os.environ["COLUMNS"] = "80"
     try:
-        made = _parser(full=True)
+        made = build_parser(full=True)
     finally:
         if saved is None:
             del os.environ["COLUMNS"]
@@ -59,8 +59,12 @@ def parser() -> argparse.ArgumentParser:
 def _parsers(top: argparse.ArgumentParser):
     yield top
     for action in top._actions:
-        if isinstance(action, argparse._SubParsersAction):
-            for sub in dict.fromkeys(action.choices.values()):
+        choices = action.choices
+        # The commands' parsers: the choices of the action add_subparsers made.
+        if isinstance(choices, dict) and all(
+            isinstance(sub, argparse.ArgumentParser) for sub in choices.values()
+        ):
+            for sub in dict.fromkeys(choices.values()):
                 yield from _parsers(sub)
 
 

@@ -209,14 +209,18 @@ def aliases_text(aliases: Mapping[str, str]) -> str:
     return ", ".join(f"{alias} for {value}" for alias, value in aliases.items())
 
 
-def current_text(value: Any) -> str | None:
-    """A chosen value as GDAL receives it (``True`` is ``YES``, a list is joined
-    with commas and no spaces); None when nothing is chosen."""
-    if value is None:
-        return None
-    from kiv.options import _text
+def shown_value(value: Any) -> str:
+    """A value as GDAL receives it (``True`` is ``YES``, a list is joined with commas
+    and no spaces); its ``repr`` when GDAL could not be given it."""
+    from kiv._algos.geo.option_check import value_text
 
     try:
-        return _text(value)
+        return value_text(value)
     except (TypeError, ValueError):
         return repr(value)
+
+
+def current_text(value: Any) -> str | None:
+    """A chosen value as GDAL receives it (``shown_value``); None when nothing is
+    chosen."""
+    return None if value is None else shown_value(value)

@@ -17,33 +17,41 @@ from kiv.cli import _common
 _FLAGS = {"layer": "-lco", "open": "-oo"}
 
 
-def declare(parser: argparse.ArgumentParser) -> None:
-    """Add the trial's arguments to the parser of ``check``."""
+def declare(parser: argparse.ArgumentParser) -> frozenset[str]:
+    """Add the trial's arguments to the parser of ``check``; return those that take
+    a value."""
     group = parser.add_argument_group(
         "trying the options on GDAL",
         "--try writes a small dataset with the checked options and reports what "
         "GDAL did: exit 1 when GDAL refuses them, its warnings as notes.",
     )
+    declared = []
     group.add_argument(
         "--try",
         dest="try_",
         action="store_true",
         help="write a small dataset with the options and read it back",
     )
-    group.add_argument(
-        "--dtype", metavar="T", help="with --try: the raster's data type (Byte)"
+    declared.append(
+        group.add_argument(
+            "--dtype", metavar="T", help="with --try: the raster's data type (Byte)"
+        )
     )
-    group.add_argument(
-        "--bands",
-        metavar="N",
-        type=int,
-        help="with --try: the raster's band count (1; 0 writes a vector dataset "
-        "with a driver of both kinds)",
+    declared.append(
+        group.add_argument(
+            "--bands",
+            metavar="N",
+            type=int,
+            help="with --try: the raster's band count (1; 0 writes a vector dataset "
+            "with a driver of both kinds)",
+        )
     )
-    group.add_argument(
-        "--geometry",
-        metavar="G",
-        help="with --try: the layer's geometry type (Point)",
+    declared.append(
+        group.add_argument(
+            "--geometry",
+            metavar="G",
+            help="with --try: the layer's geometry type (Point)",
+        )
     )
     parser.add_argument(
         "--gdal-args",
@@ -52,6 +60,7 @@ def declare(parser: argparse.ArgumentParser) -> None:
         "-of and -co for gdal_translate, -f, -dsco and -lco for ogr2ogr, -oo",
     )
     parser.set_defaults(try_=False, gdal_args=False)
+    return _common.value_options(declared)
 
 
 def wanted(args: argparse.Namespace) -> bool:
@@ -66,10 +75,9 @@ def wanted(args: argparse.Namespace) -> bool:
 
 
 def _writes(d) -> bool:
-    return any(
-        d._get_metadata_item_(key).upper() == "YES"
-        for key in ("DCAP_CREATE", "DCAP_CREATECOPY")
-    )
+    from kiv._algos.geo import gateway
+
+    return gateway.flag(d, "DCAP_CREATE") or gateway.flag(d, "DCAP_CREATECOPY")
 
 
 def _format_flag(d, vector: bool) -> list[str]:
@@ -160,7 +168,7 @@ def run(args: argparse.Namespace, d, kind: str, chosen: Mapping[str, Any]) -> in
     if args.gdal_args:
         line, note = gdal_args(d, kind, texts)
         if note:
-            _common_note(note)
+            _common.note(note)
         out.append(line)
     elif not args.json:
         out.extend(texts)
@@ -170,7 +178,7 @@ def run(args: argparse.Namespace, d, kind: str, chosen: Mapping[str, Any]) -> in
     done = _trial(args, d, kind, chosen)
     for warning in done.warnings:
         for line in warning.splitlines():
-            _common_note(f"GDAL: {line}")
+            _common.note(f"GDAL: {line}")
     if args.json:
         _common.print_json(done._asdict())
     else:
@@ -205,7 +213,3 @@ def _trial(args: argparse.Namespace, d, kind: str, chosen: Mapping[str, Any]):
         return options.trial(d, kind, **extra, options=dict(chosen))
     except (ValueError, TypeError) as exc:
         raise _common.UserError(f"{exc}") from None
-
-
-def _common_note(text: str) -> None:
-    sys.stderr.write(f"{_common.PROG}: note: {text}\n")

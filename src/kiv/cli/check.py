@@ -8,7 +8,7 @@ import sys
 from collections.abc import Mapping, Sequence
 from typing import Any, NamedTuple
 
-from kiv.cli import _common, _trial
+from kiv.cli import _common, _text, _trial
 
 KIND_FLAGS = {"--dataset": "dataset", "--layer": "layer", "--open": "open"}
 
@@ -49,10 +49,6 @@ def _chosen(table: Mapping[str, Mapping[str, Any]]) -> dict[str, Any]:
     return {n: attrs["current"] for n, attrs in table.items() if "current" in attrs}
 
 
-def _note(text: str) -> None:
-    sys.stderr.write(f"{_common.PROG}: note: {text}\n")
-
-
 def groups(args: argparse.Namespace) -> list[tuple[str | None, list[str]]]:
     """The OPTION=VALUE items by the kind flag before them, in the order given.
 
@@ -61,7 +57,7 @@ def groups(args: argparse.Namespace) -> list[tuple[str | None, list[str]]]:
     argparse keeps no order between positionals and flags.
     """
     words = list(getattr(args, "argv", None) or [])
-    parser = args.parser
+    takes_value = args.parser.get_default("value_options") or frozenset()
     for at, word in enumerate(words):  # the command's own words follow its name
         if word == "check" and (at == 0 or words[at - 1] != "--defaults"):
             words = words[at + 1 :]
@@ -80,8 +76,7 @@ def groups(args: argparse.Namespace) -> list[tuple[str | None, list[str]]]:
         elif not only_positionals and word in KIND_FLAGS:
             out.append((KIND_FLAGS[word], []))
         elif not only_positionals and word.startswith("-") and len(word) > 1:
-            action = parser._option_string_actions.get(word.partition("=")[0])
-            skip = action is not None and action.nargs != 0 and "=" not in word
+            skip = "=" not in word and word in takes_value
         elif not seen_name:
             seen_name = True
         else:
@@ -184,19 +179,11 @@ def as_json(d, results: Sequence[Checked], notes: Sequence[str]) -> dict[str, An
     whole write (several kinds): ``kind`` lists the keys and ``options`` maps each
     to its names and values. Each problem also names its kind.
     """
-    from kiv.options import _text
-
-    def shown(value):
-        try:
-            return _text(value)
-        except (TypeError, ValueError):
-            return repr(value)
-
     problems = [
         {
             "kind": r.kind,
             "name": p.name,
-            "value": shown(p.value),
+            "value": _text.shown_value(p.value),
             "expected": p.expected,
             "hint": p.hint,
         }
@@ -259,7 +246,7 @@ def run(args: argparse.Namespace) -> int:
     if refused:
         raise _common.UserError(refusal(d, results))
     for note in [*notes, *(n for r in results for n in r.notes)]:
-        _note(note)
+        _common.note(note)
     if not trying:
         print_text(results)
         return 0
@@ -310,4 +297,6 @@ def declare(parser, output_options) -> None:
         help="print one JSON object: driver, kind, options, notes, problems, ok",
     )
     parser.set_defaults(func=run, parser=parser)
-    _trial.declare(parser)
+    trial_values = _trial.declare(parser)
+    common = parser.get_default("value_options") or frozenset()
+    parser.set_defaults(value_options=common | trial_values)

@@ -26,11 +26,12 @@ import sys
 from collections.abc import Sequence
 from typing import Any, TextIO
 
+from kiv._algos.geo.gateway import OF_RASTER, OF_VECTOR
 from kiv.cli import _common, check
 
 PROG = _common.PROG
 # GDAL's open flags: raster and vector, read-only.
-_OF_READ = 0x02 | 0x04
+_OF_READ = OF_RASTER | OF_VECTOR
 
 
 def _path(text: str) -> str:
@@ -63,17 +64,6 @@ def _given(
             continue
         chosen[name] = value
     return chosen
-
-
-def _line(text: str) -> str:
-    """One line of stderr: the text's own line breaks and control characters escaped."""
-    from kiv.cli import _LINE_BREAKS
-
-    return text.translate(_LINE_BREAKS)
-
-
-def _note(text: str) -> None:
-    sys.stderr.write(f"{PROG}: note: {_line(text)}\n")
 
 
 # --- progress ---------------------------------------------------------------------
@@ -168,10 +158,10 @@ def _source_driver(stats, path: str):
     """
     from osgeo import gdal
 
-    from kiv import paths
-    from kiv._algos.geo.base import ErrorCapture
+    from kiv._algos.geo.gateway import ErrorCapture
+    from kiv._algos.geo.special_files import refusal as special_file_refusal
 
-    refusal = paths._refusal(path)
+    refusal = special_file_refusal(path)
     if refusal is not None:
         raise _common.UserError(f"cannot open the source {path}: {refusal}")
     with ErrorCapture():
@@ -223,10 +213,9 @@ def _kinds(source, source_driver) -> list[str]:
 
 
 def _writes(d) -> bool:
-    from kiv import facts
+    from kiv._algos.geo import gateway
 
-    items = facts.metadata(d)
-    return facts.flag(items, "DCAP_CREATE") or facts.flag(items, "DCAP_CREATECOPY")
+    return gateway.flag(d, "DCAP_CREATE") or gateway.flag(d, "DCAP_CREATECOPY")
 
 
 def _output_driver(stats, args: argparse.Namespace, kinds: Sequence[str]):
@@ -240,7 +229,7 @@ def _output_driver(stats, args: argparse.Namespace, kinds: Sequence[str]):
 
     path = args.destination
     try:
-        found = paths._writers(path)
+        found = paths.writers(path)
     except (OSError, ValueError) as exc:
         raise _common.UserError(str(exc)) from None
     for kind in kinds:
@@ -300,10 +289,18 @@ def _same_file(source: str, destination: str) -> bool:
 # --- the command ------------------------------------------------------------------
 
 
-def _convert(args: argparse.Namespace, bar: Progress | None, state: dict) -> int:
+class _Copy:
+    """How far a run got: whether ``kiv.copy`` made the copy (a Ctrl-C after that
+    leaves it in place)."""
+
+    def __init__(self) -> None:
+        self.written = False
+
+
+def _convert(args: argparse.Namespace, bar: Progress | None, made: _Copy) -> int:
     import kiv
     from kiv._algos.geo import error
-    from kiv._algos.geo.base import _Interrupts
+    from kiv._algos.geo.base import Interrupts
 
     stats = _common.statistics()
     problems: list[str] = []
@@ -339,16 +336,16 @@ def _convert(args: argparse.Namespace, bar: Progress | None, state: dict) -> int
             )
         if not _quiet(args):
             for note in notes:
-                _note(note)
+                _common.note(note)
         wanted: dict[str, Any] = {"options": dataset_options, "progress": bar}
         if layer_options is not None:
             wanted["layer_options"] = layer_options
         try:
             copied = kiv.copy(source, args.destination, d.name, **wanted)
-            state["written"] = True
+            made.written = True
             # The copy is made: a Ctrl-C now waits for the close, so that it
             # cannot tear what the close still writes (a GeoJSON's last lines).
-            with _Interrupts() as late:
+            with Interrupts() as late:
                 try:
                     copied.close()
                 finally:
@@ -377,7 +374,7 @@ def _warn(said) -> None:
     """GDAL's warnings (and any other) of the copy, a line each on stderr."""
     for item in said:
         text = " ".join(str(item.message).split())
-        sys.stderr.write(f"{PROG}: warning: {_line(text)}\n")
+        sys.stderr.write(f"{PROG}: warning: {_common.one_line(text)}\n")
     said.clear()
 
 
@@ -386,21 +383,21 @@ def run(args: argparse.Namespace) -> int:
     import warnings
 
     bar = _progress(args)
-    state = {"written": False}  # whether kiv.copy made the copy
+    made = _Copy()
     # GDAL's warnings (through kiv's calls) come as Python warnings: each becomes a
     # line of ours, after the bar.
     with warnings.catch_warnings(record=True) as said:
         warnings.simplefilter("always")
         try:
-            status = _convert(args, bar, state)
+            status = _convert(args, bar, made)
         except KeyboardInterrupt:
             if bar is not None:
                 bar.break_line()
             _warn(said)
-            where = _line(args.destination)
+            where = _common.one_line(args.destination)
             said_line = (
                 f"interrupted once {where} was written whole: it is kept"
-                if state["written"]
+                if made.written
                 else f"interrupted; nothing was written to {where}"
             )
             sys.stderr.write(f"{PROG}: error: {said_line}\n")

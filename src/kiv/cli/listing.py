@@ -6,6 +6,7 @@ import argparse
 import sys
 from typing import Any
 
+from kiv._algos.geo.gateway import is_true
 from kiv.cli import _common, _text
 
 # (option, help) of the filters; each names a key of a driver's entry.
@@ -42,14 +43,6 @@ GDAL_CAPABILITIES = (
 )
 # The keys of an entry that are GDAL's (the others are kiv's own).
 GDAL_KEYS = ("short_name", "long_name", "scopes", "capabilities", "file_extensions")
-_FALSE = ("no", "false", "off", "0")
-_ASCII_LOWER = str.maketrans("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz")
-
-
-def gdal_bool(text: str | None) -> bool:
-    """A metadata flag as GDAL reads it (``CPLFetchBool``: absent is false, then
-    ``CPLTestBool``: anything but NO, FALSE, OFF and 0, in any case, is true)."""
-    return text is not None and text.translate(_ASCII_LOWER) not in _FALSE
 
 
 def gdal_keys(d, items: dict[str, str]) -> dict[str, Any]:
@@ -60,9 +53,9 @@ def gdal_keys(d, items: dict[str, str]) -> dict[str, Any]:
     out: dict[str, Any] = {"short_name": d.name}
     if "DMD_LONGNAME" in items:
         out["long_name"] = items["DMD_LONGNAME"]
-    out["scopes"] = [k for k, item in GDAL_SCOPES if gdal_bool(items.get(item))]
+    out["scopes"] = [k for k, item in GDAL_SCOPES if is_true(items.get(item))]
     out["capabilities"] = [
-        k for k, item in GDAL_CAPABILITIES if gdal_bool(items.get(item))
+        k for k, item in GDAL_CAPABILITIES if is_true(items.get(item))
     ]
     extensions = items.get("DMD_EXTENSIONS", items.get("DMD_EXTENSION"))
     if extensions is not None:
@@ -88,7 +81,7 @@ def entry(
     read = facts.metadata(d) if items is None else items
 
     def flag(key: str) -> bool:
-        return gdal_bool(read.get(key))
+        return is_true(read.get(key))
 
     is_raster = flag("DCAP_RASTER")
     is_vector = flag("DCAP_VECTOR")
@@ -135,10 +128,10 @@ def run(args: argparse.Namespace) -> int:
     ]
     shown = [e for e in entries if all(e[_FILTER_KEYS.get(n, n)] for n in chosen)]
     if "updatable" in chosen and not update_known:
-        sys.stderr.write(
-            f"{_common.PROG}: note: GDAL {facts.gdal_version()} does not publish which "
-            "drivers update datasets in place (it does from 3.11 on): that is "
-            "unknown for every driver, so none is listed\n"
+        _common.note(
+            f"GDAL {facts.gdal_version()} does not publish which drivers update "
+            "datasets in place (it does from 3.11 on): that is unknown for every "
+            "driver, so none is listed"
         )
     if args.json:
         _common.print_json(shown)

@@ -19,7 +19,7 @@ from __future__ import annotations
 import os
 from typing import Any
 
-from .error import ConfigError
+from .error import ConfigError, FormatError
 
 __all__ = ["ConfigError", "MAX_BYTES", "load"]
 
@@ -123,9 +123,9 @@ def load(path, label: str | None = None) -> None:
 def _printable(text: str) -> str:
     """A text with what cannot be written as UTF-8 (bytes of another encoding,
     lone surrogates) escaped."""
-    from kiv.options import _escaped
+    from kiv._algos.geo.option_check import escaped
 
-    return _escaped(text)
+    return escaped(text)
 
 
 def _read(stream) -> bytes:
@@ -220,31 +220,26 @@ def _parse(text: str, where: str):
 
 def _kinds_text(kinds) -> str:
     """``dataset creation, layer creation or open``: the kinds a section takes."""
-    from kiv import facts
+    from kiv._algos.geo.kinds import option_label
 
-    words = [facts.option_label(k).lower().removesuffix(" options") for k in kinds]
+    words = [option_label(k).lower().removesuffix(" options") for k in kinds]
     return ", ".join(words[:-1]) + " or " + words[-1] if words[1:] else words[0]
 
 
 def _checked(where: str, entries):
     """The entries under canonical names, and a line for each problem found."""
-    import difflib
+    from kiv._algos.geo import gateway
+    from kiv._algos.geo.option_check import DriverOptions, unicode_problems
 
-    from kiv import options as checks
-    from kiv._algos.geo import driver as module
-
-    stats = module.DriveStatistics()
     out, problems = [], []
     seen: dict[tuple[str, str], str] = {}
     for section, driver_name, given in entries:
         at = f"config {where}: {section}.{driver_name}"
-        try:  # found as the module finds drivers by name: in any case
-            d = stats[driver_name]
-        except module.error.FormatError:
-            d = None
-        if d is None:
-            close = difflib.get_close_matches(driver_name, [x.name for x in stats], n=1)
-            hint = f" ({close[0]}?)" if close else ""
+        try:  # found as GDAL finds drivers by name: in any case
+            d = gateway.find_driver(driver_name)
+        except FormatError:
+            close = gateway.closest(driver_name, (n for n, _ in gateway.registered()))
+            hint = f" ({close}?)" if close else ""
             problems.append(f"{at}: no such driver{hint}")
             continue
         if not (d.is_raster if section == "raster" else d.is_vector):
@@ -257,12 +252,12 @@ def _checked(where: str, entries):
             )
             continue
         seen[section, d.name] = driver_name
-        checker = checks.DriverOptions(d)
+        checker = DriverOptions(d)
         kinds = [k for k in SECTION_KINDS[section] if k in checker.tables]
         options: dict = {}
         spelled: dict[str, str] = {}  # option as GDAL reads names -> first spelling
         for name, value in given.items():
-            wrong = checks._unicode_problems({name: value}).get(name)
+            wrong = unicode_problems({name: value}).get(name)
             if wrong is not None:
                 problems.append(f"{at}.{wrong}")
                 continue
@@ -286,7 +281,7 @@ def _checked(where: str, entries):
                 problems.append(f"{at}.{first}")
                 continue
             for key in taken:
-                before = spelled.setdefault(key.casefold(), name)
+                before = spelled.setdefault(gateway.fold(key), name)
                 if before != name:
                     problems.append(
                         f"{at}.{name}: given twice, as {before!r} and {name!r} (GDAL "

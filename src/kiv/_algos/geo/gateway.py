@@ -1,4 +1,5 @@
-"""The package's one way to GDAL for its Python side: drivers, their metadata, flags.
+"""The package's one way to GDAL for its Python side: drivers, their metadata, flags,
+GDAL's numbers and rules, and the funnel every GDAL message goes through.
 
 Every function of the package that takes a driver takes a short name (in any case,
 as GDAL's ``GetDriverByName`` finds it) or a driver object of the driver module
@@ -12,14 +13,27 @@ without limit. The short name itself is read through the driver module's own
 ``name`` property, which checks the handle it reads before the binding sees it.
 
 The module also holds GDAL's numbers the package uses (open flags, error classes,
-error numbers) and the rule by which GDAL reads a metadata flag (``is_true``).
+error numbers), the rule by which GDAL reads a metadata flag or a boolean option
+(``is_true``), the way GDAL compares names (``fold``), the release test
+(``gdal_version_at_least``), and the error funnel: ``ErrorCapture`` records what GDAL
+says during a call (nothing reaches stderr), passes its warnings on as
+``error.GDALWarning`` at the caller's line, and gives GDAL's failure as
+``error.GDALError`` (``failure``, ``restated``). GDAL's C functions that the binding
+does not offer are reached through ``gdal_api``, the other half of this gateway.
+
+Importing the module loads neither GDAL's binding nor the driver module: both are
+imported at their first use.
 """
 
 from __future__ import annotations
 
 import functools
 import sys
+import warnings
+from collections.abc import Iterable, Iterator, Mapping
 from typing import Any
+
+from kiv._algos.geo.error import FormatError, GDALError, GDALWarning
 
 __all__ = [
     "CE_DEBUG",
@@ -38,28 +52,42 @@ __all__ = [
     "CPLE_OpenFailed",
     "CPLE_OutOfMemory",
     "CPLE_UserInterrupt",
+    "ErrorCapture",
     "OF_GNM",
     "OF_MULTIDIM_RASTER",
     "OF_RASTER",
+    "OF_READONLY",
+    "OF_SHARED",
     "OF_UPDATE",
     "OF_VECTOR",
     "OF_VERBOSE_ERROR",
+    "binding",
+    "call",
+    "closest",
+    "creation_table_as_read",
     "driver_handle",
     "driver_name",
     "find_driver",
+    "first_and_last",
     "flag",
+    "fold",
     "gdal_version_at_least",
+    "is_local_path",
     "is_true",
     "metadata",
     "metadata_item",
+    "registered",
+    "restated",
 ]
 
 # GDAL's open flags (GDAL_OF_*).
+OF_READONLY = 0x00
 OF_UPDATE = 0x01
 OF_RASTER = 0x02
 OF_VECTOR = 0x04
 OF_GNM = 0x08
 OF_MULTIDIM_RASTER = 0x10
+OF_SHARED = 0x20
 OF_VERBOSE_ERROR = 0x40
 
 # GDAL's error classes (CPLErr).
@@ -84,20 +112,30 @@ CPLE_ObjectNull = 10
 
 _NOT_A_DRIVER = "driver must be a short name or a driver object of kiv, not "
 _FALSE_WORDS = frozenset(("no", "false", "off", "0"))
+# GDAL compares names and values with its EQUAL: ASCII letters in any case, every other
+# character as it is (so "ß" is not "ss", nor "K" the Kelvin sign).
+_ASCII_LOWER = str.maketrans("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz")
 
 
 # What is imported on first use (GDAL's binding loads libgdal), kept once imported.
 _loaded: dict[str, Any] = {}
+_gdal: Any = None  # the binding, once imported: read at every capture
 
 
-def _binding():
-    """Return GDAL's Python binding module (imported on first use: it loads GDAL)."""
-    try:
-        return _loaded["binding"]
-    except KeyError:
-        from osgeo import _gdal
+def binding():
+    """Return GDAL's Python binding module ``osgeo._gdal`` (imported on first use).
 
-        return _loaded.setdefault("binding", _gdal)
+    The package calls the binding's own functions, not the wrappers of
+    ``osgeo.gdal`` (which warn, from GDAL 3.9 on, that the caller chose no
+    exceptions mode); ``osgeo.gdal`` is imported by ``base`` so that the functions
+    hand out its proxies.
+    """
+    global _gdal
+    if _gdal is None:
+        from osgeo import _gdal as found
+
+        _gdal = _loaded.setdefault("binding", found)
+    return _gdal
 
 
 # --- GDAL's rules -------------------------------------------------------------------
@@ -105,7 +143,7 @@ def _binding():
 
 @functools.lru_cache(maxsize=1)
 def _version_num() -> int:
-    return int(_binding().VersionInfo("VERSION_NUM"))
+    return int(binding().VersionInfo("VERSION_NUM"))
 
 
 def gdal_version_at_least(major: int, minor: int, patch: int = 0) -> bool:
@@ -137,6 +175,24 @@ def is_true(text: Any) -> bool:
     return not (text.isascii() and text.lower() in _FALSE_WORDS)
 
 
+def fold(text: str) -> str:
+    """The text as GDAL's case-insensitive comparisons (``EQUAL``) see it.
+
+    ASCII letters in any case; every other character as it is.
+    """
+    return text.translate(_ASCII_LOWER)
+
+
+def closest(given: str, names: Iterable[str]) -> str | None:
+    """The name closest in spelling to one GDAL does not know, compared as GDAL
+    compares names (``fold``); None when none is close."""
+    import difflib
+
+    folded = {fold(name): name for name in names}
+    found = difflib.get_close_matches(fold(given), list(folded), n=1)
+    return folded[found[0]] if found else None
+
+
 # --- drivers ------------------------------------------------------------------------
 
 
@@ -156,8 +212,6 @@ def _is_driver_object(obj: Any) -> bool:
 
 def _unknown(name: str):
     """Make the error for a name no driver has, worded as the registry's lookup."""
-    from kiv._algos.geo.error import FormatError
-
     shown = name.replace("\0", "\\x00")
     why = " (GDAL would cut the name at its NUL)" if "\0" in name else ""
     return FormatError(f'"{shown}" is not a driver!{why}')
@@ -171,7 +225,7 @@ def _by_name(name: Any):
     # GDAL reads a name up to its first NUL: "GTiff\0x" would find GTiff.
     if "\0" in text:
         raise _unknown(text)
-    handle = _binding().GetDriverByName(text)
+    handle = binding().GetDriverByName(text)
     if handle is None:
         raise _unknown(text)
     return handle
@@ -224,7 +278,7 @@ def driver_name(driver: Any) -> str:
 
 
 def _short_name(handle) -> str:
-    name = _binding().Driver_ShortName_get(handle)
+    name = binding().Driver_ShortName_get(handle)
     if not isinstance(name, str):
         raise TypeError(f"GDAL gave a short name of type {type(name).__name__}")
     return name
@@ -251,7 +305,7 @@ def driver_handle(driver: Any):
     if isinstance(driver, str):
         return _by_name(driver)
     name = driver_name(driver)
-    handle = _binding().GetDriverByName(name)
+    handle = binding().GetDriverByName(name)
     if handle is not None:
         return handle
     held = _held_handle(driver)
@@ -267,8 +321,8 @@ def _swig_type() -> type | None:
     """
     if "swig" in _loaded:
         return _loaded["swig"]
-    binding = _binding()
-    made = binding.GetDriver(0) if binding.GetDriverCount() else None
+    gdal = binding()
+    made = gdal.GetDriver(0) if gdal.GetDriverCount() else None
     if made is not None and not _static_swig(type(made)):
         made = vars(made).get("this")  # the binding's proxy, once osgeo.gdal is loaded
     if made is None or not _static_swig(type(made)):
@@ -298,10 +352,18 @@ def _held_handle(driver: Any):
     return held
 
 
+def creation_table_as_read(driver: Any) -> Mapping[str, Any] | None:
+    """The creation option table a driver object holds, as it stands; None when it
+    has not read one yet (a table is never built here: an unread table holds no
+    chosen option). For a ``VectorDriver``, its layer creation options."""
+    table = getattr(driver, "_creation_opts", None)
+    return table if isinstance(table, Mapping) else None
+
+
 def metadata(driver: Any) -> dict[str, str]:
     """Return every metadata item GDAL holds for a driver (default domain)."""
     handle = driver_handle(driver)
-    items = _binding().MajorObject_GetMetadata_Dict(handle, "")
+    items = binding().MajorObject_GetMetadata_Dict(handle, "")
     return items if type(items) is dict else dict(items or {})
 
 
@@ -312,9 +374,160 @@ def metadata_item(driver: Any, key: str) -> str | None:
     if "\0" in key:
         raise ValueError(f"{key!r} contains NUL, which GDAL would cut the text at")
     handle = driver_handle(driver)
-    return _binding().MajorObject_GetMetadataItem(handle, key, "")
+    return binding().MajorObject_GetMetadataItem(handle, key, "")
 
 
 def flag(driver: Any, key: str) -> bool:
     """Tell whether a metadata flag of a driver is set, by GDAL's rule."""
     return is_true(metadata_item(driver, key))
+
+
+def is_local_path(path: str) -> bool:
+    """Whether GDAL reads a path from the local file system: not through one of its
+    virtual file systems (``/vsi...``), nor a connection text (``PG:dbname=...``)."""
+    return not path.startswith("/vsi") and ":" not in path.split("/", 1)[0]
+
+
+def registered() -> Iterator[tuple[str, dict[str, str]]]:
+    """``(short name, metadata)`` of every registered driver, in registry order.
+
+    A driver deregistered by another thread while the registry is read is left
+    out. Read through ``osgeo.gdal``, as a script would read it.
+    """
+    from osgeo import gdal
+
+    for i in range(gdal.GetDriverCount()):
+        handle = gdal.GetDriver(i)
+        if handle is None:
+            continue
+        yield handle.ShortName, handle.GetMetadata_Dict() or {}
+
+
+# --- the error funnel ---------------------------------------------------------------
+
+
+class ErrorCapture:
+    """Context manager that records GDAL's messages instead of printing them.
+
+    On entry it pushes an error handler and clears GDAL's last error (``reset=False``
+    leaves it, for callers that read only ``records``); on exit it pops the handler,
+    whatever happened. ``records`` holds ``(err_class, err_no, message)`` tuples of
+    warnings and failures; debug messages (``CPL_DEBUG``) go to the ``logging``
+    logger ``kiv.gdal``. A subclass that sorts messages as they come overrides
+    ``record``.
+    """
+
+    def __init__(self, reset: bool = True) -> None:
+        self.records: list[tuple[int, int, str]] = []
+        self._reset = reset
+
+    def _handler(self, err_class: int, err_no: int, message: str) -> None:
+        if err_class != CE_DEBUG:
+            self.record(err_class, err_no, message)
+        else:  # CPL_DEBUG=ON: to the "kiv.gdal" logger, logging imported on the first
+            import logging
+
+            logging.getLogger("kiv.gdal").debug("%s", message)
+
+    def record(self, err_class: int, err_no: int, message: str) -> None:
+        """Keep one warning or failure GDAL reported."""
+        self.records.append((err_class, err_no, message))
+
+    def __enter__(self) -> ErrorCapture:
+        gdal = _gdal or binding()
+        gdal.PushErrorHandler(self._handler)
+        if self._reset:
+            gdal.ErrorReset()
+        return self
+
+    def __exit__(self, *exc_info: Any) -> None:
+        _gdal.PopErrorHandler()
+
+    def warn(self, stacklevel: int = 2) -> None:
+        """Issue each recorded warning as ``error.GDALWarning``.
+
+        ``stacklevel`` counts as ``warnings.warn`` counts, from the caller of
+        ``warn``: 2 points at the line that called the caller.
+        """
+        for err_class, _, message in self.records:
+            if err_class == CE_WARNING:
+                warnings.warn(message, GDALWarning, stacklevel=stacklevel + 1)
+
+    def failed(self) -> bool:
+        """Whether GDAL reported a failure."""
+        return any(err_class >= CE_FAILURE for err_class, _, _ in self.records)
+
+    def failure(self, *, first: bool = False, fallback: str | None = None):
+        """GDAL's failure as ``error.GDALError``; None when GDAL reported none.
+
+        By default the last failure, word for word, as every binding call of the
+        package reports it (``base.call_gdal_fun``). With ``first``, GDAL's first
+        failure, and its last where that differs (``first (GDAL's last error:
+        last)``), as a write reports it: the first says what went wrong (a full
+        disk), the last what failed after it. ``fallback`` is the message when
+        GDAL reported no failure (None: no error then).
+        """
+        records = self.records
+        failures = [r for r in records if r[0] >= CE_FAILURE] if records else records
+        if not failures:
+            return None if fallback is None else GDALError(fallback, None, CE_FAILURE)
+        if not first:
+            err_class, err_no, message = failures[-1]
+            return GDALError(message, err_no, err_class)
+        said = [(err_no, message.strip()) for _, err_no, message in failures]
+        return first_and_last(said, failures[0][0])
+
+
+def first_and_last(failures: Any, err_class: int = CE_FAILURE):
+    """``error.GDALError`` of GDAL's first failure, and its last where that differs:
+    ``first (GDAL's last error: last)``, with the first's error number.
+
+    ``failures`` holds ``(error number or None, message)`` pairs, in the order GDAL
+    said them (at least one).
+    """
+    (err_no, first), (_, last) = failures[0], failures[-1]
+    text = first if first == last else f"{first} (GDAL's last error: {last})"
+    return GDALError(text, err_no, err_class)
+
+
+def restated(failed: Any, message: str, kind: type | None = None):
+    """The same failure of GDAL's in other words: an error of ``failed``'s class (or
+    ``kind``), with its error number and class, saying ``message``."""
+    cls = kind or (type(failed) if isinstance(failed, GDALError) else GDALError)
+    return cls(
+        message,
+        getattr(failed, "err_no", None),
+        getattr(failed, "err_class", CE_FAILURE),
+    )
+
+
+def _name_of(fun: Any) -> str:
+    return getattr(fun, "__name__", None) or repr(fun)
+
+
+def call(fun: Any, args: tuple, kwargs: dict, stacklevel: int = 2) -> Any:
+    """Call a function of GDAL's binding through the funnel; its result, never None.
+
+    GDAL's warnings are issued as ``error.GDALWarning`` at the frame ``stacklevel``
+    counts to, as ``warnings.warn`` would count it here (2: the caller's line); a
+    failure GDAL reports, a ``None`` result or the binding's ``RuntimeError`` (its
+    exceptions mode) raises ``error.GDALError`` with GDAL's own message, its
+    number and class. ``base.call_gdal_fun`` is the driver module's way in.
+    """
+    with ErrorCapture() as log:
+        try:
+            result = fun(*args, **kwargs)
+        except RuntimeError as exc:
+            failed = log.failure()
+            log.warn(stacklevel=stacklevel)
+            raise restated(failed, str(exc), GDALError) from exc
+        last_msg = _gdal.GetLastErrorMsg()
+        last_no = _gdal.GetLastErrorNo()
+    log.warn(stacklevel=stacklevel)
+    failed = log.failure()
+    if failed is not None:
+        raise failed
+    if result is None:
+        message = last_msg or f"{_name_of(fun)}() failed without a GDAL message"
+        raise GDALError(message, last_no or None, CE_FAILURE)
+    return result

@@ -70,33 +70,34 @@ surrogate) is refused with ``ValueError``.
 from __future__ import annotations
 
 import os
-import stat
 import warnings
 import weakref
 from collections.abc import Mapping, Sequence
 from typing import Any
 
-from osgeo import gdal, ogr
+from osgeo import _gdal, gdal, ogr
 
-from . import error
-from .base import (
-    ErrorCapture,
-    _convert,
-    _gdal,
-    call_gdal_fun,
+from . import error, gateway
+from .base import call_gdal_fun, gdal_argument, option_mapping
+from .datasets import (
     discard_dataset,
     memory_folder,
-    option_mapping,
     release_dataset,
     remove_memory_folder,
 )
-from .capi import supports_random_write
+from .gateway import (
+    CE_FAILURE,
+    CPLE_NotSupported,
+    OF_UPDATE,
+    OF_VERBOSE_ERROR,
+    ErrorCapture,
+    restated,
+)
+from . import gdal_api
+from .geometry import geometry_code
+from .special_files import refuse_special_file
 
 __all__ = ["GeoDatabase", "Layer", "open_file", "refuse_special_file"]
-
-# GDAL_OF_UPDATE, and GDAL_OF_VERBOSE_ERROR: report why an open failed.
-OF_UPDATE = 0x01
-OF_VERBOSE_ERROR = 0x40
 
 
 def _discard_memory(handle: gdal.Dataset, folder: str) -> None:
@@ -215,7 +216,7 @@ class GeoDatabase:
         if handle is None:
             return
         path = self._path
-        failed = None
+        raised = None
         if self._layer_options:
             self._warn_unused_layer_options(handle, path)
         if self._layers:
@@ -225,18 +226,18 @@ class GeoDatabase:
             try:
                 release_dataset(handle)  # detaches the handle, whatever happens
             except RuntimeError as exc:  # exceptions mode
-                failed = error.GDALError(str(exc))
+                raised = str(exc)
             finally:
                 if self._memory is not None:
                     self._memory()  # the files in memory go with the dataset
         log.warn(stacklevel=2)
-        failed = log.failure() or failed
+        failed = log.failure() or (None if raised is None else restated(None, raised))
         if failed is not None:
             # What GDAL could not write is missing from the file: say which file.
-            raise error.GDALError(
+            raise restated(
+                failed,
                 f"{path} may be incomplete: writing it failed: {failed}",
-                failed.err_no,
-                failed.err_class,
+                error.GDALError,
             )
 
     def _writable_handle(self, doing: str) -> gdal.Dataset:
@@ -246,8 +247,8 @@ class GeoDatabase:
             why = self._read_only
             raise error.ReadOnlyError(
                 f"cannot {doing} in {path}: it was opened read-only ({why})",
-                6,  # CPLE_NotSupported, GDAL's number for writes to read-only data
-                3,
+                CPLE_NotSupported,  # GDAL's number for writes to read-only data
+                CE_FAILURE,
             )
         return handle
 
@@ -368,7 +369,7 @@ class GeoDatabase:
         if not isinstance(name, str):
             raise TypeError(f"name must be a str, not {type(name).__name__}")
         _checked_text(name, "layer name")
-        code = _geometry_code(geometry)
+        code = geometry_code(geometry)
         reference = _spatial_reference(srs)
         driver = handle.GetDriver().ShortName
         chosen = None if options is None else option_mapping(options)
@@ -380,19 +381,19 @@ class GeoDatabase:
                 chosen = _configured_layer_options(driver)
         values: dict[str, Any] = {}
         if chosen:
-            from kiv import options as option_checks
+            from .option_check import validate
 
-            values = option_checks.validate(driver, "layer", **dict(chosen)).options
+            values = validate(driver, "layer", **dict(chosen)).options
         with ErrorCapture() as log:
             layer = handle.CreateLayer(name, reference, code, _gdal_options(values))
         log.warn(stacklevel=2)
         failed = log.failure()
         if layer is None or failed is not None:
             message = str(failed) if failed else "GDAL gave no layer and no reason"
-            raise error.GDALError(
+            raise restated(
+                failed,
                 f"cannot create layer {name!r} in {handle.GetDescription()}: {message}",
-                failed.err_no if failed else None,
-                3,
+                error.GDALError,
             )
         if from_driver:
             self._layer_options_taken = True
@@ -403,8 +404,8 @@ class GeoDatabase:
         this dataset, for the layers ``create_layer`` makes without options of their
         own. Called by the driver's ``create``; the table is read as it stands, never
         built for the purpose (an unread table holds no choice)."""
-        table = getattr(driver, "_creation_opts", None)
-        if not isinstance(table, Mapping):
+        table = gateway.creation_table_as_read(driver)
+        if table is None:
             return
         chosen = {
             name: info["current"]
@@ -574,9 +575,7 @@ def _hold_definition(defn: Any, layer: Layer) -> None:
         try:
             import ctypes
 
-            from .capi import _library
-
-            function = _library().OGR_FD_Reference
+            function = gdal_api.library().OGR_FD_Reference
             function.argtypes = [ctypes.c_void_p]
             function.restype = ctypes.c_int
         except (OSError, AttributeError):
@@ -606,48 +605,6 @@ def _checked_text(text: str, what: str) -> str:
     return text
 
 
-def _geometry_names() -> dict[str, int]:
-    from osgeo import ogr
-
-    names: dict[str, int] = {}
-    for attr in dir(ogr):
-        if not attr.startswith("wkb") or attr in (
-            "wkb25Bit",
-            "wkb25DBit",
-            "wkbNDR",
-            "wkbXDR",
-        ):
-            continue
-        code = getattr(ogr, attr)
-        if isinstance(code, int):
-            key = attr[3:].lower()
-            names[key] = code
-            if key.endswith("25d"):
-                names[key[:-3] + "z"] = code
-    names["geometry"] = ogr.wkbUnknown
-    return names
-
-
-def _geometry_code(geometry: Any) -> int:
-    names = _geometry_names()
-    if isinstance(geometry, bool):
-        pass
-    elif isinstance(geometry, int):
-        if geometry in names.values():
-            return geometry
-    elif isinstance(geometry, str):
-        code = names.get(geometry.replace(" ", "").replace("_", "").lower())
-        if code is not None:
-            return code
-    else:
-        kind = type(geometry).__name__
-        raise TypeError(f"geometry must be a name or an ogr.wkb* code, not {kind}")
-    raise ValueError(
-        f"unknown geometry type {geometry!r}: give a name such as 'Point', "
-        "'MultiPolygon', 'PointZ', 'Unknown' or 'None', or an ogr.wkb* code"
-    )
-
-
 def _spatial_reference(srs: Any) -> Any:
     if srs is None:
         return None
@@ -660,7 +617,7 @@ def _spatial_reference(srs: Any) -> Any:
     if isinstance(srs, str):
         _checked_text(srs, "spatial reference")
         # GDAL reads a text naming a file from that file: not a pipe or a device.
-        _refuse_special_source(srs)
+        refuse_special_file(srs, alone=True)
     elif isinstance(srs, bool) or not isinstance(srs, int):
         raise TypeError(
             "srs must be an EPSG code, a text or an osr.SpatialReference, not "
@@ -705,16 +662,15 @@ def _update_refused(drivers: Sequence[str] | None) -> bool:
     if not drivers:
         return False
     if not _UPDATE_PUBLISHED:
-        _UPDATE_PUBLISHED.append(int(_gdal.VersionInfo("VERSION_NUM")) >= 3110000)
+        _UPDATE_PUBLISHED.append(gateway.gdal_version_at_least(3, 11))
     if not _UPDATE_PUBLISHED[0]:
         return False  # GDAL says which drivers update in place from 3.11 on
     for name in drivers:
-        handle = _gdal.GetDriverByName(name)
-        if handle is None:
+        try:
+            if gateway.flag(name, "DCAP_UPDATE"):
+                return False
+        except error.FormatError:
             return False  # GDAL will say what is wrong with the name
-        item = _gdal.MajorObject_GetMetadataItem(handle, "DCAP_UPDATE", "")
-        if str(item or "").upper() == "YES":
-            return False
     return True
 
 
@@ -723,7 +679,7 @@ def _why_read_only(path: str, drivers: Sequence[str] | None) -> tuple[str | None
     system's permissions stop it (which may change, unlike the other reasons)."""
     virtual = path.startswith("/vsi")
     # Archives and network file systems: GDAL says whether it writes there in place.
-    if virtual and supports_random_write(path) is False:
+    if virtual and gdal_api.supports_random_write(path) is False:
         return "GDAL cannot write to such a source in place", False
     if _update_refused(drivers):
         return "its driver cannot update datasets", False
@@ -732,217 +688,9 @@ def _why_read_only(path: str, drivers: Sequence[str] | None) -> tuple[str | None
     return None, False
 
 
-# --- what may be opened -------------------------------------------------------------
-
-_SPECIAL_KINDS = (
-    (stat.S_ISFIFO, "a named pipe (FIFO)"),
-    (stat.S_ISCHR, "a character device"),
-    (stat.S_ISBLK, "a block device"),
-    (stat.S_ISSOCK, "a socket"),
-)
-# GDAL's file systems that read a local file (an archive, a part of a file): that
-# file is checked.
-_WRAPPERS = (
-    "/vsizip/",
-    "/vsigzip/",
-    "/vsitar/",
-    "/vsi7z/",
-    "/vsirar/",
-    "/vsisubfile/",
-    "/vsicrypt/",
-    "/vsisparse/",
-)
-_WHY = "only regular files and folders are opened (GDAL could wait on it for ever)"
-
-
-def _special_kind(mode: int) -> str | None:
-    """Name what a file of this mode is, when neither a regular file nor a folder."""
-    if stat.S_ISREG(mode) or stat.S_ISDIR(mode):
-        return None
-    for test, words in _SPECIAL_KINDS:
-        if test(mode):
-            return words
-    return "neither a regular file nor a folder"
-
-
-def _local_file(path: str) -> str | None:
-    """Find the local file or folder GDAL reads for ``path``.
-
-    That is the path itself, or for ``/vsizip/a.zip/b.tif`` and the like the longest
-    leading part of the inner path that exists; None for memory, network and other
-    virtual paths.
-    """
-    if not path.startswith("/vsi"):
-        return path
-    while path.startswith("/vsi"):
-        prefix = next((p for p in _WRAPPERS if path.startswith(p)), None)
-        if prefix is None:
-            return None
-        path = path[len(prefix) :]
-        if prefix == "/vsisubfile/":  # /vsisubfile/OFFSET_SIZE,PATH
-            path = path.partition(",")[2]
-        elif prefix == "/vsicrypt/" and "file=" in path:  # key=...,file=PATH
-            path = path.partition("file=")[2]
-        if path.startswith("{"):  # /vsizip/{/a.zip}/b.tif
-            path = path[1:].partition("}")[0]
-    part = path
-    while part and not os.path.lexists(part):
-        head = os.path.dirname(part.rstrip("/"))
-        if head == part:
-            return None
-        part = head
-    return part or None
-
-
-def _refuse_special_source(path: str) -> None:
-    """Refuse a source that is, or reads, neither a regular file nor a folder.
-
-    Only the source itself (for a virtual path: the local file it reads) is looked
-    at, with ``os.stat``.
-    """
-    try:
-        local = _local_file(path)
-        if local is None:
-            return
-        mode = os.stat(local).st_mode
-    except (OSError, ValueError):
-        return  # GDAL says what is wrong with it
-    _refuse_mode(path, local, mode)
-
-
-def _refuse_mode(path: str, local: str, mode: int) -> None:
-    what = _special_kind(mode)
-    if what is not None:
-        whose = path if local == path else f"{path} reads {local}, which"
-        raise ValueError(f"{whose} is {what}: {_WHY}")
-
-
-def refuse_special_file(path: str | os.PathLike) -> None:
-    """Refuse to let GDAL open what it could wait on for ever.
-
-    Raises ``ValueError`` when ``path`` is a named pipe, a device or a socket, or
-    reads one through ``/vsizip/``, ``/vsigzip/`` and the like (the local file is
-    checked with ``os.stat``, which never waits), or when a folder holds such an
-    entry, or a file has one beside it sharing its stem (a sidecar GDAL may read
-    with it: ``a.prj`` beside ``a.shp``). Anything else passes: regular files,
-    folders, paths that do not exist, connection texts, memory and network paths.
-    A folder larger than GDAL's own limit for listing one on open
-    (``GDAL_READDIR_LIMIT_ON_OPEN``, 1000 entries) is not listed whole.
-
-    ``open_file`` makes this check itself; it is here for callers that open a
-    source some other way (a copy's source).
-    """
-    if type(path) is not str:
-        if isinstance(path, os.PathLike):
-            path = os.fsdecode(os.fspath(path))
-        if not isinstance(path, str):
-            kind = type(path).__name__
-            raise TypeError(f"path must be a str or os.PathLike, not {kind}")
-    if path.startswith("/vsi"):
-        _refuse_special_source(path)  # an archive or a part of a file: that file
-        return
-    # One listing of the folder tells what the file is and what is beside it.
-    cut = path.rstrip("/")
-    slash = cut.rfind("/")
-    name = cut[slash + 1 :]
-    folder = cut[:slash] if slash > 0 else ("/" if slash == 0 else ".")
-    listed = name and name != "." and name != ".."
-    found = _special_entry(folder, name) if listed else None
-    if found is None:  # not listed (a large folder, "/", "."): the file alone
-        try:
-            mode = os.stat(path).st_mode
-        except (OSError, ValueError):
-            return
-        _refuse_mode(path, path, mode)
-        is_folder = stat.S_ISDIR(mode)
-    else:
-        mode, beside = found
-        if mode is None:
-            return  # no such file: GDAL says so
-        _refuse_mode(path, path, mode)
-        is_folder = stat.S_ISDIR(mode)
-        if beside is not None and not is_folder:
-            entry, what = beside
-            raise ValueError(
-                f"{path} has {what} beside it ({entry}), which GDAL may read with "
-                f"it: {_WHY}"
-            )
-    if is_folder:
-        inside = _special_entry(path, None)
-        if inside is not None and inside[1] is not None:
-            entry, what = inside[1]
-            raise ValueError(
-                f"{path} has {what} in it ({entry}), which GDAL may read with it: {_WHY}"
-            )
-
-
-def _special_entry(
-    folder: str, name: str | None
-) -> tuple[int | None, tuple[str, str] | None] | None:
-    """List ``folder`` once: ``(mode of name, or None when it is not there; the
-    first entry sharing its stem, or any entry when name is None, that is neither
-    a regular file nor a folder, as (entry, what it is), or None)``. None when the
-    folder cannot be listed, or is larger than GDAL lists on open."""
-    stem = None if name is None else _fold(name.partition(".")[0] or name)
-    mode = None
-    beside = None
-    limit = None  # GDAL's, read once the folder proves large
-    try:
-        with os.scandir(folder) as entries:
-            for count, entry in enumerate(entries):
-                if count >= _LIST_LIMIT:
-                    if limit is None:
-                        limit = _list_limit()
-                    if 0 < limit <= count:
-                        return None
-                own = entry.name == name
-                if not own and stem is not None:
-                    if not _fold(entry.name).startswith(stem):
-                        continue
-                try:
-                    # The listing tells regular files and folders apart itself.
-                    if entry.is_file():
-                        kind = stat.S_IFREG
-                    elif entry.is_dir():
-                        kind = stat.S_IFDIR
-                    else:
-                        kind = entry.stat().st_mode
-                except OSError:
-                    continue  # a dangling link: GDAL finds nothing there
-                if own:
-                    mode = kind
-                elif beside is None:
-                    what = _special_kind(kind)
-                    if what is not None:
-                        beside = (entry.name, what)
-    except (OSError, ValueError):
-        return None
-    return mode, beside
-
-
-_LIST_LIMIT = 1000  # GDAL's default GDAL_READDIR_LIMIT_ON_OPEN
-
-
-def _list_limit() -> int:
-    """Most entries GDAL lists of a folder when it opens a file; 0 or less: all."""
-    text = _gdal.GetConfigOption("GDAL_READDIR_LIMIT_ON_OPEN", None)
-    try:
-        return int(text) if text else _LIST_LIMIT
-    except ValueError:
-        return _LIST_LIMIT
-
-
-_ASCII_LOWER = str.maketrans("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz")
-
-
-def _fold(text: str) -> str:
-    """Fold a text as GDAL's case-insensitive file name checks do (ASCII only)."""
-    return text.translate(_ASCII_LOWER)
-
-
 def _try_open(path: str, flags: int, args: list[Any]) -> tuple[Any, Any]:
     """One quiet open: ``(handle or None, the messages GDAL gave)``."""
-    args = [_convert(arg) for arg in args]
+    args = [gdal_argument(arg) for arg in args]
     with ErrorCapture(reset=False) as log:
         try:
             handle = _gdal.OpenEx(path, flags | OF_VERBOSE_ERROR, *args)
@@ -989,6 +737,25 @@ def open_file(
     TypeError
         ``in_src`` is not a str or path, or ``flags`` not an int.
     """
+    path = _source_path(in_src, flags)
+    if isinstance(drivers, str):
+        drivers = [drivers]
+    args = _open_arguments(drivers, open_options, sibling_files)
+    read_only = "update was not asked for"  # why the dataset is opened read-only
+    if flags & OF_UPDATE:
+        opened, read_only = _open_for_update(path, flags, args, drivers)
+        if opened is not None:
+            return opened
+        flags &= ~OF_UPDATE
+    handle = call_gdal_fun(_gdal.OpenEx, path, flags | OF_VERBOSE_ERROR, *args)
+    dataset = GeoDatabase(handle)
+    dataset._read_only = read_only
+    return dataset
+
+
+def _source_path(in_src: Any, flags: Any) -> str:
+    """The source's path, once the arguments are of their types and the source is
+    none that GDAL could wait on (``refuse_special_file``)."""
     if not isinstance(in_src, (str, os.PathLike)):
         kind = type(in_src).__name__
         raise TypeError(f"in_src must be a str or os.PathLike, not {kind}")
@@ -997,53 +764,66 @@ def open_file(
         raise TypeError(f"flags must be an int, not {type(flags).__name__}")
     _checked_text(path, "path")
     refuse_special_file(path)
-    if isinstance(drivers, str):
-        drivers = [drivers]
+    return path
+
+
+def _open_arguments(
+    drivers: Sequence[str] | None,
+    open_options: Mapping[str, Any] | None,
+    sibling_files: Sequence[str] | None,
+) -> list[Any]:
+    """The arguments of GDAL's open after the flags.
+
+    Trailing ``None`` arguments are left out so GDAL's defaults apply; inner ones
+    become empty lists, which the binding passes to GDAL as NULL.
+    """
     args: list[Any] = [
         list(drivers) if drivers is not None else None,
         open_options,
         list(sibling_files) if sibling_files is not None else None,
     ]
-    # Trailing None arguments are left out so GDAL's defaults apply; inner ones
-    # become empty lists, which the binding passes to GDAL as NULL.
     while args and args[-1] is None:
         args.pop()
-    args = [[] if arg is None else arg for arg in args]
-    # Why the dataset is opened read-only.
-    read_only = None if flags & OF_UPDATE else "update was not asked for"
-    if flags & OF_UPDATE:
-        read_only, permissions = _why_read_only(path, drivers)
-        if permissions:
-            warnings.warn(
-                f"{path}: opened read-only, as {read_only}",
-                error.GDALWarning,
-                stacklevel=2,
-            )
-        if read_only is not None:
-            flags &= ~OF_UPDATE
-    if flags & OF_UPDATE:
-        handle, log = _try_open(path, flags, args)
-        refused = log.failure()
-        if handle is not None and refused is None:
-            log.warn(stacklevel=2)
-            return GeoDatabase(handle)
-        if handle is not None:  # opened, but GDAL said something failed
-            discard_dataset(handle)
-        # The driver may read this source but not update it (KML, a read-only
-        # mount...): the data can still be read.
-        flags &= ~OF_UPDATE
-        reason = str(refused) if refused else "GDAL gave no reason"
-        read_only = f"it could not be opened for update: {reason}"
-        if any(text in reason for text in _PERMISSION_TEXTS):
-            warnings.warn(
-                f"{path}: opened read-only, as {read_only}",
-                error.GDALWarning,
-                stacklevel=2,
-            )
-    handle = call_gdal_fun(_gdal.OpenEx, path, flags | OF_VERBOSE_ERROR, *args)
-    dataset = GeoDatabase(handle)
-    dataset._read_only = read_only
-    return dataset
+    return [[] if arg is None else arg for arg in args]
+
+
+def _open_for_update(
+    path: str, flags: int, args: list[Any], drivers: Sequence[str] | None
+) -> tuple[GeoDatabase | None, str | None]:
+    """``(the dataset opened for update, None)``, or ``(None, why it opens read-only)``.
+
+    A source GDAL says cannot be updated is not tried; otherwise update is tried
+    quietly, and a driver that refuses it for this source leaves it to be opened
+    read-only. Where only the system's permissions stand in the way, a
+    ``GDALWarning`` says so (at the caller of ``open_file``).
+    """
+    read_only, permissions = _why_read_only(path, drivers)
+    if permissions:
+        warnings.warn(
+            f"{path}: opened read-only, as {read_only}",
+            error.GDALWarning,
+            stacklevel=3,
+        )
+    if read_only is not None:
+        return None, read_only
+    handle, log = _try_open(path, flags, args)
+    refused = log.failure()
+    if handle is not None and refused is None:
+        log.warn(stacklevel=3)
+        return GeoDatabase(handle), None
+    if handle is not None:  # opened, but GDAL said something failed
+        discard_dataset(handle)
+    # The driver may read this source but not update it (KML, a read-only mount...):
+    # the data can still be read.
+    reason = str(refused) if refused else "GDAL gave no reason"
+    read_only = f"it could not be opened for update: {reason}"
+    if any(text in reason for text in _PERMISSION_TEXTS):
+        warnings.warn(
+            f"{path}: opened read-only, as {read_only}",
+            error.GDALWarning,
+            stacklevel=3,
+        )
+    return None, read_only
 
 
 # What GDAL's messages say when only the system's permissions stopped an update.

@@ -5,7 +5,7 @@ from __future__ import annotations
 
 from typing import NamedTuple
 
-__all__ = ["OPTION_KINDS", "OptionKind", "kind_label"]
+__all__ = ["OPTION_KINDS", "OptionKind", "kind_label", "option_label"]
 
 
 class OptionKind(NamedTuple):
@@ -58,3 +58,8 @@ def kind_label(kind: str) -> str:
     """How a message names one option of ``kind`` ("dataset creation option")."""
     found = _BY_KEY.get(kind)
     return found.label.lower()[:-1] if found else kind.replace("_", " ") + " option"
+
+
+def option_label(kind: str) -> str:
+    """The label of a kind of option, as shown everywhere ("Open options")."""
+    return _BY_KEY[kind].label

@@ -41,22 +41,21 @@ import stat
 from collections.abc import Iterable
 from typing import Any
 
-from .base import ErrorCapture, _gdal, memory_folder, remove_memory_folder
+from osgeo import _gdal
+
+from .datasets import memory_folder, release_dataset, remove_memory_folder
+from .gateway import (
+    OF_RASTER,
+    OF_VECTOR,
+    ErrorCapture,
+    fold,
+    is_local_path,
+    is_true,
+)
 
 __all__ = ["Transaction", "source_files"]
 
-_ASCII_LOWER = str.maketrans("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz")
 _ASIDE_PREFIX = ".kiv-old-"
-
-
-def _fold(text: str) -> str:
-    # GDAL finds sidecars in any ASCII case (.TFW beside .tif).
-    return text.translate(_ASCII_LOWER)
-
-
-def _local(path: str) -> bool:
-    # Virtual file systems and connection texts ("PG:dbname=...") have no folder.
-    return not path.startswith("/vsi") and ":" not in path.split("/", 1)[0]
 
 
 def _stem(name: str) -> str:
@@ -231,8 +230,8 @@ def _dataset_files(path: str) -> tuple[Any, list[str]]:
     name = _driver_name(driver)
     with ErrorCapture():
         try:
-            # Read-only, quietly, with that driver alone: raster 2, vector 4.
-            handle = _gdal.OpenEx(path, 0x02 | 0x04, [name])
+            # Read-only, quietly, with that driver alone.
+            handle = _gdal.OpenEx(path, OF_RASTER | OF_VECTOR, [name])
         except RuntimeError:
             handle = None
         if handle is None:
@@ -246,8 +245,6 @@ def _dataset_files(path: str) -> tuple[Any, list[str]]:
 
 
 def _close(handle: Any) -> None:
-    from .base import release_dataset
-
     release_dataset(handle)
 
 
@@ -294,13 +291,13 @@ class Transaction:
     ) -> None:
         self.path = path
         self._sources = list(sources)
-        self._layers = {_fold(name) for name in layers if isinstance(name, str)}
+        self._layers = {fold(name) for name in layers if isinstance(name, str)}
         self._memory = memory_folder(path)
         self._files: Any = None
         # Whether GDAL adds to what is there, rather than deleting it first.
         self._adds = _gdal_adds(list(options), copy)
-        if self._memory is None and _fold(driver) not in _NO_FILES:
-            if _local(path):
+        if self._memory is None and fold(driver) not in _NO_FILES:
+            if is_local_path(path):
                 self._files = _LocalFiles
             elif path.startswith("/vsimem/"):
                 self._files = _MemoryFiles
@@ -398,15 +395,15 @@ class Transaction:
         new dataset may write), less the source's files.
         """
         files = self._files
-        name = _fold(self._name)
-        stem = _fold(_stem(self._name))
+        name = fold(self._name)
+        stem = fold(_stem(self._name))
         found = set()
         for entry in self._before or ():
             if entry == self._name:
                 if kind == "file":
                     found.add(entry)
                 continue
-            folded = _fold(entry)
+            folded = fold(entry)
             if folded != name and folded != stem and not folded.startswith(stem + "."):
                 continue
             if files.kind(files.join(self._folder, entry)) == "file":
@@ -420,7 +417,7 @@ class Transaction:
         files = self._files
         found = set()
         for entry in self._before or ():
-            if _fold(_stem(entry)) not in self._layers:
+            if fold(_stem(entry)) not in self._layers:
                 continue
             path = files.join(self._folder, entry)
             if files.kind(path) == "file" and not self._is_source(path):
@@ -541,33 +538,31 @@ class Transaction:
 
 # Drivers whose datasets have no files, for which GDAL deletes nothing at the path.
 _NO_FILES = frozenset({"mem", "memory"})
-_FALSE = frozenset({"no", "false", "off", "0"})
 
 
 def _gdal_adds(options: list, copy: bool) -> bool:
     """Tell whether GDAL, given these options, adds to an existing dataset.
 
     GDAL reads the first of a name given twice, in any case, and takes any value
-    but NO, FALSE, OFF and 0 as true.
+    but NO, FALSE, OFF and 0 as true (``CPLFetchBool``).
     """
 
     def fetch(key: str) -> str | None:
         for item in options:
             if isinstance(item, str):
                 name, equals, value = item.partition("=")
-                if equals and _fold(name) == _fold(key):
+                if equals and fold(name) == fold(key):
                     return value
         return None
 
-    append = fetch("APPEND_SUBDATASET")
-    if append is not None and _fold(append) not in _FALSE:
+    if is_true(fetch("APPEND_SUBDATASET")):
         return True
     quiet = fetch("@QUIET_DELETE_ON_CREATE_COPY") if copy else None
-    return quiet is not None and _fold(quiet) in _FALSE
+    return quiet is not None and not is_true(quiet)
 
 
 def _path_kind(path: str) -> str | None:
-    if _local(path):
+    if is_local_path(path):
         return _LocalFiles.kind(path)
     return _MemoryFiles.kind(path)
 

@@ -51,13 +51,15 @@ import os
 from collections.abc import Callable, Sequence
 from typing import Any, NamedTuple
 
-from . import error
-from .base import CE_FAILURE, ErrorCapture, _gdal, discard_dataset
+from osgeo import _gdal
+
+from . import error, gateway
+from .base import gdal_argument
+from .datasets import discard_dataset
+from .gateway import CE_FAILURE, OF_SHARED, OF_VECTOR, ErrorCapture
 
 __all__ = ["CopyPlan", "plan", "translate_vectors"]
 
-_OF_VECTOR = 0x04
-_OF_SHARED = 0x20
 _MAX_NAMES = 5  # layer names shown in a message
 
 
@@ -84,18 +86,21 @@ class CopyPlan(NamedTuple):
 # --- the driver and the source ------------------------------------------------------
 
 
-def _driver(driver_name: str) -> tuple[Any, str, dict[str, str]]:
-    """``(handle, short name, metadata)`` of a registered driver."""
+def _driver(driver_name: str) -> tuple[str, dict[str, str]]:
+    """``(short name, metadata)`` of a registered driver."""
     if not isinstance(driver_name, str):
         raise TypeError(f"driver_name must be a str, not {type(driver_name).__name__}")
-    handle = _gdal.GetDriverByName(driver_name) if driver_name else None
-    if handle is None:
-        raise ValueError(f"no driver named {driver_name!r} is registered with GDAL")
-    return handle, handle.ShortName, dict(handle.GetMetadata_Dict() or {})
+    try:
+        return gateway.driver_name(driver_name), dict(gateway.metadata(driver_name))
+    except error.FormatError:
+        raise ValueError(
+            f"no driver named {driver_name!r} is registered with GDAL"
+        ) from None
 
 
 def _yes(items: dict[str, str], key: str) -> bool:
-    return (items.get(key) or "").upper() == "YES"
+    """Whether a metadata flag is set, by GDAL's rule."""
+    return gateway.is_true(items.get(key))
 
 
 def _open_dataset(value: Any, what: str) -> Any:
@@ -196,7 +201,7 @@ def plan(source: Any, driver_name: str) -> CopyPlan:
     ValueError: a copy with GTiff would hold nothing of the source: ...
     """
     source = _open_dataset(source, "source")
-    _, name, items = _driver(driver_name)
+    name, items = _driver(driver_name)
     writes = _yes(items, "DCAP_CREATE") or _yes(items, "DCAP_CREATECOPY")
     if not writes:
         raise ValueError(f"{name} cannot write datasets")
@@ -349,10 +354,10 @@ def _library() -> Any:
     """
     import ctypes
 
-    from . import capi
+    from . import gdal_api
 
     try:
-        lib = capi._library()
+        lib = gdal_api.library()
         mark = getattr(lib, _SHARED_MARK)
     except (OSError, AttributeError):
         return None
@@ -437,7 +442,7 @@ def _adopt(lib: Any, made: int, path: str) -> Any:
     getattr(lib, _SHARED_MARK)(made)
     found = None
     try:
-        found = _gdal.OpenEx(path, _OF_VECTOR | _OF_SHARED, ["kiv: no driver"])
+        found = _gdal.OpenEx(path, OF_VECTOR | OF_SHARED, ["kiv: no driver"])
     except RuntimeError:  # the binding's exceptions mode
         found = None
     if found is None or _pointer(found) != made:
@@ -488,9 +493,7 @@ def _failure(
     if not failed:
         message = f"the vector copy to {path} failed: GDAL gave no reason"
         return error.GDALError(message, None, CE_FAILURE)
-    (err_no, first), (_, last) = failed[0], failed[-1]
-    message = first if first == last else f"{first} (GDAL's last error: {last})"
-    return error.GDALError(message, err_no, CE_FAILURE)
+    return gateway.first_and_last(failed)
 
 
 def translate_vectors(
@@ -543,8 +546,6 @@ def translate_vectors(
     error.GDALWarning
         For each warning GDAL issued.
     """
-    from .base import _convert
-
     source = _open_dataset(source, "source")
     if into is not None:
         into = _open_dataset(into, "into")
@@ -552,7 +553,7 @@ def translate_vectors(
         path = os.fsdecode(os.fspath(path))
     if not isinstance(path, str):
         raise TypeError(f"path must be a str or os.PathLike, not {type(path).__name__}")
-    path = _convert(path)
+    path = gdal_argument(path)
     dataset_options = _texts(dataset_options, "dataset_options")
     layer_options = _texts(layer_options, "layer_options")
     if into is not None and dataset_options:
@@ -562,7 +563,7 @@ def translate_vectors(
         )
     if callback is not None and not callable(callback):
         raise TypeError(f"callback must be callable, not {type(callback).__name__}")
-    _, name, _ = _driver(driver_name)
+    name, _ = _driver(driver_name)
     argv = _arguments(
         name if into is None else "",
         dataset_options,

@@ -1,12 +1,16 @@
 """GDAL's C functions that the Python binding does not offer, from the binding's GDAL.
 
-The functions are looked up in the very library that ``osgeo._gdal`` loaded
-(``dlopen`` of the binding's own shared object with ``RTLD_NOLOAD``), never in
-another copy of GDAL. Each call runs under ``ErrorCapture``, so GDAL prints
-nothing; its warnings come back as text.
+The Python half of the gateway's reach into GDAL's C API (the driver module's is
+``src/cpp/gdal/gdal_api.*``), through ``ctypes``. The functions are looked up in the
+very library that ``osgeo._gdal`` loaded (``dlopen`` of the binding's own shared
+object with ``RTLD_NOLOAD``), never in another copy of GDAL. Each call runs under
+the gateway's ``ErrorCapture``, so GDAL prints nothing; its warnings come back as
+text.
 
 ``available()`` says whether the library was reached; every other function
 raises ``OSError`` when it was not, and callers fall back on their own rules.
+``library()`` gives the library itself, for a module that declares functions of
+its own on it.
 """
 
 from __future__ import annotations
@@ -15,8 +19,11 @@ import ctypes
 import os
 from collections.abc import Sequence
 
+from kiv._algos.geo.gateway import ErrorCapture
+
 __all__ = [
     "available",
+    "library",
     "config_options",
     "set_config_options",
     "strtod",
@@ -28,7 +35,8 @@ _lib: ctypes.PyDLL | None = None
 _failed: OSError | None = None
 
 
-def _library() -> ctypes.PyDLL:
+def library() -> ctypes.PyDLL:
+    """GDAL's library as the binding loaded it; ``OSError`` when out of reach."""
     global _lib, _failed
     if _lib is not None:
         return _lib
@@ -76,7 +84,7 @@ def _library() -> ctypes.PyDLL:
 def available() -> bool:
     """Whether GDAL's C functions can be called here."""
     try:
-        _library()
+        library()
     except OSError:
         return False
     return True
@@ -85,7 +93,7 @@ def available() -> bool:
 def strtod(text: str) -> tuple[float, str]:
     """``(number, rest)``: what GDAL's ``CPLStrtod`` reads from a text, and what it
     leaves unread (empty when it reads the whole text)."""
-    lib = _library()
+    lib = library()
     data = text.encode("utf-8")
     buffer = ctypes.create_string_buffer(data)
     start = ctypes.addressof(buffer)
@@ -105,9 +113,7 @@ def validate_options(
     same check against that option list (of any kind), through a driver object
     made for the purpose and never registered.
     """
-    from kiv._algos.geo.base import ErrorCapture
-
-    lib = _library()
+    lib = library()
     array = (ctypes.c_char_p * (len(items) + 1))(
         *[item.encode("utf-8") for item in items], None
     )
@@ -141,7 +147,7 @@ def supports_random_write(path: str) -> bool | None:
     cannot be reached.
     """
     try:
-        lib = _library()
+        lib = library()
     except OSError:
         return None
     return bool(lib.VSISupportsRandomWrite(path.encode("utf-8"), 0))
@@ -150,7 +156,7 @@ def supports_random_write(path: str) -> bool | None:
 def config_options() -> list[bytes]:
     """GDAL's global configuration options, ``KEY=VALUE`` each, as GDAL holds them
     (``CPLGetConfigOptions``; those of a thread and of the environment apart)."""
-    lib = _library()
+    lib = library()
     found = lib.CPLGetConfigOptions()
     items = []
     try:
@@ -165,6 +171,6 @@ def config_options() -> list[bytes]:
 def set_config_options(items: Sequence[bytes]) -> None:
     """Set GDAL's global configuration options to these, and only these
     (``CPLSetConfigOptions``), as ``config_options`` gave them."""
-    lib = _library()
+    lib = library()
     array = (ctypes.c_char_p * (len(items) + 1))(*items, None)
     lib.CPLSetConfigOptions(array)
