@@ -18,7 +18,7 @@ import pytest
 from osgeo import _gdal, gdal, ogr
 
 import kiv
-from kiv import facts, options, paths
+from kiv import facts, paths
 from kiv._algos.geo import dtypes
 from kiv.options import OptionError, validate, which
 

@@ -397,7 +397,7 @@ def _default_cells(lines):
         if line and not line.startswith(" ") and "options (" in line:
             cells = sections.setdefault(line.split(" (")[0], {})
         elif line.startswith("  NAME "):
-            at, stop = line.index("DEFAULT"), line.index("DESCRIPTION")
+            at = line.index("DEFAULT")
         elif at is None or not line.startswith("  "):
             at = None if not line.strip() else at
         else:
@@ -962,9 +962,9 @@ def test_browser_list_page_filtered_rows(browser, pages, listing):
 
 
 def test_version_names_kiv_and_gdal(run):
-    import kiv
-
     from osgeo import gdal
+
+    import kiv
 
     assert ok(run("--version")) == (
         f"kiv-drivers (kiv) {kiv.__version__}\n{gdal.VersionInfo('--version')}\n"

@@ -6,9 +6,10 @@ import sys
 import xml.etree.ElementTree as ET
 
 import pytest
-from osgeo import gdal
+
 # The tool's fixtures and helpers, shared with the other command-line tests.
 from conftest import WIDTH, ok, position_of
+from osgeo import gdal
 
 from kiv.facts import FACTS, OPTION_KINDS, option_label
 
@@ -93,7 +94,7 @@ def _copy_only(name):
 
 
 def test_diff_reports_copy_only(run, registry):
-    """A driver that writes only by copying, as the installed GDAL says, against GTiff."""
+    """A driver that writes only by copying (as the installed GDAL says), and GTiff."""
     other = next(d["name"] for d in registry if d["copyable"] and not d["creatable"])
     found = _diff_json(run, "GTiff", other)
     assert found["facts"]["copy_only"] == [False, True]

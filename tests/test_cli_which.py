@@ -6,8 +6,8 @@
 import json
 
 import pytest
-from osgeo import gdal
 from conftest import HtmlTags, ok
+from osgeo import gdal
 
 from kiv.options import which
 

@@ -8,7 +8,6 @@ that the options chosen before are still chosen, and that no file was left behin
 import os
 
 import pytest
-from osgeo import gdal
 
 from kiv._algos.geo import error
 

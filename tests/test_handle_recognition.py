@@ -166,7 +166,7 @@ _Named = type("SwigPyObject", (), {"__repr__": _LookAlike.__repr__})
 )
 @pytest.mark.parametrize("member", ["name", "is_raster", "long_name"])
 def test_look_alike_handles_never_reach_the_binding(driver, make, member):
-    """A made-up handle is recognised by its repr, then refused before GDAL's binding."""
+    """A made-up handle is recognised by its repr, then refused before the binding."""
     d = driver.Driver(make())
     with pytest.raises(TypeError, match="no driver handle of GDAL's binding"):
         getattr(d, member)

@@ -15,7 +15,7 @@ from kiv._algos.geo import error
 
 
 def mixed_round(driver, n):
-    """n rounds of constructions, properties, tables, setters, lookups, HTML, creation."""
+    """n rounds of constructions, properties, tables, setters, lookups, HTML, writes."""
     s = driver.DriveStatistics()
     for i in range(n):
         d = driver.Driver(i % len(s))

@@ -93,7 +93,7 @@ def test_module_load_calls_neither_gdal_nor_configuration():
     ],
 )
 def test_member_import_fails_as_from_import_does(driver, monkeypatch, module, name, use):
-    """A sibling name missing at call time raises the ImportError of `from ... import`."""
+    """A sibling name missing at call time raises what `from ... import` raises."""
     import importlib
 
     monkeypatch.delattr(importlib.import_module(f"kiv._algos.geo.{module}"), name)
@@ -114,7 +114,8 @@ def test_missing_binding_is_said_in_one_line():
         "        if name == 'osgeo' or name.startswith('osgeo.'):\n"
         "            raise ModuleNotFoundError(name)\n"
         "sys.meta_path.insert(0, Hide())\n"
-        "for m in [m for m in sys.modules if m.startswith('osgeo')]: del sys.modules[m]\n"
+        "for m in [m for m in sys.modules if m.startswith('osgeo')]:\n"
+        "    del sys.modules[m]\n"
     )
     imported = run_python(hide + "import kiv._algos.geo.driver")
     assert imported.returncode == 1

@@ -432,7 +432,7 @@ def test_configured_defaults_seed_matching_options_only(driver, defaults):
 def test_configured_defaults_of_the_wrong_shape_fail_every_time(
     driver, defaults, table, wrong
 ):
-    """Defaults that are no mapping raise a TypeError naming the configuration, each time."""
+    """Defaults that are no mapping raise TypeError naming the configuration, always."""
     defaults(raster={"GTiff": wrong})
     d = driver.RasterDriver("GTiff")
     for _ in range(2):

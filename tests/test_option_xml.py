@@ -156,7 +156,7 @@ CASES = [
      '<L><O name="A"><V>&e;</V></O></L>', False),
     ("billion-laughs", '<!DOCTYPE L [<!ENTITY a "aaaaaaaaaa">'
      + "".join(f'<!ENTITY {c} "{("&" + p + ";") * 10}">'
-               for p, c in zip("abcdefgh", "bcdefghi"))
+               for p, c in zip("abcdefgh", "bcdefghi", strict=True))
      + ']><L><O name="&i;"/></L>', False),
     ("undefined-entity-attribute", "<L><O name='&e;'/></L>", False),
     ("undefined-entity-text", "<L><O name='A'><V>&e;</V></O></L>", False),

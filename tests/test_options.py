@@ -9,7 +9,7 @@ import sys
 import pytest
 from osgeo import _gdal, gdal
 
-from kiv import facts, options
+from kiv import facts
 from kiv._algos.geo.base import ErrorCapture
 from kiv.options import OptionError, validate, which
 
@@ -154,7 +154,7 @@ def test_text_size_counted_in_utf8_bytes():
 
 
 def test_boolean_1_0_taken_with_a_note_not_advertised():
-    """GDAL's check warns about 1/0 for a boolean: taken, with a note to write YES/NO."""
+    """GDAL's check warns of 1/0 for a boolean: taken, with a note to write YES/NO."""
     name, option = _documented("dataset", "boolean")
     for value, word in (("1", "YES"), ("0", "NO")):
         checked = validate(name, **{option: value})
@@ -205,9 +205,10 @@ def test_unknown_open_option_refused_where_gdal_warns():
         validate("GTiff", "open", NO_SUCH_OPTION="1")
 
 
-# An option list with a value element without text, as some drivers publish (GDAL 3.13's
-# MBTiles ELEVATION_TYPE, whose default is the empty text), set in a fresh process on the first raster driver that keeps
-# the list given to it; kiv's answer and GDAL's own for each value come back as JSON.
+# An option list with a value element without text, as some drivers publish (GDAL
+# 3.13's MBTiles ELEVATION_TYPE, whose default is the empty text), set in a fresh
+# process on the first raster driver that keeps the list given to it; kiv's answer
+# and GDAL's own for each value come back as JSON.
 EMPTY_CHOICE_CODE = """
 import ctypes, json, sys
 from osgeo import _gdal, gdal
@@ -318,7 +319,7 @@ def test_int_range_as_gdal_checks_it():
 
 
 @pytest.mark.parametrize(
-    "values, options",
+    "values, taken",
     [
         ({"TILED": True, "BLOCKXSIZE": 256}, {"TILED": True, "BLOCKXSIZE": 256}),
         ({"TILED": "on", "SPARSE_OK": 0}, {"TILED": "on", "SPARSE_OK": 0}),
@@ -327,9 +328,9 @@ def test_int_range_as_gdal_checks_it():
         ({"NUM_THREADS": "ALL_CPUS"}, {"NUM_THREADS": "ALL_CPUS"}),
     ],
 )
-def test_python_values_taken_as_gdal_text(values, options):
+def test_python_values_taken_as_gdal_text(values, taken):
     """Python values are read as the module writes them; None is not checked."""
-    assert validate("gtiff", **values).options == options
+    assert validate("gtiff", **values).options == taken
 
 
 @pytest.mark.parametrize(

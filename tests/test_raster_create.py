@@ -9,7 +9,6 @@ from osgeo import gdal
 from kiv._algos.geo import dtypes, env
 from kiv._algos.geo.geodatabase import GeoDatabase
 
-
 # --- real datasets --------------------------------------------------------------
 
 

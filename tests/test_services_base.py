@@ -263,17 +263,20 @@ def test_numpy_types_imported_only_when_given(tmp_path):
         (
             True,
             TypeError,
-            "raster data type must be a RaterDataType, int, str or numpy data type, not bool",
+            "raster data type must be a RaterDataType, int, str or numpy data type, "
+            "not bool",
         ),
         (
             None,
             TypeError,
-            "raster data type must be a RaterDataType, int, str or numpy data type, not NoneType",
+            "raster data type must be a RaterDataType, int, str or numpy data type, "
+            "not NoneType",
         ),
         (
             6.0,
             TypeError,
-            "raster data type must be a RaterDataType, int, str or numpy data type, not float",
+            "raster data type must be a RaterDataType, int, str or numpy data type, "
+            "not float",
         ),
     ],
 )

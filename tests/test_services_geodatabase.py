@@ -276,7 +276,7 @@ def test_many_datasets_in_memory_leave_nothing_behind(driver):
     """A thousand creations and closes leave GDAL's memory file system as it was."""
     before = _memory_files()
     raster, vector = driver.RasterDriver("ENVI"), driver.VectorDriver("GPKG")
-    for i in range(500):
+    for _ in range(500):
         raster.create(None, 2, 2, 1).close()
         vector.create(None).close()
     assert _memory_files() == before

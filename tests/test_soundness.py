@@ -31,7 +31,7 @@ def both_ways(code):
     return done.stdout
 
 
-# --- look-alike handles ----------------------------------------------------------------
+# --- look-alike handles --------------------------------------------------------
 
 LOOK_ALIKES = """
 import weakref
@@ -46,7 +46,7 @@ class Shows:
         return LABEL
 
 def with_this(how, value):
-    \"\"\"An object showing the label whose `this` is `value`, found the way `how` says.\"\"\"
+    \"\"\"An object showing the label, its `this` `value`, found as `how` says.\"\"\"
     if how == "instance":
         o = Shows(); o.this = value; return o
     if how == "class":
@@ -60,7 +60,8 @@ def with_this(how, value):
             return value if n == "this" else object.__getattribute__(self, n)
         return type("A", (Shows,), {"__getattribute__": get})()
     if how == "slot":
-        S = type("S", (Shows,), {"__slots__": ("this",)}); o = S(); o.this = value; return o
+        S = type("S", (Shows,), {"__slots__": ("this",)})
+        o = S(); o.this = value; return o
     raise ValueError(how)
 
 class Loop(Shows):
@@ -113,7 +114,7 @@ print("refused", len(fakes))
 
 
 def test_look_alike_handles_are_refused_before_the_binding():
-    """Whatever way `this` is found, a chain not ending in SWIG's own type is refused."""
+    """Whatever way `this` is found, a chain not ending in SWIG's type is refused."""
     assert both_ways(LOOK_ALIKES).startswith("refused")
 
 
@@ -128,7 +129,8 @@ def test_look_alike_handles_are_refused_before_the_binding():
         print(m.Driver(Loop()).name)
         """,
         """
-        F = type("SwigPyObject", (), {"__slots__": ("a", "b", "c", "d")}); f = F(); f.b = 1
+        F = type("SwigPyObject", (), {"__slots__": ("a", "b", "c", "d")})
+        f = F(); f.b = 1
         class H:
             this = f
             def __repr__(self): return "GDALDriverShadow *"
@@ -137,7 +139,8 @@ def test_look_alike_handles_are_refused_before_the_binding():
         """
         class G:
             def __getattr__(self, name):
-                F = type("SwigPyObject", (), {"__slots__": ("a", "b")}); f = F(); f.b = 1
+                F = type("SwigPyObject", (), {"__slots__": ("a", "b")})
+                f = F(); f.b = 1
                 return f
             def __repr__(self): return "GDALDriverShadow *"
         print(m.RasterDriver(G()))
@@ -263,7 +266,8 @@ Swap()
 gc.set_threshold(1, 1, 1)
 try:
     for _ in range(20):
-        got = [[d.name for d in getattr(s, p)] for p in ("rasters", "vectors", "creatables")]
+        kinds = ("rasters", "vectors", "creatables")
+        got = [[d.name for d in getattr(s, p)] for p in kinds]
         assert got == want
         assert s["gtiff"].name == "GTiff"
         s.virtualios, s.updatables
@@ -279,7 +283,7 @@ def test_handles_replaced_by_a_finalizer_during_a_list():
     both_ways(FINALIZER_SWAPS_HANDLES)
 
 
-# --- driver names ----------------------------------------------------------------------
+# --- driver names ---------------------------------------------------------------
 
 
 def test_nul_in_a_driver_name_is_refused():
@@ -291,7 +295,8 @@ def test_nul_in_a_driver_name_is_refused():
             try:
                 cls(name)
             except ValueError as exc:
-                assert str(exc) == f"{name!r} contains NUL, which GDAL would cut the text at"
+                said = f"{name!r} contains NUL, which GDAL would cut the text at"
+                assert str(exc) == said
             else:
                 raise AssertionError(f"{cls.__name__}({name!r}) was taken")
     """)
@@ -427,7 +432,7 @@ def test_calibration_lets_what_it_does_not_expect_through():
     assert done.stdout == "interrupted\nGTiff True\n"
 
 
-# --- option tables ---------------------------------------------------------------------
+# --- option tables --------------------------------------------------------------
 
 
 def test_option_table_is_stored_before_it_is_seeded():

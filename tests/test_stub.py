@@ -30,7 +30,7 @@ def stub_parameters(args):
     defaults = [None] * (len(names) - len(args.defaults)) + [
         ast.literal_eval(d) for d in args.defaults
     ]
-    params = [(n, d) for n, d in zip(names, defaults) if n != "self"]
+    params = [(n, d) for n, d in zip(names, defaults, strict=True) if n != "self"]
     if args.kwarg:
         params.append(("**" + args.kwarg.arg, None))
     return params

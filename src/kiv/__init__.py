@@ -50,12 +50,12 @@ __all__ = [*_LAZY, "errors", "__version__"]
 TYPE_CHECKING = False
 if TYPE_CHECKING:  # pragma: no cover
     from kiv._algos.geo.driver import (
-        DriveStatistics,
         Driver,
+        DriveStatistics,
         RasterDriver,
         VectorDriver,
     )
-    from kiv.options import Trial, trial, validate, which
+    from kiv.advise import Advice, advise
     from kiv.errors import (
         ConfigError,
         CopyCancelled,
@@ -68,7 +68,7 @@ if TYPE_CHECKING:  # pragma: no cover
         ReadOnlyError,
     )
     from kiv.opening import open
-    from kiv.advise import Advice, advise
+    from kiv.options import Trial, trial, validate, which
     from kiv.write import copy, create
 del TYPE_CHECKING
 

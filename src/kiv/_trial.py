@@ -49,9 +49,6 @@ from collections.abc import Mapping
 from typing import Any, NamedTuple
 
 from kiv._algos.geo import gateway
-from kiv._algos.geo.geometry import geometry_code as _geometry_code
-from kiv._algos.geo.option_check import check_unicode
-from kiv._algos.geo.option_lists import format_options, merged_options
 from kiv._algos.geo.gateway import (
     CE_WARNING,
     OF_RASTER,
@@ -59,6 +56,9 @@ from kiv._algos.geo.gateway import (
     OF_VERBOSE_ERROR,
     ErrorCapture,
 )
+from kiv._algos.geo.geometry import geometry_code as _geometry_code
+from kiv._algos.geo.option_check import check_unicode
+from kiv._algos.geo.option_lists import format_options, merged_options
 
 __all__ = ["Trial", "trial"]
 

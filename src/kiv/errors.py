@@ -1,4 +1,4 @@
-"""Every exception kiv raises on purpose, and the warning it passes GDAL's warnings on as.
+"""Every exception kiv raises on purpose, and the warning GDAL's warnings become.
 
 All exceptions derive from ``KivError``, and each is also the built-in exception a
 caller would expect, so either kind of ``except`` clause catches it::

@@ -24,7 +24,6 @@ from __future__ import annotations
 import contextlib
 import os
 import re
-import stat
 from collections.abc import Iterator, Mapping
 from typing import Any
 
@@ -71,7 +70,8 @@ _NO_DRIVER = "(no such driver)"
 def _readable_part(path: str) -> str | None:
     """The local file or folder GDAL reads for a path (``/vsizip/a.zip/b.tif``
     reads ``a.zip``), or, for a new local path, its longest leading part that
-    exists; None for another file system."""
+    exists; None for another file system.
+    """
     local = local_file(path)
     if local is None or local != path:
         return local
@@ -102,7 +102,8 @@ def _unreadable(path: str) -> OSError | None:
 @contextlib.contextmanager
 def _network(path: str) -> Iterator[bool]:
     """GDAL's network settings of ``NETWORK_SETTINGS`` for this thread, for a network
-    path; a setting given by the user is kept. Yields whether the path is one."""
+    path; a setting given by the user is kept. Yields whether the path is one.
+    """
     if not _NETWORK.search(path):
         yield False
         return
@@ -134,7 +135,8 @@ _MISSING = re.compile(r"\b(404|does not exist|no such file|not found)\b", re.I)
 
 def _reader(path: str) -> str:
     """The path GDAL reads: a plain URL (``http://...``) through ``/vsicurl/``, as
-    GDAL's open does when no driver takes the URL itself."""
+    GDAL's open does when no driver takes the URL itself.
+    """
     if re.match(r"(https?|ftp)://", path, re.I):
         return "/vsicurl/" + path
     return path
@@ -143,7 +145,8 @@ def _reader(path: str) -> str:
 def _exists(path: str, network: bool) -> bool:
     """Whether the path exists. On a network file system a failure to read it is
     ``ConnectionError`` (GDAL's words, or that there was no answer), unless GDAL
-    says the server does not have the file: then it is a new path."""
+    says the server does not have the file: then it is a new path.
+    """
     path = _reader(path) if network else path
     if not path.startswith("/vsi"):
         return os.path.lexists(path)
@@ -277,7 +280,8 @@ def _archive_hint(path: str) -> list[str]:
 def _extension(path: str) -> str:
     """The extension GDAL's tools choose a driver by: after the last dot of the file
     name, none when that dot starts the name (``CPLGetExtension``: ``.hidden`` has
-    no extension); ``shp.zip`` and ``gpkg.zip`` are one."""
+    no extension); ``shp.zip`` and ``gpkg.zip`` are one.
+    """
     name = re.split(r"[/\\]", path)[-1]
     stem, dot, ext = name.rpartition(".")
     if not dot or not stem:  # no dot, or only one that starts the name (.hidden)

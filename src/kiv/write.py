@@ -280,7 +280,8 @@ def _source(source: Any) -> tuple[Any, Any, Any]:
 
 def _plan(src: Any, name: str) -> Any:
     """Decide what the copy of ``src`` with the driver ``name`` writes
-    (``vector_copy.plan``)."""
+    (``vector_copy.plan``).
+    """
     from kiv._algos.geo import vector_copy
 
     return vector_copy.plan(src, name)
@@ -488,7 +489,8 @@ class _CopyJob(NamedTuple):
 
 class _Outcome:
     """What GDAL's part of a copy left: the dataset made, whether it was closed to
-    be opened again, and what went wrong."""
+    be opened again, and what went wrong.
+    """
 
     def __init__(self) -> None:
         self.dataset: Any = None
@@ -510,7 +512,8 @@ def _write_copy(
 ):
     """The copy in its steps: set aside what is at the destination, GDAL's copy and
     flush under the progress bridge (``_copy_and_flush``), then either undone
-    (``_undo``) or opened again and kept."""
+    (``_undo``) or opened again and kept.
+    """
     from kiv._algos.geo.base import Interrupts, check_destination, gdal_argument
     from kiv._algos.geo.datasets import busy_dataset
     from kiv._algos.geo.gateway import ErrorCapture
@@ -564,7 +567,8 @@ def _write_copy(
 
 def _set_aside(job: _CopyJob, sources: list[str]) -> Any:
     """Begin the write (``transaction.Transaction``): what is at the destination is
-    set aside; undone at once if that fails."""
+    set aside; undone at once if that fails.
+    """
     from kiv._algos.geo.transaction import Transaction
 
     write = Transaction(
@@ -585,7 +589,8 @@ def _set_aside(job: _CopyJob, sources: list[str]) -> Any:
 
 def _copy_and_flush(job: _CopyJob, report: _Report, log: Any) -> _Outcome:
     """GDAL's part of the copy, under the error capture ``log`` of the caller: the
-    copy, then its flush, and its close when it is to be opened again."""
+    copy, then its flush, and its close when it is to be opened again.
+    """
     outcome = _Outcome()
     try:
         outcome.dataset = _run_copy(job, report)
@@ -629,7 +634,8 @@ def _undo(write: Any, outcome: _Outcome) -> bool:
 
 def _raise_stopped(path: str, report: _Report, failed: Any, clean: bool) -> None:
     """Raise what stopped an undone copy: the callback's exception, Ctrl-C, the
-    cancel, or GDAL's failure naming the destination."""
+    cancel, or GDAL's failure naming the destination.
+    """
     left = "" if clean else f"; the incomplete {path} could not all be removed"
     if report.raised is not None:
         raise report.raised

@@ -100,7 +100,8 @@ def _load_config(path: str, label: str | None = None) -> None:
 
 def _config_option(parser: argparse.ArgumentParser, dest: str) -> frozenset[str]:
     """Declare the options of the tool itself, taken before and after the command;
-    return those that take a value (``_common.value_options``)."""
+    return those that take a value (``_common.value_options``).
+    """
     declared = []
     declared.append(
         parser.add_argument(
@@ -193,7 +194,8 @@ def _columns() -> int:
 
 def _is_defaults_file(word: str) -> bool:
     """Whether a word given to --config names a JSON file of defaults (the flag's
-    meaning before --defaults) rather than a GDAL configuration option."""
+    meaning before --defaults) rather than a GDAL configuration option.
+    """
     return word.lower().endswith(".json") or os.path.isfile(word)
 
 
@@ -295,7 +297,8 @@ class _GdalOptions:
 
     def _apply(self, words: list[str]) -> list[str]:
         """Hand one option to GDAL's processor; the words it leaves (an option
-        file's), to be read as if given in its place."""
+        file's), to be read as if given in its place.
+        """
         _common.module()  # says in one line when GDAL's binding is missing
         from osgeo import gdal
 
@@ -316,7 +319,8 @@ class _GdalOptions:
 
     def _save(self, gdal, words: list[str]) -> None:
         """Remember GDAL's options before the first one is set, and register its
-        drivers again once the run's options are in place (see ``apply``)."""
+        drivers again once the run's options are in place (see ``apply``).
+        """
         self.used = True
         if self.saved is None and not self.keys:
             self.count = gdal.GetDriverCount()
@@ -332,7 +336,8 @@ class _GdalOptions:
 
     def register(self) -> None:
         """Register GDAL's drivers again under the options given; GDAL's words
-        meanwhile come as notes."""
+        meanwhile come as notes.
+        """
         if not self.used:
             return
         from osgeo import gdal
@@ -507,7 +512,8 @@ def _output_options(parser: argparse.ArgumentParser, json_help: str) -> None:
 
 def _command_in(argv: Sequence[str]) -> str | None:
     """The command named on the command line (its first word that is no option),
-    or None when there is none or the tool's own help comes first."""
+    or None when there is none or the tool's own help comes first.
+    """
     words = iter(argv)
     for word in words:
         if word == "--defaults":
@@ -521,7 +527,8 @@ def _command_in(argv: Sequence[str]) -> str | None:
 
 def build_parser(argv: Sequence[str] = (), full: bool = False) -> argparse.ArgumentParser:
     """The tool's parser: every command's arguments with ``full`` (for completion
-    and the man page), else only those of the command named in ``argv``."""
+    and the man page), else only those of the command named in ``argv``.
+    """
     # Before the command and after it, --defaults fills separate lists: a
     # subcommand's defaults would otherwise replace what was given before it.
     common = argparse.ArgumentParser(add_help=False, formatter_class=_Formatter)
@@ -592,7 +599,8 @@ _WRITE_ERRORS = {
 
 def _drop_stdout() -> None:
     """Make what is left of standard output go nowhere, so that the interpreter's
-    own flush at exit does not fail a second time."""
+    own flush at exit does not fail a second time.
+    """
     if sys.stdout is not sys.__stdout__ or sys.stdout is None:
         return
     try:
@@ -605,7 +613,8 @@ def _drop_stdout() -> None:
 
 class _ClosedStdout:
     """Standard output when the tool was started without one (``>&-``): every
-    write fails as writing to a closed descriptor does."""
+    write fails as writing to a closed descriptor does.
+    """
 
     encoding = "utf-8"
     errors = "strict"

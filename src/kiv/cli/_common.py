@@ -18,7 +18,8 @@ LINE_BREAKS.update({0x2028: "\\u2028", 0x2029: "\\u2029"})
 
 def one_line(text: str) -> str:
     """A text as one line of stderr: its own line breaks and control characters
-    escaped."""
+    escaped.
+    """
     return text.translate(LINE_BREAKS)
 
 
@@ -63,7 +64,8 @@ def statistics():
 def close_name(given: str, names: Sequence[str]) -> str | None:
     """The name closest to a refused one: the driver that lists it as an extension
     (``shp`` -> ESRI Shapefile, the first in registry order), else the name
-    closest in spelling, compared as GDAL compares names, if one is close."""
+    closest in spelling, compared as GDAL compares names, if one is close.
+    """
     from kiv._algos.geo import gateway
 
     by_extension = _by_extension(given, names)
@@ -74,7 +76,8 @@ def close_name(given: str, names: Sequence[str]) -> str | None:
 
 def _by_extension(given: str, names: Sequence[str]) -> str | None:
     """The first of these drivers that lists ``given`` (``shp``, ``.shp``) as an
-    extension, matched as GDAL's tools match extensions (``EQUAL``: in any case)."""
+    extension, matched as GDAL's tools match extensions (``EQUAL``: in any case).
+    """
     if not isinstance(given, str) or not given.strip("."):
         return None
     from kiv._algos.geo import gateway
@@ -129,7 +132,7 @@ def resolve(stats, name):
 
 
 def output_path(text: str) -> str:
-    """argparse type of an output file: ``-`` is standard output; empty is refused."""
+    """The argparse type of an output file: ``-`` is standard output; empty refused."""
     if not text:
         raise argparse.ArgumentTypeError("an empty path names no file (- for stdout)")
     return text
@@ -189,7 +192,8 @@ def _replace(path: str, data: bytes) -> None:
 
 def write_json(path: str, value: Any) -> None:
     """A JSON document to a file (written whole, see ``write``) or, for ``-``, to
-    standard output as ``print_json`` writes it."""
+    standard output as ``print_json`` writes it.
+    """
     if path == "-":
         print_json(value)
         return
@@ -198,7 +202,8 @@ def write_json(path: str, value: Any) -> None:
 
 def _json_text(value: Any) -> str:
     """JSON text that encodes to UTF-8: non-ASCII text as it is, and JSON's own
-    escapes only where a text holds a lone surrogate."""
+    escapes only where a text holds a lone surrogate.
+    """
     import json  # imported here: most commands never need it
 
     text = json.dumps(value, indent=2, ensure_ascii=False) + "\n"
@@ -211,7 +216,8 @@ def _json_text(value: Any) -> str:
 
 def print_json(value: Any) -> None:
     """Print a JSON document in UTF-8, non-ASCII text as it is (as GDAL writes
-    JSON), whatever the terminal's encoding."""
+    JSON), whatever the terminal's encoding.
+    """
     import json  # imported here: most commands never need it
 
     text = json.dumps(value, indent=2, ensure_ascii=False) + "\n"
@@ -235,5 +241,6 @@ def driver_argument(parser, dest: str = "name", metavar: str = "NAME") -> None:
 
 def value_options(actions: Iterable[argparse.Action]) -> frozenset[str]:
     """The option strings of these declared options that take a value (``--dtype
-    T``), as ``add_argument`` returned them."""
+    T``), as ``add_argument`` returned them.
+    """
     return frozenset(s for a in actions if a.nargs != 0 for s in a.option_strings)

@@ -211,7 +211,8 @@ def aliases_text(aliases: Mapping[str, str]) -> str:
 
 def shown_value(value: Any) -> str:
     """A value as GDAL receives it (``True`` is ``YES``, a list is joined with commas
-    and no spaces); its ``repr`` when GDAL could not be given it."""
+    and no spaces); its ``repr`` when GDAL could not be given it.
+    """
     from kiv._algos.geo.option_check import value_text
 
     try:
@@ -222,5 +223,6 @@ def shown_value(value: Any) -> str:
 
 def current_text(value: Any) -> str | None:
     """A chosen value as GDAL receives it (``shown_value``); None when nothing is
-    chosen."""
+    chosen.
+    """
     return None if value is None else shown_value(value)

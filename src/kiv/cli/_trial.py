@@ -19,7 +19,8 @@ _FLAGS = {"layer": "-lco", "open": "-oo"}
 
 def declare(parser: argparse.ArgumentParser) -> frozenset[str]:
     """Add the trial's arguments to the parser of ``check``; return those that take
-    a value."""
+    a value.
+    """
     group = parser.add_argument_group(
         "trying the options on GDAL",
         "--try writes a small dataset with the checked options and reports what "

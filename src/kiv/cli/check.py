@@ -1,5 +1,6 @@
 """``check NAME [--dataset|--layer|--open] OPTION=VALUE ...``: options validated
-against a driver, one kind at a time or a whole write in one call."""
+against a driver, one kind at a time or a whole write in one call.
+"""
 
 from __future__ import annotations
 
@@ -29,7 +30,8 @@ def parse_assignments(
     before: Mapping[str, str] | None = None,
 ):
     """The OPTION=VALUE items as a mapping; a name given twice is refused (GDAL's
-    tools would read the first and drop the other without a word)."""
+    tools would read the first and drop the other without a word).
+    """
     chosen: dict[str, str] = {}
     for item in items:
         name, sep, value = item.partition("=")

@@ -291,7 +291,8 @@ def _same_file(source: str, destination: str) -> bool:
 
 class _Copy:
     """How far a run got: whether ``kiv.copy`` made the copy (a Ctrl-C after that
-    leaves it in place)."""
+    leaves it in place).
+    """
 
     def __init__(self) -> None:
         self.written = False

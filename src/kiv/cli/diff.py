@@ -55,7 +55,9 @@ def fact_rows(
         if fact.key in found["facts"] and fact.key not in IDENTITY:
             texts = [
                 _text.fact_text(fact.form, value) if fact.key in own else NOT_APPLICABLE
-                for value, own in zip(found["facts"][fact.key], (facts_a, facts_b))
+                for value, own in zip(
+                    found["facts"][fact.key], (facts_a, facts_b), strict=True
+                )
             ]
             rows.append((fact.label, *texts))
     for item, (a, b) in found["other"].items():

@@ -49,7 +49,8 @@ def gdal_keys(d, items: dict[str, str]) -> dict[str, Any]:
     """The keys GDAL's ``--formats --json`` gives a driver, read from its metadata
     as GDAL reads it: ``long_name`` only where the driver has one, and
     ``file_extensions`` only where it lists ``DMD_EXTENSIONS`` (else
-    ``DMD_EXTENSION``)."""
+    ``DMD_EXTENSION``).
+    """
     out: dict[str, Any] = {"short_name": d.name}
     if "DMD_LONGNAME" in items:
         out["long_name"] = items["DMD_LONGNAME"]
@@ -75,7 +76,6 @@ def entry(
     in both. ``long_name``, a key of both, is left out where the driver has none,
     as GDAL leaves it out.
     """
-
     from kiv import facts
 
     read = facts.metadata(d) if items is None else items

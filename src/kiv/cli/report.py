@@ -19,7 +19,8 @@ def run(args: argparse.Namespace) -> int:
 
 def write_json(path: str) -> None:
     """Every driver as ``show --json`` gives it, in registry order, in one object:
-    ``{"gdal": release, "drivers": [...]}``."""
+    ``{"gdal": release, "drivers": [...]}``.
+    """
     from kiv import facts
     from kiv.cli.show import driver_json
 

@@ -41,7 +41,8 @@ def option_json(options: Mapping[str, Mapping[str, Any]]) -> list[dict[str, Any]
 
 def driver_json(pos: int, d, update_known: bool) -> dict[str, Any]:
     """Everything ``show --json`` prints about a driver: its line of ``list
-    --json``, its facts, then a list per kind of option."""
+    --json``, its facts, then a list per kind of option.
+    """
     from kiv import facts as facts_module
     from kiv.cli.listing import entry
 

@@ -23,7 +23,7 @@ refused with ``ValueError``.
 from __future__ import annotations
 
 import os
-from collections.abc import Callable, Mapping
+from collections.abc import Callable
 from typing import Any
 
 from osgeo import _gdal

@@ -122,7 +122,8 @@ def load(path, label: str | None = None) -> None:
 
 def _printable(text: str) -> str:
     """A text with what cannot be written as UTF-8 (bytes of another encoding,
-    lone surrogates) escaped."""
+    lone surrogates) escaped.
+    """
     from kiv._algos.geo.option_check import escaped
 
     return escaped(text)

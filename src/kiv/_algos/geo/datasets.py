@@ -190,7 +190,8 @@ def release_dataset(handle: Any) -> None:
 
 def discard_dataset(handle: Any) -> None:
     """Close a dataset that is being given up; what GDAL says meanwhile is dropped
-    (nobody is left to hear it)."""
+    (nobody is left to hear it).
+    """
     with ErrorCapture():
         try:
             release_dataset(handle)

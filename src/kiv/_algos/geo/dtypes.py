@@ -11,8 +11,9 @@ use, not at import: importing this module calls no GDAL function.
 numpy's name, type string or type for the types that match one to one (``"uint8"``,
 ``"<f4"``, ``"i2"``, ``numpy.float32``, ``numpy.dtype("complex64")``); numpy is
 imported only when given one of its types. A type this GDAL lacks is refused with
-the release that brings it (``Int8``: GDAL 3.7). ``bool`` is never accepted as a code even though it is
-an ``int`` subclass, since ``True`` meaning ``Byte`` would hide mistakes.
+the release that brings it (``Int8``: GDAL 3.7). ``bool`` is never accepted as a
+code even though it is an ``int`` subclass, since ``True`` meaning ``Byte`` would
+hide mistakes.
 """
 
 from __future__ import annotations
@@ -112,7 +113,7 @@ def _unknown(dtype: object) -> ValueError:
 
 
 def _numpy_name(text: str) -> str | None:
-    """numpy's name for one of its type strings (``'<f4'`` -> ``float32``), or None.
+    """The name numpy gives one of its type strings (``'<f4'`` -> ``float32``), or None.
 
     A type string in the other byte order than this machine's names no type GDAL
     writes as it is: ``ValueError``.

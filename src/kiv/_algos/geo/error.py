@@ -14,8 +14,8 @@ copies), so callers can inspect exactly what was checked.
 GDAL's documentation; the CPLE error number and the error class are attributes.
 ``ReadOnlyError`` and ``MissingFolderError`` are ``GDALError`` s that are also the
 matching ``OSError`` (``PermissionError``, ``FileNotFoundError``), so either kind of
-``except`` clause catches them. GDAL warnings are passed on as ``GDALWarning`` through the ``warnings`` module and
-can be filtered like any other warning.
+``except`` clause catches them. GDAL warnings are passed on as ``GDALWarning``
+through the ``warnings`` module and can be filtered like any other warning.
 
 All exceptions here survive pickling with their attributes.
 """
@@ -126,7 +126,8 @@ class GDALError(KivError, RuntimeError):
 
 
 class ReadOnlyError(GDALError, PermissionError):
-    """A write to a dataset opened read-only, or into a folder this process may not write.
+    """A write to a dataset opened read-only, or into a folder this process may not
+    write.
 
     The message names the file and says why it cannot be written.
     """

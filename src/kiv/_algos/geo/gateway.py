@@ -185,7 +185,8 @@ def fold(text: str) -> str:
 
 def closest(given: str, names: Iterable[str]) -> str | None:
     """The name closest in spelling to one GDAL does not know, compared as GDAL
-    compares names (``fold``); None when none is close."""
+    compares names (``fold``); None when none is close.
+    """
     import difflib
 
     folded = {fold(name): name for name in names}
@@ -355,7 +356,8 @@ def _held_handle(driver: Any):
 def creation_table_as_read(driver: Any) -> Mapping[str, Any] | None:
     """The creation option table a driver object holds, as it stands; None when it
     has not read one yet (a table is never built here: an unread table holds no
-    chosen option). For a ``VectorDriver``, its layer creation options."""
+    chosen option). For a ``VectorDriver``, its layer creation options.
+    """
     table = getattr(driver, "_creation_opts", None)
     return table if isinstance(table, Mapping) else None
 
@@ -384,7 +386,8 @@ def flag(driver: Any, key: str) -> bool:
 
 def is_local_path(path: str) -> bool:
     """Whether GDAL reads a path from the local file system: not through one of its
-    virtual file systems (``/vsi...``), nor a connection text (``PG:dbname=...``)."""
+    virtual file systems (``/vsi...``), nor a connection text (``PG:dbname=...``).
+    """
     return not path.startswith("/vsi") and ":" not in path.split("/", 1)[0]
 
 
@@ -492,7 +495,8 @@ def first_and_last(failures: Any, err_class: int = CE_FAILURE):
 
 def restated(failed: Any, message: str, kind: type | None = None):
     """The same failure of GDAL's in other words: an error of ``failed``'s class (or
-    ``kind``), with its error number and class, saying ``message``."""
+    ``kind``), with its error number and class, saying ``message``.
+    """
     cls = kind or (type(failed) if isinstance(failed, GDALError) else GDALError)
     return cls(
         message,

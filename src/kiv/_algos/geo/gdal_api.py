@@ -92,7 +92,8 @@ def available() -> bool:
 
 def strtod(text: str) -> tuple[float, str]:
     """``(number, rest)``: what GDAL's ``CPLStrtod`` reads from a text, and what it
-    leaves unread (empty when it reads the whole text)."""
+    leaves unread (empty when it reads the whole text).
+    """
     lib = library()
     data = text.encode("utf-8")
     buffer = ctypes.create_string_buffer(data)
@@ -155,7 +156,8 @@ def supports_random_write(path: str) -> bool | None:
 
 def config_options() -> list[bytes]:
     """GDAL's global configuration options, ``KEY=VALUE`` each, as GDAL holds them
-    (``CPLGetConfigOptions``; those of a thread and of the environment apart)."""
+    (``CPLGetConfigOptions``; those of a thread and of the environment apart).
+    """
     lib = library()
     found = lib.CPLGetConfigOptions()
     items = []
@@ -170,7 +172,8 @@ def config_options() -> list[bytes]:
 
 def set_config_options(items: Sequence[bytes]) -> None:
     """Set GDAL's global configuration options to these, and only these
-    (``CPLSetConfigOptions``), as ``config_options`` gave them."""
+    (``CPLSetConfigOptions``), as ``config_options`` gave them.
+    """
     lib = library()
     array = (ctypes.c_char_p * (len(items) + 1))(*items, None)
     lib.CPLSetConfigOptions(array)

@@ -77,7 +77,7 @@ from typing import Any
 
 from osgeo import _gdal, gdal, ogr
 
-from . import error, gateway
+from . import error, gateway, gdal_api
 from .base import call_gdal_fun, gdal_argument, option_mapping
 from .datasets import (
     discard_dataset,
@@ -87,13 +87,12 @@ from .datasets import (
 )
 from .gateway import (
     CE_FAILURE,
-    CPLE_NotSupported,
     OF_UPDATE,
     OF_VERBOSE_ERROR,
+    CPLE_NotSupported,
     ErrorCapture,
     restated,
 )
-from . import gdal_api
 from .geometry import geometry_code
 from .special_files import refuse_special_file
 
@@ -403,7 +402,8 @@ class GeoDatabase:
         """Keep the layer creation options chosen on the ``VectorDriver`` that made
         this dataset, for the layers ``create_layer`` makes without options of their
         own. Called by the driver's ``create``; the table is read as it stands, never
-        built for the purpose (an unread table holds no choice)."""
+        built for the purpose (an unread table holds no choice).
+        """
         table = gateway.creation_table_as_read(driver)
         if table is None:
             return
@@ -676,7 +676,8 @@ def _update_refused(drivers: Sequence[str] | None) -> bool:
 
 def _why_read_only(path: str, drivers: Sequence[str] | None) -> tuple[str | None, bool]:
     """Why ``path`` cannot be opened for update, if it cannot, and whether only the
-    system's permissions stop it (which may change, unlike the other reasons)."""
+    system's permissions stop it (which may change, unlike the other reasons).
+    """
     virtual = path.startswith("/vsi")
     # Archives and network file systems: GDAL says whether it writes there in place.
     if virtual and gdal_api.supports_random_write(path) is False:
@@ -755,7 +756,8 @@ def open_file(
 
 def _source_path(in_src: Any, flags: Any) -> str:
     """The source's path, once the arguments are of their types and the source is
-    none that GDAL could wait on (``refuse_special_file``)."""
+    none that GDAL could wait on (``refuse_special_file``).
+    """
     if not isinstance(in_src, (str, os.PathLike)):
         kind = type(in_src).__name__
         raise TypeError(f"in_src must be a str or os.PathLike, not {kind}")

@@ -1,5 +1,6 @@
 """The kinds of option a GDAL driver documents, each with its label and the metadata
-item that lists them."""
+item that lists them.
+"""
 
 from __future__ import annotations
 

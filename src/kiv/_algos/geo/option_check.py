@@ -11,16 +11,15 @@ from __future__ import annotations
 
 import functools
 import math
-import os
 import re
 from collections.abc import Mapping
 from typing import Any, NamedTuple
 
 from kiv._algos.geo import gateway
-from kiv._algos.geo.option_lists import format_options, merged_options
 from kiv._algos.geo.error import OptionError
 from kiv._algos.geo.gateway import fold as _fold
 from kiv._algos.geo.kinds import OPTION_KINDS, option_label
+from kiv._algos.geo.option_lists import format_options, merged_options
 from kiv._algos.geo.option_tables import option_tables, select_extras
 
 __all__ = [
@@ -109,8 +108,9 @@ def _label(kind: str) -> str:
 
 
 def escaped(text: str) -> str:
-    """A text as it can be printed: bytes of another encoding (which Python keeps as
-    surrogates) as ``\\xff``, lone surrogates as ``\\ud800``."""
+    r"""A text as it can be printed: bytes of another encoding (which Python keeps as
+    surrogates) as ``\xff``, lone surrogates as ``\ud800``.
+    """
     return "".join(
         f"\\x{ord(c) - 0xDC00:02x}"
         if 0xDC80 <= ord(c) <= 0xDCFF
@@ -309,7 +309,8 @@ def _expected(table: _Table, key: str) -> str:
 
 class _Judged(NamedTuple):
     """kiv's reading of one value: the value to keep, and either what the option
-    expects (refused), or why kiv takes what GDAL's own check may warn about."""
+    expects (refused), or why kiv takes what GDAL's own check may warn about.
+    """
 
     kept: Any
     expected: str | None = None
@@ -317,7 +318,7 @@ class _Judged(NamedTuple):
 
 
 def _check_value(table: _Table, key: str, value: Any) -> _Judged:
-    """kiv's own rules for one value of the option under ``key``."""
+    """The judgement of kiv's own rules on one value of the option under ``key``."""
     attrs = table.table[key]
     try:
         text = value_text(value)
@@ -645,7 +646,8 @@ def _take_unknown(
     found: _Found, table: _Table, option: _Option, quiet_all: bool
 ) -> None:
     """A name the driver does not document: taken only where GDAL passes it on
-    (an @ name, VALIDATE_OPEN_OPTIONS=NO) or its own check takes it."""
+    (an @ name, VALIDATE_OPEN_OPTIONS=NO) or its own check takes it.
+    """
     kind, driver_name, given = found.kind, found.driver_name, option.given
     takes, _ = (
         (None, [])
@@ -677,7 +679,8 @@ def _take_unknown(
 
 def _take_known(found: _Found, table: _Table, option: _Option) -> None:
     """A documented name: kiv's judgement of the value, GDAL's verdict, and what
-    follows from both."""
+    follows from both.
+    """
     name, key, value = option.name, option.key, option.value
     assert name is not None and key is not None
     # A creation option named with an @ is no spelling of the option: GDAL checks
@@ -741,8 +744,9 @@ def _judged_with_verdict(
     takes: bool | None,
     said: list[str],
 ) -> Problem | None:
-    """kiv's judgement weighed against GDAL's verdict: the problem, if the option is
-    refused; otherwise the notes on what GDAL and kiv read differently."""
+    """The judgement of kiv weighed against GDAL's verdict: the problem, if the option
+    is refused; otherwise the notes on what GDAL and kiv read differently.
+    """
     name, key, value = option.name, option.key, option.value
     assert name is not None and key is not None
     refused_as = option.given if option.at and found.kind != "open" else name
@@ -887,7 +891,8 @@ class DriverOptions:
 
     def canonical(self, kind: str, name: str) -> str | None:
         """The documented name a given name stands for (any case, an alias, a name
-        of a pattern such as ``BAND_*``), or None when the driver has none."""
+        of a pattern such as ``BAND_*``), or None when the driver has none.
+        """
         if kind not in self.tables:
             return None
         found = self._of(kind).lookup(name)

@@ -102,7 +102,8 @@ def value_aliases(items: Mapping[str, str]) -> dict[str, dict[str, dict[str, str
 
 def shown_tables(driver, items: Mapping[str, str] | None = None) -> dict[str, Any]:
     """``option_tables`` for showing: each option whose listed values have aliases
-    is a copy with ``"value_aliases"`` (``{alias: value}``) added."""
+    is a copy with ``"value_aliases"`` (``{alias: value}``) added.
+    """
     items = gateway.metadata(driver) if items is None else items
     tables = option_tables(driver, items)
     for kind, per_option in value_aliases(items).items():

@@ -119,7 +119,8 @@ _SPARSE_DEPTH = 4
 
 def _sparse_sources(local: str) -> list[str]:
     """The files a ``/vsisparse/`` file reads its regions from (GDAL reads them as it
-    reads the file itself)."""
+    reads the file itself).
+    """
     from kiv._algos.geo import xet
 
     try:
@@ -215,7 +216,8 @@ def refuse_special_file(path: str | os.PathLike, *, alone: bool = False) -> None
         if inside is not None and inside[1] is not None:
             entry, what = inside[1]
             raise ValueError(
-                f"{path} has {what} in it ({entry}), which GDAL may read with it: {_WHY}"
+                f"{path} has {what} in it ({entry}), which GDAL may read with it: "
+                f"{_WHY}"
             )
 
 
@@ -225,7 +227,8 @@ def _special_entry(
     """List ``folder`` once: ``(mode of name, or None when it is not there; the
     first entry sharing its stem, or any entry when name is None, that is neither
     a regular file nor a folder, as (entry, what it is), or None)``. None when the
-    folder cannot be listed, or is larger than GDAL lists on open."""
+    folder cannot be listed, or is larger than GDAL lists on open.
+    """
     stem = None if name is None else fold(name.partition(".")[0] or name)
     mode = None
     beside = None
