@@ -559,3 +559,18 @@ def test_a_callback_that_closes_the_source_cannot_crash_the_copy(tmp_path):
         "vector True 500",
         "['o.tif', 's.tif', 'v.geojson', 'v.gpkg'] None",
     ]
+
+
+def test_a_failed_copy_into_an_empty_memory_folder_leaves_it_empty():
+    """GDAL lists an empty folder in memory as none: what a failed copy wrote there
+    must still go."""
+    source = points()
+    folder = f"/vsimem/kiv-test-empty-{os.getpid()}"
+    gdal.Mkdir(folder, 0o755)
+    try:
+        # S57 cannot take a layer of its own choosing: GDAL refuses after writing.
+        with pytest.raises(error.GDALError):
+            kiv.copy(source, f"{folder}/out.000", "S57")
+        assert not gdal.ReadDirRecursive(folder)
+    finally:
+        gdal.RmdirRecursive(folder)

@@ -148,6 +148,11 @@ class _MemoryFiles:
     def listdir(folder: str) -> set[str] | None:
         with ErrorCapture():
             names = _gdal.ReadDir(folder)
+            if names is None:
+                # GDAL lists an empty folder in memory as no folder at all.
+                found = _gdal.VSIStatL(folder)
+                if found is not None and found.IsDirectory():
+                    return set()
         return None if names is None else {n for n in names if n not in (".", "..")}
 
     @staticmethod
