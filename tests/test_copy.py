@@ -323,3 +323,32 @@ def test_a_folder_that_may_not_be_written_is_refused_for_every_driver():
     finally:
         os.chmod(folder, 0o755)
         shutil.rmtree(folder)
+
+
+def test_a_gdal_message_that_is_not_utf8_is_no_error(tmp_path):
+    """MapInfo says how it renames a field "é" with half of its UTF-8 bytes: the
+    binding cannot read that message, and it must not break the copy or the close."""
+    code = f"""
+import os, warnings
+from osgeo import ogr
+import kiv
+warnings.simplefilter("ignore")
+ds = kiv.create("MapInfo File", os.path.join({str(tmp_path)!r}, "a.tab"))
+ds.create_layer("roads", "LineString").CreateField(ogr.FieldDefn("é"))
+ds.close()
+source = os.path.join({str(tmp_path)!r}, "s.gpkg")
+with kiv.create("GPKG", source) as ds:
+    layer = ds.create_layer("roads", "Point", 4326)
+    layer.CreateField(ogr.FieldDefn("é"))
+    feature = ogr.Feature(layer.GetLayerDefn())
+    feature.SetGeometry(ogr.CreateGeometryFromWkt("POINT (1 2)"))
+    layer.CreateFeature(feature)
+out = kiv.copy(source, os.path.join({str(tmp_path)!r}, "out.tab"), "MapInfo File")
+print(out.layer_count)
+out.close()
+"""
+    done = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, timeout=120
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["1"]

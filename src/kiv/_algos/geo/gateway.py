@@ -409,6 +409,10 @@ def registered() -> Iterator[tuple[str, dict[str, str]]]:
 # --- the error funnel ---------------------------------------------------------------
 
 
+# What is recorded of a message of GDAL's that the binding could not read.
+NOT_UTF8_MESSAGE = "GDAL gave a message in bytes that are not UTF-8 (not shown)"
+
+
 class ErrorCapture:
     """Context manager that records GDAL's messages instead of printing them.
 
@@ -424,7 +428,17 @@ class ErrorCapture:
         self.records: list[tuple[int, int, str]] = []
         self._reset = reset
 
-    def _handler(self, err_class: int, err_no: int, message: str) -> None:
+    def _handler(
+        self, err_class: int | None = None, err_no: int = 0, message: str = ""
+    ) -> None:
+        if err_class is None:
+            # The binding could not make a text of GDAL's message (bytes that are
+            # not UTF-8): it calls with nothing, its decoding error still set, which
+            # would surface later in some unrelated call.
+            import ctypes
+
+            ctypes.pythonapi.PyErr_Clear()
+            err_class, message = CE_WARNING, NOT_UTF8_MESSAGE
         if err_class != CE_DEBUG:
             self.record(err_class, err_no, message)
         else:  # CPL_DEBUG=ON: to the "kiv.gdal" logger, logging imported on the first
