@@ -237,7 +237,7 @@ def test_names_in_any_case_find_the_driver_gdal_finds(name):
         "GTiff\0junk",  # GDAL would read GTiff
         "GTiff ",
         "",
-        "GTi",
+        "GTif",  # a prefix of a driver's name is not that driver
     ],
 )
 def test_names_gdal_does_not_find_are_refused_as_the_registry_refuses_them(name):
