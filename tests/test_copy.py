@@ -1,6 +1,7 @@
 """kiv.copy against the real GDAL: vector and raster sources, options as GDAL's
 lists, progress callbacks of either form, cancels, refusals before GDAL."""
 
+import csv
 import os
 import shutil
 import subprocess
@@ -105,8 +106,10 @@ def test_layer_options_reach_the_layers(tmp_path):
     for given in ({"GEOMETRY": "AS_WKT"}, ["GEOMETRY=AS_WKT"]):
         out = tmp_path / "out.csv"
         kiv.copy(source, out, "CSV", layer_options=given).close()
-        header = out.read_text().splitlines()[0]
-        assert header.startswith("WKT,"), header
+        # The geometry comes first, as WKT; its column is named "WKT" or, in later
+        # GDAL releases, after the source's geometry column.
+        header, first = list(csv.reader(out.read_text().splitlines()))[:2]
+        assert header[1:] == ["name"] and first[0] == "POINT (0 45)", (header, first)
         out.unlink()
     with pytest.raises(option_checks.OptionError, match="GEOMETRI"):
         kiv.copy(source, out, "CSV", layer_options={"GEOMETRI": "AS_WKT"})

@@ -260,6 +260,8 @@ def _translate(
     to_memory: bool = False,
 ):
     """GDAL's vector translation; ``(dataset or None, failures, warnings)``."""
+    from kiv._algos.geo.vector_copy import features_one_by_one
+
     module = common.gdal()
     kwargs: dict[str, Any] = {
         "format": driver,
@@ -268,7 +270,7 @@ def _translate(
     }
     if spatial is not None:
         kwargs["spatFilter"] = list(spatial)
-    with common.quiet() as log:
+    with common.quiet() as log, features_one_by_one():
         try:
             made = module.VectorTranslate(path, source, **kwargs)
         except RuntimeError:

@@ -47,6 +47,7 @@ Policy:
 
 from __future__ import annotations
 
+import contextlib
 import os
 from collections.abc import Callable, Sequence
 from typing import Any, NamedTuple
@@ -474,6 +475,24 @@ def _run(path: str, into: Any, source: Any, argv: list[str], relay: _Relay):
     return _through_binding(path, into, source, argv, relay)
 
 
+@contextlib.contextmanager
+def features_one_by_one():
+    """Keep GDAL's translation off its columnar (Arrow) path, unless the user chose.
+
+    Recent GDAL copies by columns where both drivers can, and that path reads a date
+    and time of unknown time zone as UTC: the copy would change such values.
+    """
+    key = "OGR2OGR_USE_ARROW_API"
+    if _gdal.GetConfigOption(key) is not None:
+        yield
+        return
+    _gdal.SetThreadLocalConfigOption(key, "NO")
+    try:
+        yield
+    finally:
+        _gdal.SetThreadLocalConfigOption(key, None)
+
+
 def _one_line(message: str) -> str:
     return " ".join(line.strip() for line in message.splitlines() if line.strip())
 
@@ -571,7 +590,7 @@ def translate_vectors(
         callback is not None,
     )
     relay = _Relay(callback)
-    with ErrorCapture() as log:
+    with ErrorCapture() as log, features_one_by_one():
         made, raised = _run(path, into, source, argv, relay)
     failed = any(c >= CE_FAILURE for c, _, _ in log.records)
     if made is None or failed or raised or relay.stopped:
