@@ -24,7 +24,7 @@ from __future__ import annotations
 from collections.abc import Mapping, Sequence
 from typing import Any
 
-__all__ = ["KIVHTMLDetails", "KIVHTMLTable", "Link", "page"]
+__all__ = ["KIVHTMLDetails", "KIVHTMLTable", "Link", "escape", "page"]
 
 _STYLE = """<style>
 .kiv-repr {
@@ -145,8 +145,12 @@ _ELLIPSIS = "..."
 _CHECK = {True: "✓", False: "✗"}
 
 
-def _esc(value: Any) -> str:
-    # What html.escape(text, quote=True) gives, without importing html and its tables.
+def escape(value: Any) -> str:
+    """The text of a value escaped for HTML, quotes included.
+
+    What ``html.escape(str(value), quote=True)`` gives, without importing ``html``
+    and its tables.
+    """
     return (
         str(value)
         .replace("&", "&amp;")
@@ -155,6 +159,9 @@ def _esc(value: Any) -> str:
         .replace('"', "&quot;")
         .replace("'", "&#x27;")
     )
+
+
+_esc = escape  # the name code of the package not yet moved to escape uses
 
 
 class Link:
@@ -187,8 +194,8 @@ class Link:
     def to_html(self) -> str:
         scheme = self.url.partition(":")[0].lower()
         if scheme not in ("http", "https") or ":" not in self.url:
-            return _esc(self.text)
-        return f'<a href="{_esc(self.url)}">{_esc(self.text)}</a>'
+            return escape(self.text)
+        return f'<a href="{escape(self.url)}">{escape(self.text)}</a>'
 
 
 def _is_bool(value: Any) -> bool:
@@ -215,14 +222,14 @@ def _text(value: Any) -> str:
         return _CHECK[bool(value)]
     if isinstance(value, Link):
         return value.to_html()
-    return _esc(value)
+    return escape(value)
 
 
 def _info_block(info: Mapping[str, Any]) -> str:
     if not info:
         return ""
     items = "".join(
-        f"<dt>{_esc(label)}</dt><dd>{_text(value)}</dd>"
+        f"<dt>{escape(label)}</dt><dd>{_text(value)}</dd>"
         for label, value in info.items()
     )
     return f'<dl class="kiv-info">{items}</dl>'
@@ -230,7 +237,7 @@ def _info_block(info: Mapping[str, Any]) -> str:
 
 def _info_line(info: Mapping[str, Any]) -> str:
     return " ".join(
-        f'<span class="kiv-fact"><span class="kiv-label">{_esc(label)}</span>: '
+        f'<span class="kiv-fact"><span class="kiv-label">{escape(label)}</span>: '
         f"{_text(value)}</span>"
         for label, value in info.items()
     )
@@ -239,7 +246,7 @@ def _info_line(info: Mapping[str, Any]) -> str:
 def _head_cell(title: Any) -> str:
     if isinstance(title, str) and title == _ELLIPSIS:
         return '<th class="kiv-gap">…</th>'
-    return f"<th>{_esc(title)}</th>"
+    return f"<th>{escape(title)}</th>"
 
 
 def _wrap(body: str) -> str:
@@ -294,7 +301,7 @@ class KIVHTMLDetails:
             else "<td></td>"
         )
         extras = [
-            f"{_esc(key)}: {_text(val)}"
+            f"{escape(key)}: {_text(val)}"
             for key, val in attrs.items()
             if key not in self._KNOWN
         ]
@@ -302,7 +309,7 @@ class KIVHTMLDetails:
         if extras:
             description += '<div class="kiv-extra">' + "; ".join(extras) + "</div>"
         return (
-            f'<tr><th scope="row">{_esc(name)}</th>'
+            f'<tr><th scope="row">{escape(name)}</th>'
             f"<td>{_text(attrs.get('type'))}</td>"
             f"<td>{_text(attrs.get('default'))}</td>"
             f"<td>{values_text}</td>"
@@ -316,7 +323,7 @@ class KIVHTMLDetails:
             return ""
         return (
             ' <span class="kiv-alias">(or '
-            + ", ".join(_esc(n) for n in names)
+            + ", ".join(escape(n) for n in names)
             + ")</span>"
         )
 
@@ -325,12 +332,12 @@ class KIVHTMLDetails:
         noun = "option" if count == 1 else "options"
         opened = " open" if self.open_sections else ""
         summary = (
-            f'<summary>{_esc(title)} <span class="kiv-count">'
+            f'<summary>{escape(title)} <span class="kiv-count">'
             f"({count} {noun})</span></summary>"
         )
         if not options:  # nothing to open: a line, not a section that expands
             return (
-                f'<p class="kiv-section kiv-none">{_esc(title)} '
+                f'<p class="kiv-section kiv-none">{escape(title)} '
                 f'<span class="kiv-count">({count} {noun})</span></p>'
             )
         head = "".join(
@@ -423,7 +430,7 @@ class KIVHTMLTable:
                 mark = _CHECK[bool(value)]
                 return f'<{tag}{attrs} class="kiv-bool {flag}">{mark}</{tag}>'
             if _is_number(value):
-                return f'<{tag}{attrs} class="kiv-num">{_esc(value)}</{tag}>'
+                return f'<{tag}{attrs} class="kiv-num">{escape(value)}</{tag}>'
             if isinstance(value, str) and value == _ELLIPSIS:
                 return f'<{tag}{attrs} class="kiv-gap">…</{tag}>'
             if isinstance(value, Link):
@@ -431,9 +438,9 @@ class KIVHTMLTable:
             text = str(value)
         limit = self.max_cell_chars
         if limit and len(text) > limit:
-            cut = _esc(text[:limit])
-            return f'<{tag}{attrs} title="{_esc(text)}">{cut}…</{tag}>'
-        return f"<{tag}{attrs}>{_esc(text)}</{tag}>"
+            cut = escape(text[:limit])
+            return f'<{tag}{attrs} title="{escape(text)}">{cut}…</{tag}>'
+        return f"<{tag}{attrs}>{escape(text)}</{tag}>"
 
     def _row(self, cells: list[Any]) -> str:
         if cells and all(isinstance(c, str) and c == _ELLIPSIS for c in cells):
@@ -501,7 +508,7 @@ def page(title: str, parts: Sequence[Any]) -> str:
         "<!DOCTYPE html>\n"
         '<html lang="en">\n<head>\n<meta charset="utf-8">\n'
         '<meta name="viewport" content="width=device-width, initial-scale=1">\n'
-        f"<title>{_esc(title)}</title>\n{_PAGE_STYLE}\n{_STYLE}\n</head>\n<body>\n"
+        f"<title>{escape(title)}</title>\n{_PAGE_STYLE}\n{_STYLE}\n</head>\n<body>\n"
         + "\n".join(body)
         + "\n</body>\n</html>\n"
     )
