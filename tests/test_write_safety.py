@@ -293,11 +293,12 @@ def test_a_refused_write_keeps_it_then_a_good_one_leaves_what_gdal_leaves(
 
 
 FLUSH_INTERRUPTED = """
-import os, signal, sys, threading
+import os, signal, sys
 import numpy as np
 from osgeo import gdal
 import kiv
 
+gdal.DontUseExceptions()  # said once, as GDAL 3.9 on asks (else a FutureWarning)
 folder, where = sys.argv[1], sys.argv[2]
 os.chdir(folder)
 data = np.random.default_rng(1).random((1500, 1500), dtype="float32")
@@ -307,14 +308,13 @@ out = None if where == "memory" else "big.tif"
 if out:
     open(out, "wb").write(b"the user's")
 
-timers = []
+sent = []
 
 def last_report(complete):
-    # GTiff reports 100 % before it writes most compressed blocks: the Ctrl-C
-    # comes during that flush.
-    if complete >= 1.0 and not timers:
-        timers.append(threading.Timer(0.05, os.kill, (os.getpid(), signal.SIGINT)))
-        timers[0].start()
+    # The Ctrl-C comes with GDAL's last report: GTiff may still have most compressed
+    # blocks to write (GDAL 3.6 flushes them after it, later releases before it).
+    if complete >= 1.0 and not sent:
+        sent.append(os.kill(os.getpid(), signal.SIGINT))
 
 try:
     kiv.copy(source, out, "GTiff", options={"COMPRESS": "DEFLATE", "ZLEVEL": 9},
@@ -368,17 +368,31 @@ def full_disk():
 
 @pytest.mark.parametrize("driver", ["COG", "GTiff"])
 def test_a_full_disk_says_so_and_keeps_the_old_file(full_disk, driver):
-    """GDAL's first error (the disk is full) is in the message, not only what
-    failed after it; the old file is intact and nothing else is left."""
+    """GDAL's first error (the disk is full, where GDAL says so) is in the message,
+    not only what failed after it; the old file is intact and nothing else is
+    left."""
     old = os.path.join(full_disk, "dem.tif")
-    with open(old, "wb") as f:
-        f.write(b"the user's data")
     source = gdal.GetDriverByName("MEM").Create("", 1024, 1024, 1, gdal.GDT_Float32)
     noise = np.random.default_rng(2).random((1024, 1024), dtype="float32")
     source.GetRasterBand(1).WriteArray(noise)
+    said = []  # GDAL's own failures in the same copy (ENOSPC only on some releases)
+    gdal.PushErrorHandler(lambda c, no, m: said.append(m) if c >= 3 else None)
+    try:
+        gdal.GetDriverByName(driver).CreateCopy(
+            old, source, options=["COMPRESS=DEFLATE"]
+        )
+    except RuntimeError:
+        pass
+    finally:
+        gdal.PopErrorHandler()
+        if os.path.exists(old):
+            gdal.GetDriverByName(driver).Delete(old)
+    assert said and os.listdir(full_disk) == []
+    with open(old, "wb") as f:
+        f.write(b"the user's data")
     with pytest.raises(error.GDALError) as info:
         kiv.copy(source, old, driver, options={"COMPRESS": "DEFLATE"})
-    assert os.strerror(28) in str(info.value)  # ENOSPC, in the system's words
+    assert said[0] in str(info.value), said
     assert os.listdir(full_disk) == ["dem.tif"]
     with open(old, "rb") as f:
         assert f.read() == b"the user's data"
