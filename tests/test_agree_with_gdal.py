@@ -436,14 +436,17 @@ def test_which_unreadable_file_says_so(tmp_path, command, tool_env):
         user = {}
         if os.geteuid() == 0:
             user = {"user": 65534, "group": 65534, "extra_groups": []}
-        done = subprocess.run(
-            [*command, "which", path],
-            env={**tool_env, "HOME": folder},
-            capture_output=True,
-            text=True,
-            timeout=60,
-            **user,
-        )
+        try:
+            done = subprocess.run(
+                [*command, "which", path],
+                env={**tool_env, "HOME": folder},
+                capture_output=True,
+                text=True,
+                timeout=60,
+                **user,
+            )
+        except PermissionError:  # e.g. a checkout under /root
+            pytest.skip("another user cannot run this checkout's kiv-drivers")
     finally:
         shutil.rmtree(folder, ignore_errors=True)
     assert done.returncode == 1 and done.stdout == ""
