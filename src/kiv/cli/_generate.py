@@ -101,9 +101,10 @@ def texts() -> dict[str, str]:
 def _comparable(kind: str, text: str) -> str:
     if kind != "man":
         return text
-    return "".join(
-        line for line in text.splitlines(True) if not line.startswith(_DATE_LINE)
-    )
+    kept = [line for line in text.splitlines() if not line.startswith(_DATE_LINE)]
+    # Python's argparse wraps long usage lines differently from release to release:
+    # the pages are compared word by word.
+    return " ".join(" ".join(kept).split())
 
 
 def stale(root: Path) -> list[Path]:
