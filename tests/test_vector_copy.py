@@ -17,7 +17,7 @@ POINTS = [(0.5, 1.5), (1.5, 2.5), (2.5, 3.5)]
 
 
 def _vector_memory_driver():
-    for name in ("Memory", "MEM"):
+    for name in ("MEM", "Memory"):  # GDAL 3.11 on: MEM, and Memory is deprecated
         found = gdal.GetDriverByName(name)
         if found is not None and found.GetMetadataItem("DCAP_VECTOR") == "YES":
             return found
@@ -400,7 +400,8 @@ for name, stem, layers, lco in [("GPKG", "a.gpkg", ("pts", "lines"), []),
                                 ("GPX", "b.gpx", ("pts",), []),
                                 ("GPKG", "c.gpkg", ("pts",), ["FID=name"]),
                                 ("GeoJSON", "d.geojson", ("pts", "lines"), []),
-                                ("Memory", "e", ("pts", "lines"), [])]:
+                                (t._vector_memory_driver().ShortName, "e",
+                                 ("pts", "lines"), [])]:
     if gdal.GetDriverByName(name) is None:
         continue
     try:
@@ -408,7 +409,7 @@ for name, stem, layers, lco in [("GPKG", "a.gpkg", ("pts", "lines"), []),
                                              name, [], lco, None)
         found = t._contents(made)
         made = None
-        if name != "Memory":
+        if stem != "e":
             back = gdal.OpenEx(f"{folder}/{stem}", gdal.OF_VECTOR)
             found = t._contents(back)
             back = None

@@ -369,8 +369,10 @@ def _memory_source(job: _Job, log: _Log):
     """Make a dataset in memory to copy from (never on a file system)."""
     gdal = _gdal()
     if job.plan.vector:
-        # The driver of vector data in memory: Memory, else MEM.
-        mem = _registered("Memory") or _registered("MEM")
+        # The driver of vector data in memory: MEM where it takes vector data (GDAL
+        # 3.11 on, which deprecates Memory), else Memory.
+        mem = _registered("MEM") if gateway.flag("MEM", "DCAP_VECTOR") else None
+        mem = mem or _registered("Memory") or _registered("MEM")
         ds = _raw().Driver_Create(mem, "", 0, 0, 0, gdal.GDT_Unknown)
         _fill_vector(log, ds, job.geometry, [])
     else:

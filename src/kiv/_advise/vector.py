@@ -141,7 +141,11 @@ class Sample:
 
 def _memory_driver():
     module = common.gdal()
-    return module.GetDriverByName("Memory") or module.GetDriverByName("MEM")
+    # MEM where it takes vector data (GDAL 3.11 on, which deprecates Memory).
+    mem = module.GetDriverByName("MEM")
+    if mem is not None and mem.GetMetadataItem("DCAP_VECTOR") == "YES":
+        return mem
+    return module.GetDriverByName("Memory") or mem
 
 
 def _count(layer: Any) -> int:
