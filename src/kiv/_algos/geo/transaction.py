@@ -528,6 +528,10 @@ class Transaction:
         kept = self._kept_as.get(name)
         if kept is None:
             kept = f"{self._aside}{name}"
+            if self._into:
+                # GDAL lists the folder it writes into (a Shapefile folder) and
+                # would take a copy kept there under its own extension for a layer.
+                kept += ".kept"
             if len(os.fsencode(kept)) > 255:  # past what a file name may hold
                 kept = f"{self._aside}{len(self._kept_as)}"
             self._kept_as[name] = kept
