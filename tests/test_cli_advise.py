@@ -122,4 +122,11 @@ def test_apply_onto_an_existing_file_replaces_it_whole(run, small, tmp_path):
         gdal.Open(str(out)).GetRasterBand(1).Checksum()
         == gdal.Open(small).GetRasterBand(1).Checksum()
     )
-    assert sorted(os.listdir(tmp_path)) == ["out.tif"]  # nothing set aside is left
+    # Nothing set aside is left: the folder holds what GDAL's own copy leaves (the
+    # .aux.xml of the source's nodata, with later GDAL releases).
+    beside = tmp_path / "gdal"
+    beside.mkdir()
+    gdal.GetDriverByName("GTiff").CreateCopy(
+        str(beside / "out.tif"), gdal.Open(small)
+    ).FlushCache()
+    assert sorted(os.listdir(tmp_path)) == sorted(["gdal", *os.listdir(beside)])
