@@ -1,6 +1,7 @@
 """``kiv-drivers convert SRC DST`` against the real GDAL."""
 
 import inspect
+import json
 import os
 import pty
 import select
@@ -307,7 +308,8 @@ def test_convert_vector_layer_options(run, points, tmp_path):
     """-lco reaches the layer: GeoJSON's ID_FIELD makes the name the feature id."""
     out = tmp_path / "points.geojson"
     ok(run("convert", points, out, "-lco", "ID_FIELD=name"))
-    assert '"id": "p0"' in out.read_text()
+    features = json.loads(out.read_text())["features"]
+    assert [f.get("id") for f in features] == ["p0", "p1", "p2"]
 
 
 @pytest.mark.skipif(

@@ -137,7 +137,9 @@ def test_the_file_holds_longitude_first(tmp_path, name, file_name, options, writ
     path = tmp_path / file_name
     with kiv.create(name, path) as ds:
         add_point(ds.create_layer("p", "Point", "EPSG:4326", options=options), 10, 50)
-    assert written in path.read_text()
+    # Compared without white space, which GDAL releases lay out differently.
+    written = "".join(written.split())
+    assert written in "".join(path.read_text().split())
     # ogr2ogr -a_srs EPSG:4326 of the same point writes the same text.
     tool = tmp_path / f"tool_{file_name}"
     source = tmp_path / "tool_source.csv"
@@ -146,7 +148,7 @@ def test_the_file_holds_longitude_first(tmp_path, name, file_name, options, writ
     for key, value in (options or {}).items():
         argv += ["-lco", f"{key}={value}"]
     assert gdal.VectorTranslate(str(tool), str(source), options=argv) is not None
-    assert written in tool.read_text()
+    assert written in "".join(tool.read_text().split())
 
 
 def test_a_spatial_reference_object_is_used_as_it_is(tmp_path):
