@@ -41,8 +41,10 @@ def memory_files():
 
 def state():
     gc.collect()
-    return (f"RSS {rss_mb():7.1f} MB  objects {len(gc.get_objects()):8d}  "
-            f"fds {descriptors():4d}  memory files {memory_files()}")
+    return (
+        f"RSS {rss_mb():7.1f} MB  objects {len(gc.get_objects()):8d}  "
+        f"fds {descriptors():4d}  memory files {memory_files()}"
+    )
 
 
 def write(folder, zipped, i):
@@ -54,7 +56,9 @@ def write(folder, zipped, i):
     with driver.RasterDriver("GTiff").open(zipped) as ds:
         ds.band_count
     try:
-        kiv.create("GTiff", os.path.join(folder, "x.tif"), 8, 8, 1, options={"PREDICTOR": 3})
+        kiv.create(
+            "GTiff", os.path.join(folder, "x.tif"), 8, 8, 1, options={"PREDICTOR": 3}
+        )
     except error.GDALError:
         pass
 
@@ -86,8 +90,9 @@ def main(n):
     s = driver.DriveStatistics()
     with tempfile.TemporaryDirectory(prefix="kiv-soak-") as folder:
         tif = os.path.join(folder, "r.tif")
-        ds = gdal.GetDriverByName("GTiff").Create(tif, 8, 8, 1)
-        ds = None
+        gdal.GetDriverByName("GTiff").Create(
+            tif, 8, 8, 1
+        ).FlushCache()  # closed at once
         with zipfile.ZipFile(os.path.join(folder, "r.zip"), "w") as z:
             z.write(tif, "r.tif")
         os.remove(tif)
@@ -102,8 +107,10 @@ def main(n):
         print(f"end     {state()}")
         left = os.listdir(folder)
     if descriptors() > fds or memory_files() > files or left != ["r.zip"]:
-        print(f"left over: {descriptors() - fds} descriptors, "
-              f"{memory_files() - files} memory files, folder {left}")
+        print(
+            f"left over: {descriptors() - fds} descriptors, "
+            f"{memory_files() - files} memory files, folder {left}"
+        )
         return 1
     return 0
 

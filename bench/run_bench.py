@@ -71,8 +71,13 @@ ROWS = (
 PROCESS_ROWS = ("import", "list")
 REGISTRY = ("W1", "W2", "W3")
 KEYS = ("DMD_CREATIONOPTIONLIST", "DS_LAYER_CREATIONOPTIONLIST", "DMD_OPENOPTIONLIST")
-CAPABILITIES = ("DCAP_CREATE", "DCAP_RASTER", "DCAP_UPDATE", "DCAP_VECTOR",
-                "DCAP_VIRTUALIO")
+CAPABILITIES = (
+    "DCAP_CREATE",
+    "DCAP_RASTER",
+    "DCAP_UPDATE",
+    "DCAP_VECTOR",
+    "DCAP_VIRTUALIO",
+)
 CHOSEN = {"COMPRESS": "LZW", "TILED": "YES", "BLOCKXSIZE": 256}
 TRIED = {"COMPRESS": "DEFLATE", "PREDICTOR": "2", "TILED": "YES"}
 
@@ -98,17 +103,32 @@ def build_and_stage(python: str) -> None:
     for name, off in VARIANTS.items():
         tree = BENCH / name
         if not (tree / "CMakeCache.txt").exists():
-            run_quiet([cmake, "-S", str(ROOT), "-B", str(tree), "-G", "Ninja",
-                       "-DCMAKE_BUILD_TYPE=Release", f"-DPython_EXECUTABLE={python}",
-                       f"-DKIV_MODULE_NAME={name}",
-                       f"-DKIV_FASTPATHS_OFF={';'.join(off)}"], env)
+            run_quiet(
+                [
+                    cmake,
+                    "-S",
+                    str(ROOT),
+                    "-B",
+                    str(tree),
+                    "-G",
+                    "Ninja",
+                    "-DCMAKE_BUILD_TYPE=Release",
+                    f"-DPython_EXECUTABLE={python}",
+                    f"-DKIV_MODULE_NAME={name}",
+                    f"-DKIV_FASTPATHS_OFF={';'.join(off)}",
+                ],
+                env,
+            )
         log(f"building {name}" + (f" (off: {', '.join(off)})" if off else ""))
         run_quiet([cmake, "--build", str(tree)], env)
         (so,) = tree.glob(f"{name}.*.so")
         modules.append(so)
     shutil.rmtree(STAGE, ignore_errors=True)
-    shutil.copytree(ROOT / "src" / "kiv", STAGE / "kiv",
-                    ignore=shutil.ignore_patterns("*.so", "__pycache__"))
+    shutil.copytree(
+        ROOT / "src" / "kiv",
+        STAGE / "kiv",
+        ignore=shutil.ignore_patterns("*.so", "__pycache__"),
+    )
     for so in modules:
         shutil.copy2(so, STAGE / "kiv" / "_algos" / "geo")
     # Compiled as an install compiles it: processes must not pay for compiling the
@@ -185,8 +205,11 @@ def yes(text):
 
 def plain_facts(d):
     """Short name, category and extension of a ``gdal.Driver``."""
-    kinds = [k for k, key in (("Raster", "DCAP_RASTER"), ("Vector", "DCAP_VECTOR"))
-             if yes(d.GetMetadataItem(key))]
+    kinds = [
+        k
+        for k, key in (("Raster", "DCAP_RASTER"), ("Vector", "DCAP_VECTOR"))
+        if yes(d.GetMetadataItem(key))
+    ]
     ext = d.GetMetadataItem("DMD_EXTENSION") or ""
     if not ext:
         ext = ((d.GetMetadataItem("DMD_EXTENSIONS") or "").split() or [""])[0]
@@ -203,8 +226,10 @@ def plain_statistics_html(drivers, env, style):
         shown = [*range((max_rows + 1) // 2), None, *range(n - max_rows // 2, n)]
     else:
         shown = range(n)
-    mark = {True: '<td class="kiv-bool kiv-true">✓</td>',
-            False: '<td class="kiv-bool kiv-false">✗</td>'}
+    mark = {
+        True: '<td class="kiv-bool kiv-true">✓</td>',
+        False: '<td class="kiv-bool kiv-false">✗</td>',
+    }
     gap = '<tr class="kiv-ellipsis"><th>…</th>' + "<td>…</td>" * 6 + "</tr>"
     rows = []
     for i in shown:
@@ -212,32 +237,54 @@ def plain_statistics_html(drivers, env, style):
             rows.append(gap)
             continue
         d = drivers[i]
-        flags = "".join(mark[yes(d.GetMetadataItem(k))]
-                        for k in ("DCAP_CREATE", "DCAP_UPDATE", "DCAP_VIRTUALIO"))
+        flags = "".join(
+            mark[yes(d.GetMetadataItem(k))]
+            for k in ("DCAP_CREATE", "DCAP_UPDATE", "DCAP_VIRTUALIO")
+        )
         cells = "".join(f"<td>{esc(text)}</td>" for text in plain_facts(d))
         rows.append(f'<tr><th scope="row" class="kiv-num">{i}</th>{cells}{flags}</tr>')
     facts = " ".join(
         f'<span class="kiv-fact"><span class="kiv-label">{k}</span>: {v}</span>'
-        for k, v in (("Rasters", rasters), ("Vectors", vectors), ("Total", n)))
-    head = "".join(f"<th>{t}</th>" for t in ("", "name", "category", "extension",
-                                              "creatable", "updatable", "virtualio"))
-    return (f'<div class="kiv-repr">{style}<div class="kiv-line">{facts}</div>'
-            f'<table class="kiv-table"><thead><tr>{head}</tr></thead>'
-            f"<tbody>{''.join(rows)}</tbody></table></div>")
+        for k, v in (("Rasters", rasters), ("Vectors", vectors), ("Total", n))
+    )
+    head = "".join(
+        f"<th>{t}</th>"
+        for t in (
+            "",
+            "name",
+            "category",
+            "extension",
+            "creatable",
+            "updatable",
+            "virtualio",
+        )
+    )
+    return (
+        f'<div class="kiv-repr">{style}<div class="kiv-line">{facts}</div>'
+        f'<table class="kiv-table"><thead><tr>{head}</tr></thead>'
+        f"<tbody>{''.join(rows)}</tbody></table></div>"
+    )
 
 
 def plain_option_section(title, table):
     esc = html.escape
     noun = "option" if len(table) == 1 else "options"
-    summary = (f'<summary>{title} <span class="kiv-count">({len(table)} {noun})'
-               "</span></summary>")
+    summary = (
+        f'<summary>{title} <span class="kiv-count">({len(table)} {noun})'
+        "</span></summary>"
+    )
     if not table:
-        return (f'<details class="kiv-section">{summary}'
-                '<p class="kiv-empty">No options</p></details>')
+        return (
+            f'<details class="kiv-section">{summary}'
+            '<p class="kiv-empty">No options</p></details>'
+        )
     rows = []
     for opt, attrs in table.items():
-        extras = "; ".join(f"{esc(k)}: {esc(v)}" for k, v in attrs.items()
-                           if k not in ("type", "default", "value", "description"))
+        extras = "; ".join(
+            f"{esc(k)}: {esc(v)}"
+            for k, v in attrs.items()
+            if k not in ("type", "default", "value", "description")
+        )
         about = esc(attrs.get("description", ""))
         if extras:
             about += f'<div class="kiv-extra">{extras}</div>'
@@ -246,12 +293,17 @@ def plain_option_section(title, table):
             f"<td>{esc(attrs.get('type', ''))}</td>"
             f"<td>{esc(attrs.get('default', ''))}</td>"
             f"<td>{', '.join(esc(v or '') for v in attrs.get('value', ()))}</td>"
-            f"<td></td><td>{about}</td></tr>")
-    head = "".join(f"<th>{c}</th>" for c in ("Name", "Type", "Default", "Values",
-                                             "Current", "Description"))
-    return (f'<details class="kiv-section">{summary}'
-            f'<table class="kiv-table kiv-options"><thead><tr>{head}</tr></thead>'
-            f"<tbody>{''.join(rows)}</tbody></table></details>")
+            f"<td></td><td>{about}</td></tr>"
+        )
+    head = "".join(
+        f"<th>{c}</th>"
+        for c in ("Name", "Type", "Default", "Values", "Current", "Description")
+    )
+    return (
+        f'<details class="kiv-section">{summary}'
+        f'<table class="kiv-table kiv-options"><thead><tr>{head}</tr></thead>'
+        f"<tbody>{''.join(rows)}</tbody></table></details>"
+    )
 
 
 def plain_driver_html(gdal, style, name="GTiff"):
@@ -259,27 +311,32 @@ def plain_driver_html(gdal, style, name="GTiff"):
     d = gdal.GetDriverByName(name)
     short, category, ext = plain_facts(d)
     creatable = "✓" if yes(d.GetMetadataItem("DCAP_CREATE")) else "✗"
-    facts = (f"<dt>Name</dt><dd>{esc(short)}</dd>"
-             f"<dt>Category</dt><dd>{esc(category)}</dd>"
-             f"<dt>Creatable</dt><dd>{creatable}</dd>"
-             f"<dt>Extension</dt><dd>{esc(ext)}</dd>")
+    facts = (
+        f"<dt>Name</dt><dd>{esc(short)}</dd>"
+        f"<dt>Category</dt><dd>{esc(category)}</dd>"
+        f"<dt>Creatable</dt><dd>{creatable}</dd>"
+        f"<dt>Extension</dt><dd>{esc(ext)}</dd>"
+    )
     raster = yes(d.GetMetadataItem("DCAP_RASTER"))
     key = "DMD_CREATIONOPTIONLIST" if raster else "DS_LAYER_CREATIONOPTIONLIST"
-    sections = (
-        plain_option_section("Creation Options", plain_read(d.GetMetadataItem(key)))
-        + plain_option_section("Open Options",
-                               plain_read(d.GetMetadataItem("DMD_OPENOPTIONLIST"))))
-    return (f'<div class="kiv-repr">{style}<dl class="kiv-info">{facts}</dl>'
-            f"{sections}</div>")
+    sections = plain_option_section(
+        "Creation Options", plain_read(d.GetMetadataItem(key))
+    ) + plain_option_section(
+        "Open Options", plain_read(d.GetMetadataItem("DMD_OPENOPTIONLIST"))
+    )
+    return (
+        f'<div class="kiv-repr">{style}<dl class="kiv-info">{facts}</dl>'
+        f"{sections}</div>"
+    )
 
 
 class Workloads:
     """Builds the callable that runs one workload once with one implementation."""
 
     def __init__(self):
+        import reference
         from osgeo import _gdal, gdal
 
-        import reference
         from kiv._algos.geo import env
 
         # Configured defaults would add work (and "current" keys) to option tables.
@@ -327,14 +384,17 @@ class Workloads:
 
     def a_W2(self):
         ds = [self.gdal.GetDriver(i) for i in range(self.n)]
-        return lambda: tuple([d for d in ds if (d.GetMetadataItem(k) or "").upper()
-                              == "YES"] for k in CAPABILITIES)
+        return lambda: tuple(
+            [d for d in ds if (d.GetMetadataItem(k) or "").upper() == "YES"]
+            for k in CAPABILITIES
+        )
 
     def b_W2(self):
         hs = [self._gdal.GetDriver(i) for i in range(self.n)]
         f = self._gdal.MajorObject_GetMetadataItem
-        return lambda: tuple([h for h in hs if (f(h, k) or "").upper() == "YES"]
-                             for k in CAPABILITIES)
+        return lambda: tuple(
+            [h for h in hs if (f(h, k) or "").upper() == "YES"] for k in CAPABILITIES
+        )
 
     # W3: a driver by short name (the last one: a full scan).
 
@@ -388,8 +448,12 @@ class Workloads:
                 d = gdal.GetDriver(i)
                 raster = (d.GetMetadataItem("DCAP_RASTER") or "").upper() == "YES"
                 key = KEYS[0] if raster else KEYS[1]
-                out.append((plain_read(d.GetMetadataItem(key)),
-                            plain_read(d.GetMetadataItem("DMD_OPENOPTIONLIST"))))
+                out.append(
+                    (
+                        plain_read(d.GetMetadataItem(key)),
+                        plain_read(d.GetMetadataItem("DMD_OPENOPTIONLIST")),
+                    )
+                )
             return out
 
         return run
@@ -530,7 +594,7 @@ class Workloads:
         gdal, osr = self.gdal, importlib.import_module("osgeo.osr")
         srs = osr.SpatialReference()
         srs.SetWellKnownGeogCS("WGS84")
-        data = b"".join((bytes(range(256)) * 2)[y:y + 256] for y in range(256))
+        data = b"".join((bytes(range(256)) * 2)[y : y + 256] for y in range(256))
         options = [f"{k}={v}" for k, v in TRIED.items()]
         d = gdal.GetDriverByName("GTiff")
 
@@ -588,7 +652,7 @@ def time_rounds(runs, rounds, min_ns):
     names = list(runs)
     samples = {name: [] for name in names}
     for k in range(rounds):
-        for name in names[k % len(names):] + names[:k % len(names)]:
+        for name in names[k % len(names) :] + names[: k % len(names)]:
             samples[name].append(timed(runs[name], reps[name]) / reps[name])
         gc.collect()
     return {name: statistics.median(v) for name, v in samples.items()}, reps, samples
@@ -617,8 +681,13 @@ def measure_in_process(rows, rounds, min_ns, out):
     if STAGE.resolve() not in where.parents:
         raise SystemExit(f"bench: kiv imported from {where}, not from the staged tree")
     w = Workloads()
-    results = {"drivers": w.n, "gdal": w.gdal.__version__, "ns": {}, "reps": {},
-               "samples": {}}
+    results = {
+        "drivers": w.n,
+        "gdal": w.gdal.__version__,
+        "ns": {},
+        "reps": {},
+        "samples": {},
+    }
     for row in rows:
         runs = {i: f for i in impl_names() if (f := w.make(row, i)) is not None}
         expected = w.summary(row, runs["a"]())
@@ -642,9 +711,11 @@ def run_one(row, impl, warmup, n):
 # --- whole processes --------------------------------------------------------------
 
 # Puts a variant in the module's place before the command-line tool imports it.
-SWAP = ("import sys, runpy, kiv._algos.geo as g, kiv._algos.geo.{0} as m; "
-        "g.driver = sys.modules['kiv._algos.geo.driver'] = m; "
-        "runpy.run_module('kiv', run_name='__main__', alter_sys=True)")
+SWAP = (
+    "import sys, runpy, kiv._algos.geo as g, kiv._algos.geo.{0} as m; "
+    "g.driver = sys.modules['kiv._algos.geo.driver'] = m; "
+    "runpy.run_module('kiv', run_name='__main__', alter_sys=True)"
+)
 
 
 def process_commands(python, c_floor, libgdal):
@@ -654,8 +725,10 @@ def process_commands(python, c_floor, libgdal):
     lists["driver"] = [python, "-m", "kiv", "list"]
     plain = [python, "-c", "from osgeo import gdal"]
     floor = [str(c_floor), libgdal, "startup"]
-    return {"import": {**imports, "a": plain, "C": floor},
-            "list": {**lists, "a": plain, "C": floor}}
+    return {
+        "import": {**imports, "a": plain, "C": floor},
+        "list": {**lists, "a": plain, "C": floor},
+    }
 
 
 def child_env():
@@ -670,8 +743,9 @@ def time_processes(commands, runs):
 
     def once(cmd):
         t0 = time.perf_counter_ns()
-        done = subprocess.run(cmd, env=env, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.PIPE, text=True)
+        done = subprocess.run(
+            cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True
+        )
         t = time.perf_counter_ns() - t0
         if done.returncode:
             raise SystemExit(f"bench: failed: {' '.join(cmd)}\n{done.stderr}")
@@ -682,7 +756,7 @@ def time_processes(commands, runs):
         once(commands[row][impl])  # warm the page cache
     samples = {key: [] for key in flat}
     for k in range(runs):
-        for key in flat[k % len(flat):] + flat[:k % len(flat)]:
+        for key in flat[k % len(flat) :] + flat[: k % len(flat)]:
             samples[key].append(once(commands[key[0]][key[1]]))
     out = {row: {} for row in commands}
     for (row, impl), v in samples.items():
@@ -696,7 +770,11 @@ def time_processes(commands, runs):
 def instructions(cmd, env):
     done = subprocess.run(
         ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", *cmd],
-        env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        env=env,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     found = re.search(r"Collected\s*:\s*(\d+)", done.stderr)
     if done.returncode or not found:
         raise SystemExit(f"bench: callgrind failed: {' '.join(cmd)}\n{done.stderr}")
@@ -737,7 +815,7 @@ def callgrind(python, ns, commands, c_floor, libgdal, variants):
         return (instructions(full, env) - (instructions(base, env) if base else 0)) / n
 
     with ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
-        counts = dict(zip(jobs, pool.map(count, jobs.values())))
+        counts = dict(zip(jobs, pool.map(count, jobs.values()), strict=True))
     out = {}
     for (row, impl), ir in counts.items():
         out.setdefault(row, {})[impl] = ir
@@ -781,8 +859,11 @@ def table(values, fmt, with_targets):
             continue
         mod = v.get("driver")
         ratio = {b: mod / v[b] if mod and v.get(b) else None for b in ("a", "b")}
-        cells = [f"{row} {what}", *(fmt(v.get(c)) for c in cols),
-                 *(f"{r:.2f}×" if r else "" for r in ratio.values())]
+        cells = [
+            f"{row} {what}",
+            *(fmt(v.get(c)) for c in cols),
+            *(f"{r:.2f}×" if r else "" for r in ratio.values()),
+        ]
         if with_targets:
             cells.append(target_text(target, ratio))
         lines.append("| " + " | ".join(cells) + " |")
@@ -801,9 +882,11 @@ def spread_text(samples):
         return ""
     (row, impl), worst = max(spread.items(), key=lambda kv: kv[1])
     typical = statistics.median(spread.values())
-    return (f"Round-to-round spread (IQR / median): median {typical:.0%}, worst "
-            f"{worst:.0%} ({row} {impl}); above some 10 % the machine was busy and "
-            "the times are rough.")
+    return (
+        f"Round-to-round spread (IQR / median): median {typical:.0%}, worst "
+        f"{worst:.0%} ({row} {impl}); above some 10 % the machine was busy and "
+        "the times are rough."
+    )
 
 
 def target_text(target, ratio):
@@ -823,20 +906,31 @@ def target_text(target, ratio):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--quick", action="store_true",
-                        help="few short rounds: a smoke test, not a measurement")
-    parser.add_argument("--callgrind", action="store_true",
-                        help="also count instructions per call under valgrind (slow)")
-    parser.add_argument("--callgrind-variants", action="store_true",
-                        help="with --callgrind, count every variant too")
-    parser.add_argument("--rows",
-                        help="comma-separated workloads to run (default: all)")
+    parser.add_argument(
+        "--quick",
+        action="store_true",
+        help="few short rounds: a smoke test, not a measurement",
+    )
+    parser.add_argument(
+        "--callgrind",
+        action="store_true",
+        help="also count instructions per call under valgrind (slow)",
+    )
+    parser.add_argument(
+        "--callgrind-variants",
+        action="store_true",
+        help="with --callgrind, count every variant too",
+    )
+    parser.add_argument(
+        "--rows", help="comma-separated workloads to run (default: all)"
+    )
     # The children.
     parser.add_argument("--child", metavar="OUT", help=argparse.SUPPRESS)
     parser.add_argument("--rounds", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--min-ns", type=int, help=argparse.SUPPRESS)
-    parser.add_argument("--one", nargs=2, metavar=("ROW", "IMPL"),
-                        help=argparse.SUPPRESS)
+    parser.add_argument(
+        "--one", nargs=2, metavar=("ROW", "IMPL"), help=argparse.SUPPRESS
+    )
     parser.add_argument("--warmup", type=int, default=2, help=argparse.SUPPRESS)
     parser.add_argument("--n", type=int, default=0, help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
@@ -868,9 +962,21 @@ def main(argv=None):
     in_process = [r for r in rows if r not in PROCESS_ROWS]
     out = BENCH / "child.json"
     log(f"timing in one process: {', '.join(in_process) or 'nothing'}")
-    subprocess.run([python, __file__, "--child", str(out), "--rounds", str(rounds),
-                    "--min-ns", str(min_ns), f"--rows={','.join(in_process)}"],
-                   env=child_env(), check=True)
+    subprocess.run(
+        [
+            python,
+            __file__,
+            "--child",
+            str(out),
+            "--rounds",
+            str(rounds),
+            "--min-ns",
+            str(min_ns),
+            f"--rows={','.join(in_process)}",
+        ],
+        env=child_env(),
+        check=True,
+    )
     child = json.loads(out.read_text())
     ns = {r: v for r, v in child["ns"].items() if r in in_process}
     if any(r in REGISTRY for r in in_process):
@@ -878,8 +984,9 @@ def main(argv=None):
         for row, t in json.loads(floor).items():
             if row in ns:
                 ns[row]["C"] = t
-    commands = {r: c for r, c in process_commands(python, c_floor, libgdal).items()
-                if r in rows}
+    commands = {
+        r: c for r, c in process_commands(python, c_floor, libgdal).items() if r in rows
+    }
     if commands:
         log(f"timing whole processes, {runs} runs each")
         process_samples = time_processes(commands, runs)
@@ -887,20 +994,42 @@ def main(argv=None):
         for row, per_impl in process_samples.items():
             ns[row] = {impl: statistics.median(v) for impl, v in per_impl.items()}
 
-    results = {"gdal": child["gdal"], "drivers": child["drivers"], "quick": args.quick,
-               "rounds": rounds, "min_round_ns": min_ns, "process_runs": runs,
-               "ns_per_call": ns, "reps_per_round": child["reps"],
-               "samples_ns": child["samples"]}
-    report = [f"GDAL {child['gdal']}, {child['drivers']} drivers; median per call over "
-              f"{rounds} rounds (processes: {runs} runs)"
-              + (" — QUICK, not a measurement" if args.quick else ""), "",
-              table(ns, fmt_ns, True), "", spread_text(child["samples"])]
+    results = {
+        "gdal": child["gdal"],
+        "drivers": child["drivers"],
+        "quick": args.quick,
+        "rounds": rounds,
+        "min_round_ns": min_ns,
+        "process_runs": runs,
+        "ns_per_call": ns,
+        "reps_per_round": child["reps"],
+        "samples_ns": child["samples"],
+    }
+    report = [
+        f"GDAL {child['gdal']}, {child['drivers']} drivers; median per call over "
+        f"{rounds} rounds (processes: {runs} runs)"
+        + (" — QUICK, not a measurement" if args.quick else ""),
+        "",
+        table(ns, fmt_ns, True),
+        "",
+        spread_text(child["samples"]),
+    ]
     if args.callgrind:
-        ir = callgrind(python, {r: v for r, v in ns.items() if r not in PROCESS_ROWS},
-                       commands, c_floor, libgdal, args.callgrind_variants)
+        ir = callgrind(
+            python,
+            {r: v for r, v in ns.items() if r not in PROCESS_ROWS},
+            commands,
+            c_floor,
+            libgdal,
+            args.callgrind_variants,
+        )
         results["ir_per_call"] = ir
-        report += ["", "Instructions per call (callgrind Ir; processes: whole run)", "",
-                   table(ir, fmt_ir, False)]
+        report += [
+            "",
+            "Instructions per call (callgrind Ir; processes: whole run)",
+            "",
+            table(ir, fmt_ir, False),
+        ]
     (BENCH / "results.json").write_text(json.dumps(results, indent=2) + "\n")
     print("\n".join(report))
     log(f"written {BENCH / 'results.json'}")
@@ -914,8 +1043,12 @@ def advise_section(quick, staged):
     log("advice on real rasters: bench/advise_bench.py")
     env = child_env() if staged else dict(os.environ)
     script = str(ROOT / "bench" / "advise_bench.py")
-    done = subprocess.run([sys.executable, script, *(["--quick"] if quick else [])],
-                          env=env, stdout=subprocess.PIPE, text=True)
+    done = subprocess.run(
+        [sys.executable, script, *(["--quick"] if quick else [])],
+        env=env,
+        stdout=subprocess.PIPE,
+        text=True,
+    )
     print("\n" + done.stdout)
     return done.returncode
 
@@ -925,8 +1058,12 @@ def copy_section(quick, staged):
     log("safe writes against GDAL: bench/copy_bench.py")
     env = child_env() if staged else dict(os.environ)
     script = str(ROOT / "bench" / "copy_bench.py")
-    done = subprocess.run([sys.executable, script, *(["--quick"] if quick else [])],
-                          env=env, stdout=subprocess.PIPE, text=True)
+    done = subprocess.run(
+        [sys.executable, script, *(["--quick"] if quick else [])],
+        env=env,
+        stdout=subprocess.PIPE,
+        text=True,
+    )
     print("\n" + done.stdout)
     return done.returncode
 

@@ -21,9 +21,7 @@ HANDLE_LABEL = "GDALDriverShadow *"
 
 
 def pytest_report_header(config):
-    return (
-        f"GDAL {gdal.__version__}, {_gdal.GetDriverCount()} drivers registered"
-    )
+    return f"GDAL {gdal.__version__}, {_gdal.GetDriverCount()} drivers registered"
 
 
 @pytest.fixture

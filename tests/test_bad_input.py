@@ -61,7 +61,12 @@ SWEEP = textwrap.dedent(
 def test_bad_input_sweep_never_crashes():
     """A seeded sweep of odd arguments through every member ends normally."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    result = subprocess.run([sys.executable, "-c", SWEEP], env=env,
-                            capture_output=True, text=True, timeout=300)
+    result = subprocess.run(
+        [sys.executable, "-c", SWEEP],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
     assert result.returncode == 0, result.stderr[-2000:]
     assert result.stdout.strip() == "survived"

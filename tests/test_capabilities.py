@@ -17,8 +17,15 @@ def test_capabilities_match_metadata_for_every_registered_driver(driver):
     for i in range(gdal.GetDriverCount()):
         g = gdal.GetDriver(i)
         d = driver.Driver(i)
-        md = {k: g.GetMetadataItem(k) or "" for k in (*FLAGS.values(), "DMD_LONGNAME",
-                                                     "DMD_EXTENSION", "DMD_EXTENSIONS")}
+        md = {
+            k: g.GetMetadataItem(k) or ""
+            for k in (
+                *FLAGS.values(),
+                "DMD_LONGNAME",
+                "DMD_EXTENSION",
+                "DMD_EXTENSIONS",
+            )
+        }
         assert d.name == g.ShortName
         for prop, key in FLAGS.items():
             assert getattr(d, prop) is (md[key].upper() == "YES"), (g.ShortName, prop)
@@ -77,8 +84,12 @@ def test_capability_extensions(driver, fake_gdal, ext, exts, extensions, extensi
 
 @pytest.mark.parametrize(
     "raster, vector, category",
-    [("YES", None, "Raster"), (None, "YES", "Vector"), ("YES", "yes", "Raster/Vector"),
-     (None, None, "")],
+    [
+        ("YES", None, "Raster"),
+        (None, "YES", "Vector"),
+        ("YES", "yes", "Raster/Vector"),
+        (None, None, ""),
+    ],
 )
 def test_capability_category_joins_kinds(driver, fake_gdal, raster, vector, category):
     """The category names the kinds the driver reads, raster first."""

@@ -47,7 +47,6 @@ def listing(run):
     return json.loads(done.stdout)
 
 
-
 def test_list_json_matches_registry(listing, registry):
     """--json lists GDAL's drivers in registry order with their real facts."""
     assert [d["name"] for d in listing] == [d["name"] for d in registry]
@@ -75,7 +74,9 @@ def test_list_json_carries_gdal_keys(listing):
         items = gdal.GetDriverByName(entry["name"]).GetMetadata_Dict()
         assert entry["short_name"] == entry["name"]
         listed = items.get("DMD_EXTENSIONS", items.get("DMD_EXTENSION"))
-        assert entry.get("file_extensions") == (None if listed is None else listed.split())
+        assert entry.get("file_extensions") == (
+            None if listed is None else listed.split()
+        )
         assert entry.get("long_name") == items.get("DMD_LONGNAME")
         assert ("raster" in entry["scopes"]) == _gdal_bool(items.get("DCAP_RASTER"))
         assert ("vector" in entry["scopes"]) == _gdal_bool(items.get("DCAP_VECTOR"))
@@ -406,7 +407,7 @@ def _default_cells(lines):
                 cells[name] = []
             # A value may overflow into the next column's gap: read up to the
             # two spaces that end the cell.
-            cell = line[at:].split("  ")[0] if line[at:at + 1].strip() else ""
+            cell = line[at:].split("  ")[0] if line[at : at + 1].strip() else ""
             if cell:
                 cells[name].append(cell)
     return sections
@@ -437,8 +438,10 @@ def test_show_text_defaults_read_back_unchanged(run, driver, name, width):
     d = driver.RasterDriver(name)
     shown = ok(run("show", name, env={"COLUMNS": str(width)}))
     sections = _default_cells(shown.splitlines())
-    for title, table in (("Dataset creation options", d.creation_options_info),
-                         ("Open options", d.open_options_info)):
+    for title, table in (
+        ("Dataset creation options", d.creation_options_info),
+        ("Open options", d.open_options_info),
+    ):
         for option, attrs in table.items():
             if attrs.get("default") is not None:
                 assert _joined(sections[title][option]) == attrs["default"], option
@@ -971,7 +974,9 @@ def test_version_names_kiv_and_gdal(run):
     )
 
 
-@pytest.mark.parametrize("names, code", [(["GTiff", "COG"], 1), (["GTiff", "gtiff"], 0)])
+@pytest.mark.parametrize(
+    "names, code", [(["GTiff", "COG"], 1), (["GTiff", "gtiff"], 0)]
+)
 def test_diff_exit_code_says_whether_drivers_differ(run, names, code):
     for output in ([], ["--json"]):
         assert run("diff", *names, "--exit-code", *output).returncode == code

@@ -33,8 +33,7 @@ def test_check_reports_every_bad_value(run, driver):
     assert compress == f"{label} COMPRESS=FOO: expected one of {', '.join(values)}"
     assert zlevel.startswith(f"{label} ZLEVEL=abc: expected an integer")
     assert tiled == (
-        f"{label} TILED=maybe: expected a boolean: YES or NO "
-        "(also TRUE/FALSE, ON/OFF)"
+        f"{label} TILED=maybe: expected a boolean: YES or NO (also TRUE/FALSE, ON/OFF)"
     )
 
 
@@ -120,13 +119,22 @@ def test_check_a_whole_write_in_one_call(run):
     """Each flag's items are checked against that kind's list, as ogr2ogr's -dsco,
     -lco and -oo; a name of one kind is unknown under another."""
     done = run(
-        "check", "GPKG", "--dataset", "TILE_FORMAT=png", "--layer", "FID=id",
-        "--open", "LIST_ALL_TABLES=YES", "--json",
+        "check",
+        "GPKG",
+        "--dataset",
+        "TILE_FORMAT=png",
+        "--layer",
+        "FID=id",
+        "--open",
+        "LIST_ALL_TABLES=YES",
+        "--json",
     )
     assert done.returncode == 0, done.stderr
     out = json.loads(done.stdout)
     assert (out["kind"], out["ok"], out["problems"]) == (
-        ["dataset", "layer", "open"], True, []
+        ["dataset", "layer", "open"],
+        True,
+        [],
     )
     assert out["options"] == {
         "dataset": {"TILE_FORMAT": "PNG"},
@@ -134,7 +142,10 @@ def test_check_a_whole_write_in_one_call(run):
         "open": {"LIST_ALL_TABLES": "YES"},
     }
     text = ok(run("check", "GPKG", "--open", "LIST_ALL_TABLES=YES", "--layer", "FID=x"))
-    assert text == "Layer creation options:\n  FID=x\nOpen options:\n  LIST_ALL_TABLES=YES\n"
+    assert (
+        text
+        == "Layer creation options:\n  FID=x\nOpen options:\n  LIST_ALL_TABLES=YES\n"
+    )
     # Each name against its own list: FID is no open option.
     [line] = _failed(run("check", "GPKG", "--layer", "FID=x", "--open", "FID=x"))
     assert line.startswith("GPKG: unknown open option(s) 'FID'")
@@ -143,7 +154,11 @@ def test_check_a_whole_write_in_one_call(run):
 @pytest.mark.parametrize(
     "args, ok_, problems",
     [
-        (["GTiff", "COMPRESS=FOO", "NOPE=1"], False, [("COMPRESS", "FOO"), ("NOPE", "1")]),
+        (
+            ["GTiff", "COMPRESS=FOO", "NOPE=1"],
+            False,
+            [("COMPRESS", "FOO"), ("NOPE", "1")],
+        ),
         (["GTiff", "compress=lzw"], True, []),
     ],
 )
@@ -155,15 +170,18 @@ def test_check_json_one_object_always(run, args, ok_, problems):
     assert list(out) == ["driver", "kind", "options", "notes", "problems", "ok"]
     assert (out["driver"], out["kind"], out["ok"]) == ("GTiff", "dataset", ok_)
     assert [(p["name"], p["value"]) for p in out["problems"]] == problems
-    assert all(set(p) == {"kind", "name", "value", "expected", "hint"}
-               for p in out["problems"])
+    assert all(
+        set(p) == {"kind", "name", "value", "expected", "hint"} for p in out["problems"]
+    )
     assert bool(out["notes"]) is ok_  # compress=lzw is noted, the refusal is not
 
 
 def test_check_open_options_gdal_handles_itself(run):
     """OVERVIEW_LEVEL on any raster driver, the flag before the driver's name too."""
     for name in ("GTiff", "PNG"):
-        assert ok(run("check", "--open", name, "OVERVIEW_LEVEL=0")) == "OVERVIEW_LEVEL=0\n"
+        assert (
+            ok(run("check", "--open", name, "OVERVIEW_LEVEL=0")) == "OVERVIEW_LEVEL=0\n"
+        )
 
 
 # --- config files ---------------------------------------------------------------

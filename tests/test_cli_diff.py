@@ -304,8 +304,7 @@ def test_browser_diff_escapes_driver_texts(browser, diff_pages):
     for text in MARKED_UP.values():
         assert any(text in cell for cell in cells), text
     found = browser.execute_script(
-        "return document.querySelectorAll('body b, body i, body u, body script')"
-        ".length"
+        "return document.querySelectorAll('body b, body i, body u, body script').length"
     )
     assert found == 0
     assert browser.title == f"GTiff and {other} — GDAL drivers compared"

@@ -26,8 +26,12 @@ def test_full_standard_output(command, tool_env, args):
     """A full disk on stdout (ENOSPC) is one line and exit 1, also at exit."""
     with open("/dev/full", "w") as full:
         done = subprocess.run(
-            [*command, *args], env=tool_env, stdout=full, stderr=subprocess.PIPE,
-            text=True, timeout=120,
+            [*command, *args],
+            env=tool_env,
+            stdout=full,
+            stderr=subprocess.PIPE,
+            text=True,
+            timeout=120,
         )
     line = _one_error(done)
     assert line.endswith("cannot write to standard output: No space left on device")
@@ -46,8 +50,12 @@ def test_report_to_a_full_disk_leaves_no_partial_page(command, tool_env, tmp_pat
     if old is not None:
         page.write_text(old)
     done = subprocess.run(
-        [*command, "report", page], env=tool_env, capture_output=True, text=True,
-        timeout=120, preexec_fn=_limit_file_size,
+        [*command, "report", page],
+        env=tool_env,
+        capture_output=True,
+        text=True,
+        timeout=120,
+        preexec_fn=_limit_file_size,
     )
     assert _one_error(done).startswith(f"kiv-drivers: error: cannot write {page}: ")
     assert sorted(os.listdir(tmp_path)) == ([] if old is None else ["report.html"])

@@ -15,7 +15,9 @@ NOTE = "kiv-drivers: note: "
 def test_try_refusal_exits_1_with_gdals_words(run):
     """Options the documentation allows but GDAL refuses (every release: a tile width
     that is no multiple of 16, in words of its own)."""
-    done = run("check", "--try", "GTiff", "COMPRESS=JPEG", "TILED=YES", "BLOCKXSIZE=100")
+    done = run(
+        "check", "--try", "GTiff", "COMPRESS=JPEG", "TILED=YES", "BLOCKXSIZE=100"
+    )
     assert (done.returncode, done.stdout) == (1, "")
     lines = done.stderr.splitlines()
     assert lines and all(line.startswith(ERROR) for line in lines)
@@ -23,12 +25,18 @@ def test_try_refusal_exits_1_with_gdals_words(run):
 
 
 def test_try_good_options_print_what_gdal_made(run):
-    out = ok(run("check", "--try", "GTiff", "COMPRESS=DEFLATE", "PREDICTOR=2",
-                 "TILED=YES"))
+    out = ok(
+        run("check", "--try", "GTiff", "COMPRESS=DEFLATE", "PREDICTOR=2", "TILED=YES")
+    )
     assert out.splitlines() == [
-        "COMPRESS=DEFLATE", "PREDICTOR=2", "TILED=YES",
-        "block_size: 256 x 256", "compression: DEFLATE", "interleave: BAND",
-        "predictor: 2", "dtype: Byte",
+        "COMPRESS=DEFLATE",
+        "PREDICTOR=2",
+        "TILED=YES",
+        "block_size: 256 x 256",
+        "compression: DEFLATE",
+        "interleave: BAND",
+        "predictor: 2",
+        "dtype: Byte",
     ]
 
 
@@ -65,15 +73,20 @@ def test_try_warnings_are_notes_and_json_has_everything(run):
     notes = done.stderr.splitlines()
     assert notes and all(n.startswith(NOTE + "GDAL: ") for n in notes)
     assert any("PHOTOMETRIC" in n for n in notes)
-    done = run("check", "--try", "--dtype", "float32", "GPKG", "TILE_FORMAT=JPEG",
-               "--json")
+    done = run(
+        "check", "--try", "--dtype", "float32", "GPKG", "TILE_FORMAT=JPEG", "--json"
+    )
     assert done.returncode == 0
     found = json.loads(done.stdout)
     assert found["ok"] is True and found["driver"] == "GPKG"
     assert found["options"] == ["TILE_FORMAT=JPEG"]
     assert any("Float32" in w for w in found["warnings"])
-    assert set(found["result"]) == {"block_size", "compression", "interleave",
-                                    "predictor"}
+    assert set(found["result"]) == {
+        "block_size",
+        "compression",
+        "interleave",
+        "predictor",
+    }
     assert found["dtype"] == "Float32"
     # A refusal in JSON: everything on stdout, exit 1.
     done = run("check", "--try", "--json", "GTiff", "TILED=YES", "BLOCKXSIZE=100")
@@ -82,8 +95,18 @@ def test_try_warnings_are_notes_and_json_has_everything(run):
 
 
 def test_try_layer_and_geometry(run):
-    out = ok(run("check", "--try", "--geometry", "MultiPolygon", "GPKG", "--layer",
-                 "GEOMETRY_NAME=shape", "FID=id"))
+    out = ok(
+        run(
+            "check",
+            "--try",
+            "--geometry",
+            "MultiPolygon",
+            "GPKG",
+            "--layer",
+            "GEOMETRY_NAME=shape",
+            "FID=id",
+        )
+    )
     assert "geometry_column: shape" in out.splitlines()
     assert "fid_column: id" in out.splitlines()
     assert not any(line.startswith("dtype") for line in out.splitlines())
@@ -91,8 +114,11 @@ def test_try_layer_and_geometry(run):
 
 def test_try_option_named_as_a_trial_parameter(run):
     """CSV's layer option GEOMETRY is an option, not the layer's geometry type."""
-    out = ok(run("check", "--try", "--geometry", "Point", "CSV", "--layer",
-                 "GEOMETRY=AS_WKT"))
+    out = ok(
+        run(
+            "check", "--try", "--geometry", "Point", "CSV", "--layer", "GEOMETRY=AS_WKT"
+        )
+    )
     assert out.splitlines()[0] == "GEOMETRY=AS_WKT"
 
 
@@ -113,16 +139,25 @@ def test_try_bad_input(run, args, status, words):
 
 
 GDAL_ARGS = [
-    (["GTiff", "COMPRESS=LZW", "TILED=YES"],
-     "-of GTiff -co COMPRESS=LZW -co TILED=YES", None),
+    (
+        ["GTiff", "COMPRESS=LZW", "TILED=YES"],
+        "-of GTiff -co COMPRESS=LZW -co TILED=YES",
+        None,
+    ),
     (["GTiff"], "-of GTiff", None),
-    (["GPKG", "--layer", "DESCRIPTION=a b's", "FID=id"],
-     "-f GPKG -lco FID=id -lco 'DESCRIPTION=a b'\"'\"'s'", None),
+    (
+        ["GPKG", "--layer", "DESCRIPTION=a b's", "FID=id"],
+        "-f GPKG -lco FID=id -lco 'DESCRIPTION=a b'\"'\"'s'",
+        None,
+    ),
     (["GPKG", "VERSION=1.2"], "-of GPKG -co VERSION=1.2", "-dsco, after -f GPKG"),
     (["SQLite", "SPATIALITE=YES"], "-f SQLite -dsco SPATIALITE=YES", None),
     (["GTiff", "--open", "NUM_THREADS=2"], "-oo NUM_THREADS=2", None),
-    (["ESRI Shapefile", "--layer", "ENCODING=UTF-8"],
-     "-f 'ESRI Shapefile' -lco ENCODING=UTF-8", None),
+    (
+        ["ESRI Shapefile", "--layer", "ENCODING=UTF-8"],
+        "-f 'ESRI Shapefile' -lco ENCODING=UTF-8",
+        None,
+    ),
 ]
 
 
@@ -203,12 +238,28 @@ def test_gdal_args_paste_into_gdals_tools(run, args):
 
 def test_gdal_args_of_a_whole_write_is_one_ogr2ogr_line(run):
     """With layer options the write is ogr2ogr's: dataset options go as -dsco."""
-    done = run("check", "--gdal-args", "GPKG", "--dataset", "VERSION=1.2", "--layer",
-               "GEOMETRY_NAME=shape", "--open", "LIST_ALL_TABLES=YES")
+    done = run(
+        "check",
+        "--gdal-args",
+        "GPKG",
+        "--dataset",
+        "VERSION=1.2",
+        "--layer",
+        "GEOMETRY_NAME=shape",
+        "--open",
+        "LIST_ALL_TABLES=YES",
+    )
     assert done.returncode == 0, done.stderr
     assert done.stdout == (
         "-f GPKG -dsco VERSION=1.2 -lco GEOMETRY_NAME=shape -oo LIST_ALL_TABLES=YES\n"
     )
-    several = run("check", "--try", "GPKG", "--dataset", "VERSION=1.2", "--layer",
-                  "GEOMETRY_NAME=shape")
+    several = run(
+        "check",
+        "--try",
+        "GPKG",
+        "--dataset",
+        "VERSION=1.2",
+        "--layer",
+        "GEOMETRY_NAME=shape",
+    )
     assert several.returncode == 1 and "one kind of option at a time" in several.stderr

@@ -35,9 +35,11 @@ def test_which_text_new_path(run, tmp_path):
     assert lines[1].split() == ["kind", "GDAL", "picks", "create", "copy", "only"]
     for line, kind in zip(lines[2:4], ("raster", "vector"), strict=True):
         entry = found[kind]
-        cells = [kind, entry["pick"] or "-", *(
-            ", ".join(entry[k]) or "-" for k in ("create", "copy_only")
-        )]
+        cells = [
+            kind,
+            entry["pick"] or "-",
+            *(", ".join(entry[k]) or "-" for k in ("create", "copy_only")),
+        ]
         assert line.split() == " ".join(cells).split()
     assert lines[4:] == [f"note: {note}" for note in found["notes"]]
     assert any("RasterDriver().create(" in note for note in found["notes"])
@@ -101,8 +103,6 @@ def test_browser_which_page(browser, run, tmp_path):
         ".map((r) => [...r.cells].map((c) => c.textContent));"
     )
     picks = {row[0]: row[1] for row in rows}
-    assert picks == {
-        kind: found[kind]["pick"] or "-" for kind in ("raster", "vector")
-    }
+    assert picks == {kind: found[kind]["pick"] or "-" for kind in ("raster", "vector")}
     notes = [p.text for p in browser.find_elements("css selector", "p.note")]
     assert notes == found["notes"] and notes

@@ -30,8 +30,9 @@ def gdal_create_error(name, path, sizes):
 
 
 def _needs(name):
-    return pytest.mark.skipif(gdal.GetDriverByName(name) is None,
-                              reason=f"GDAL has no {name} driver")
+    return pytest.mark.skipif(
+        gdal.GetDriverByName(name) is None, reason=f"GDAL has no {name} driver"
+    )
 
 
 # --- the request and its result -------------------------------------------------
@@ -105,8 +106,12 @@ def test_create_looks_up_geodatabase_at_call_time(
 @pytest.mark.parametrize(
     "cls, keywords, passed",
     [
-        pytest.param("RasterDriver", dict(out_dst="a.tif", xsize=1, ysize=2, bands=3),
-                     ("a.tif", 1, 2, 3, "Float32"), id="raster"),
+        pytest.param(
+            "RasterDriver",
+            dict(out_dst="a.tif", xsize=1, ysize=2, bands=3),
+            ("a.tif", 1, 2, 3, "Float32"),
+            id="raster",
+        ),
         pytest.param("VectorDriver", dict(out_dst=None), (None,), id="vector"),
     ],
 )
@@ -131,22 +136,41 @@ def test_create_uses_subclass_create(driver, gdal_spy, wrapped, cls, keywords, p
 @pytest.mark.parametrize(
     "cls, metadata, args, reference",
     [
-        pytest.param("RasterDriver", {**RASTER, "DMD_EXTENSION": "tif"},
-                     (None, 1, 1, 1, 99), lambda: dtypes.get_raster_dtype_code(99),
-                     id="raster-dtype-code"),
-        pytest.param("RasterDriver", {**RASTER, "DMD_EXTENSION": "tif"},
-                     (None, 1, 1, 1, 6.0), lambda: dtypes.get_raster_dtype_code(6.0),
-                     id="raster-dtype-float"),
-        pytest.param("RasterDriver", {**RASTER, "DMD_EXTENSION": "a/b"},
-                     (None, 1, 1, 1, "Byte"), lambda: mem_temp_path("a/b"),
-                     id="raster-memory-path"),
-        pytest.param("RasterDriver",
-                     {**RASTER, "DMD_CREATIONOPTIONLIST": "<List><Option name='A'>"},
-                     (None, 1, 1, 1, "Byte"),
-                     lambda: xet.fromstring("<List><Option name='A'>"),
-                     id="raster-option-list"),
-        pytest.param("VectorDriver", {**VECTOR, "DMD_EXTENSION": "a/b"}, (None,),
-                     lambda: mem_temp_path("a/b"), id="vector-memory-path"),
+        pytest.param(
+            "RasterDriver",
+            {**RASTER, "DMD_EXTENSION": "tif"},
+            (None, 1, 1, 1, 99),
+            lambda: dtypes.get_raster_dtype_code(99),
+            id="raster-dtype-code",
+        ),
+        pytest.param(
+            "RasterDriver",
+            {**RASTER, "DMD_EXTENSION": "tif"},
+            (None, 1, 1, 1, 6.0),
+            lambda: dtypes.get_raster_dtype_code(6.0),
+            id="raster-dtype-float",
+        ),
+        pytest.param(
+            "RasterDriver",
+            {**RASTER, "DMD_EXTENSION": "a/b"},
+            (None, 1, 1, 1, "Byte"),
+            lambda: mem_temp_path("a/b"),
+            id="raster-memory-path",
+        ),
+        pytest.param(
+            "RasterDriver",
+            {**RASTER, "DMD_CREATIONOPTIONLIST": "<List><Option name='A'>"},
+            (None, 1, 1, 1, "Byte"),
+            lambda: xet.fromstring("<List><Option name='A'>"),
+            id="raster-option-list",
+        ),
+        pytest.param(
+            "VectorDriver",
+            {**VECTOR, "DMD_EXTENSION": "a/b"},
+            (None,),
+            lambda: mem_temp_path("a/b"),
+            id="vector-memory-path",
+        ),
     ],
 )
 def test_create_service_error_stops_before_gdal(
@@ -165,32 +189,79 @@ def test_create_service_error_stops_before_gdal(
 @pytest.mark.parametrize(
     "cls, name, where, sizes",
     [
-        pytest.param("RasterDriver", "GTiff", "missing/r.tif", (4, 4, 1),
-                     id="raster-missing-directory"),
-        pytest.param("RasterDriver", "GTiff", "plain/r.tif", (4, 4, 1),
-                     id="raster-parent-is-a-file"),
-        pytest.param("RasterDriver", "GTiff", "locked/r.tif", (4, 4, 1),
-                     id="raster-read-only-directory", marks=AS_USER),
-        pytest.param("RasterDriver", "PNG", "r.png", (1, 1, 1),
-                     id="raster-copy-only-driver"),
-        pytest.param("RasterDriver", "GTiff", "r.tif", (-1, 4, 1),
-                     id="raster-negative-width"),
-        pytest.param("RasterDriver", "GTiff", "r.tif", (4, 4, 0),
-                     id="raster-no-bands"),
-        pytest.param("VectorDriver", "GPKG", "missing/v.gpkg", (),
-                     id="gpkg-missing-directory"),
-        pytest.param("VectorDriver", "GPKG", "plain/v.gpkg", (),
-                     id="gpkg-parent-is-a-file"),
-        pytest.param("VectorDriver", "GPKG", "locked/v.gpkg", (),
-                     id="gpkg-read-only-directory", marks=AS_USER),
-        pytest.param("VectorDriver", "GeoJSON", "missing/v.geojson", (),
-                     id="geojson-missing-directory"),
-        pytest.param("VectorDriver", "GeoJSON", "plain/v.geojson", (),
-                     id="geojson-parent-is-a-file"),
-        pytest.param("VectorDriver", "GeoJSON", "locked/v.geojson", (),
-                     id="geojson-read-only-directory", marks=AS_USER),
-        pytest.param("VectorDriver", "OSM", "v.osm", (), id="vector-read-only-driver",
-                     marks=_needs("OSM")),
+        pytest.param(
+            "RasterDriver",
+            "GTiff",
+            "missing/r.tif",
+            (4, 4, 1),
+            id="raster-missing-directory",
+        ),
+        pytest.param(
+            "RasterDriver",
+            "GTiff",
+            "plain/r.tif",
+            (4, 4, 1),
+            id="raster-parent-is-a-file",
+        ),
+        pytest.param(
+            "RasterDriver",
+            "GTiff",
+            "locked/r.tif",
+            (4, 4, 1),
+            id="raster-read-only-directory",
+            marks=AS_USER,
+        ),
+        pytest.param(
+            "RasterDriver", "PNG", "r.png", (1, 1, 1), id="raster-copy-only-driver"
+        ),
+        pytest.param(
+            "RasterDriver", "GTiff", "r.tif", (-1, 4, 1), id="raster-negative-width"
+        ),
+        pytest.param("RasterDriver", "GTiff", "r.tif", (4, 4, 0), id="raster-no-bands"),
+        pytest.param(
+            "VectorDriver", "GPKG", "missing/v.gpkg", (), id="gpkg-missing-directory"
+        ),
+        pytest.param(
+            "VectorDriver", "GPKG", "plain/v.gpkg", (), id="gpkg-parent-is-a-file"
+        ),
+        pytest.param(
+            "VectorDriver",
+            "GPKG",
+            "locked/v.gpkg",
+            (),
+            id="gpkg-read-only-directory",
+            marks=AS_USER,
+        ),
+        pytest.param(
+            "VectorDriver",
+            "GeoJSON",
+            "missing/v.geojson",
+            (),
+            id="geojson-missing-directory",
+        ),
+        pytest.param(
+            "VectorDriver",
+            "GeoJSON",
+            "plain/v.geojson",
+            (),
+            id="geojson-parent-is-a-file",
+        ),
+        pytest.param(
+            "VectorDriver",
+            "GeoJSON",
+            "locked/v.geojson",
+            (),
+            id="geojson-read-only-directory",
+            marks=AS_USER,
+        ),
+        pytest.param(
+            "VectorDriver",
+            "OSM",
+            "v.osm",
+            (),
+            id="vector-read-only-driver",
+            marks=_needs("OSM"),
+        ),
     ],
 )
 def test_create_gdal_failure_raises_gdal_error(
@@ -213,19 +284,30 @@ def test_create_gdal_failure_raises_gdal_error(
     [
         pytest.param("RasterDriver", lambda d: d.create(), id="raster-nothing"),
         pytest.param("RasterDriver", lambda d: d.create(None), id="raster-path-only"),
-        pytest.param("RasterDriver", lambda d: d.create(None, 1, 1),
-                     id="raster-no-bands"),
-        pytest.param("RasterDriver", lambda d: d.create(xsize=1, ysize=1, bands=1),
-                     id="raster-no-path"),
-        pytest.param("RasterDriver", lambda d: d._create_(None, 1, 1),
-                     id="raster-_create_-no-bands"),
-        pytest.param("RasterDriver", lambda d: d.create(None, 1, 1, 1, "Byte", 0),
-                     id="raster-too-many"),
+        pytest.param(
+            "RasterDriver", lambda d: d.create(None, 1, 1), id="raster-no-bands"
+        ),
+        pytest.param(
+            "RasterDriver",
+            lambda d: d.create(xsize=1, ysize=1, bands=1),
+            id="raster-no-path",
+        ),
+        pytest.param(
+            "RasterDriver",
+            lambda d: d._create_(None, 1, 1),
+            id="raster-_create_-no-bands",
+        ),
+        pytest.param(
+            "RasterDriver",
+            lambda d: d.create(None, 1, 1, 1, "Byte", 0),
+            id="raster-too-many",
+        ),
         pytest.param("VectorDriver", lambda d: d.create(), id="vector-nothing"),
         pytest.param("VectorDriver", lambda d: d._create_(), id="vector-_create_"),
         pytest.param("VectorDriver", lambda d: d.create(None, 1), id="vector-surplus"),
-        pytest.param("VectorDriver", lambda d: d.create(path=None),
-                     id="vector-wrong-keyword"),
+        pytest.param(
+            "VectorDriver", lambda d: d.create(path=None), id="vector-wrong-keyword"
+        ),
     ],
 )
 def test_create_argument_errors(driver, gdal_spy, cls, call):

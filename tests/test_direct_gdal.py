@@ -13,9 +13,20 @@ from osgeo import _gdal, gdal
 KEYS = ["DCAP_RASTER", "DCAP_VECTOR", "DCAP_CREATE", "DCAP_UPDATE", "DCAP_VIRTUALIO"]
 
 DRIVER_PROPS = [
-    "name", "long_name", "category", "extension", "extensions", "is_raster",
-    "is_vector", "creatable", "updatable", "virtualio", "creation_options_info",
-    "open_options_info", "creation_options", "open_options",
+    "name",
+    "long_name",
+    "category",
+    "extension",
+    "extensions",
+    "is_raster",
+    "is_vector",
+    "creatable",
+    "updatable",
+    "virtualio",
+    "creation_options_info",
+    "open_options_info",
+    "creation_options",
+    "open_options",
 ]
 STATS_LISTS = ["creatables", "rasters", "updatables", "vectors", "virtualios"]
 
@@ -67,8 +78,12 @@ def test_driver_properties_equal_the_binding_path(driver, indirect):
 def test_subclass_properties_equal_the_binding_path(driver, indirect, cls):
     """The raster and vector capability properties agree both ways as well."""
     klass = getattr(driver, cls)
-    names = [p for p in dir(klass) if isinstance(getattr(klass, p), property)
-             or type(getattr(klass, p)).__name__ == "getset_descriptor"]
+    names = [
+        p
+        for p in dir(klass)
+        if isinstance(getattr(klass, p), property)
+        or type(getattr(klass, p)).__name__ == "getset_descriptor"
+    ]
     stats = driver.DriveStatistics()
     members = stats.rasters if cls == "RasterDriver" else stats.vectors
 
@@ -97,9 +112,9 @@ def test_non_ascii_metadata_goes_through_the_binding(driver):
     mem.SetMetadataItem("KIV_TEST_ITEM", "Zürich")
     try:
         d = driver.Driver("MEM")
-        assert d._get_metadata_item_("KIV_TEST_ITEM") == _gdal.MajorObject_GetMetadataItem(
-            d._driver, "KIV_TEST_ITEM"
-        )
+        assert d._get_metadata_item_(
+            "KIV_TEST_ITEM"
+        ) == _gdal.MajorObject_GetMetadataItem(d._driver, "KIV_TEST_ITEM")
     finally:
         mem.SetMetadataItem("KIV_TEST_ITEM", None)
 

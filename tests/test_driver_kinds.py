@@ -29,10 +29,24 @@ class Kind(NamedTuple):
         return {"Raster": "Vector", "Vector": "Raster"}[self.category]
 
 
-RASTER = Kind("RasterDriver", "GTiff", "DCAP_RASTER", "Raster", "ESRI Shapefile",
-              "VectorDriver", "GeoJSON")
-VECTOR = Kind("VectorDriver", "ESRI Shapefile", "DCAP_VECTOR", "Vector", "GTiff",
-              "RasterDriver", "PNG")
+RASTER = Kind(
+    "RasterDriver",
+    "GTiff",
+    "DCAP_RASTER",
+    "Raster",
+    "ESRI Shapefile",
+    "VectorDriver",
+    "GeoJSON",
+)
+VECTOR = Kind(
+    "VectorDriver",
+    "ESRI Shapefile",
+    "DCAP_VECTOR",
+    "Vector",
+    "GTiff",
+    "RasterDriver",
+    "PNG",
+)
 KINDS = [pytest.param(RASTER, id="raster"), pytest.param(VECTOR, id="vector")]
 
 # Texts of a metadata flag and whether they count as set.
@@ -85,15 +99,24 @@ def test_kind_driver_from_every_designation(driver, kind, make):
     "make, shown",
     [
         pytest.param(lambda d, k: k.foreign, lambda k, v: k.foreign, id="name"),
-        pytest.param(lambda d, k: gdal_index(k.foreign), lambda k, v: str(v),
-                     id="index"),
-        pytest.param(lambda d, k: gdal.GetDriverByName(k.foreign), lambda k, v: str(v),
-                     id="handle"),
-        pytest.param(lambda d, k: d.Driver(k.foreign),
-                     lambda k, v: f"{k.foreign} - {k.other_category}", id="driver"),
-        pytest.param(lambda d, k: getattr(d, k.foreign_cls)(k.foreign_pick),
-                     lambda k, v: f"{k.foreign_pick} - {k.other_category}",
-                     id="other-kind-driver"),
+        pytest.param(
+            lambda d, k: gdal_index(k.foreign), lambda k, v: str(v), id="index"
+        ),
+        pytest.param(
+            lambda d, k: gdal.GetDriverByName(k.foreign),
+            lambda k, v: str(v),
+            id="handle",
+        ),
+        pytest.param(
+            lambda d, k: d.Driver(k.foreign),
+            lambda k, v: f"{k.foreign} - {k.other_category}",
+            id="driver",
+        ),
+        pytest.param(
+            lambda d, k: getattr(d, k.foreign_cls)(k.foreign_pick),
+            lambda k, v: f"{k.foreign_pick} - {k.other_category}",
+            id="other-kind-driver",
+        ),
     ],
 )
 def test_kind_driver_refuses_driver_of_other_kind(driver, capfd, kind, make, shown):
@@ -117,8 +140,9 @@ def test_kind_driver_refuses_driver_of_other_kind(driver, capfd, kind, make, sho
         (3.5, "Driver(3.5) is incorrect!"),
     ],
 )
-def test_kind_driver_resolution_error_comes_first(driver, fake_gdal, kind, name,
-                                                  message):
+def test_kind_driver_resolution_error_comes_first(
+    driver, fake_gdal, kind, name, message
+):
     """A designation that names no driver fails before any metadata is read."""
     fake = fake_gdal([("A", {kind.flag: "YES"})])
     with pytest.raises(error.FormatError) as exc:
@@ -155,8 +179,17 @@ def test_kind_driver_accepts_driver_of_both_kinds(driver, kind):
 def test_kind_driver_inherited_members_answer_as_driver(driver, kind):
     """Members inherited from Driver give the same answers on a driver of a kind."""
     plain, made = driver.Driver("GPKG"), getattr(driver, kind.cls)("GPKG")
-    for member in ("name", "long_name", "extension", "extensions", "is_raster",
-                   "is_vector", "creatable", "updatable", "virtualio"):
+    for member in (
+        "name",
+        "long_name",
+        "extension",
+        "extensions",
+        "is_raster",
+        "is_vector",
+        "creatable",
+        "updatable",
+        "virtualio",
+    ):
         assert getattr(made, member) == getattr(plain, member), member
     assert made._get_metadata_item_("DMD_LONGNAME") == plain.long_name != ""
     assert made._get_metadata_item_("NO_SUCH_ITEM") == ""
@@ -168,18 +201,24 @@ def test_kind_driver_inherited_members_answer_as_driver(driver, kind):
 @pytest.mark.parametrize(
     "kind, prop, key",
     [
-        pytest.param(RASTER, "coordinate_epoch", "DCAP_COORDINATE_EPOCH",
-                     id="coordinate_epoch"),
+        pytest.param(
+            RASTER, "coordinate_epoch", "DCAP_COORDINATE_EPOCH", id="coordinate_epoch"
+        ),
         pytest.param(RASTER, "copyable", "DCAP_CREATECOPY", id="copyable"),
         pytest.param(RASTER, "sub_datasets", "DMD_SUBDATASETS", id="sub_datasets"),
-        pytest.param(VECTOR, "multi_layers", "DCAP_MULTIPLE_VECTOR_LAYERS",
-                     id="multi_layers"),
+        pytest.param(
+            VECTOR, "multi_layers", "DCAP_MULTIPLE_VECTOR_LAYERS", id="multi_layers"
+        ),
     ],
 )
 def test_kind_flag_properties_follow_flag_rule(driver, fake_gdal, kind, prop, key):
     """A capability is true exactly when its item reads YES in any letter case."""
-    fake_gdal([(f"D{i}", {kind.flag: "YES", key: text})
-               for i, (text, _) in enumerate(FLAG_TEXTS)])
+    fake_gdal(
+        [
+            (f"D{i}", {kind.flag: "YES", key: text})
+            for i, (text, _) in enumerate(FLAG_TEXTS)
+        ]
+    )
     cls = getattr(driver, kind.cls)
     got = [getattr(cls(f"D{i}"), prop) for i in range(len(FLAG_TEXTS))]
     assert got == [expected for _, expected in FLAG_TEXTS]
@@ -189,10 +228,15 @@ def test_kind_flag_properties_follow_flag_rule(driver, fake_gdal, kind, prop, ke
 @pytest.mark.parametrize(
     "kind, prop, key",
     [
-        pytest.param(RASTER, "creation_dtypes", "DMD_CREATIONDATATYPES",
-                     id="creation_dtypes"),
-        pytest.param(VECTOR, "creation_ftypes", "DMD_CREATIONFIELDDATATYPES",
-                     id="creation_ftypes"),
+        pytest.param(
+            RASTER, "creation_dtypes", "DMD_CREATIONDATATYPES", id="creation_dtypes"
+        ),
+        pytest.param(
+            VECTOR,
+            "creation_ftypes",
+            "DMD_CREATIONFIELDDATATYPES",
+            id="creation_ftypes",
+        ),
         pytest.param(VECTOR, "sql_dialects", "SQL_DIALECTS", id="sql_dialects"),
     ],
 )
@@ -207,8 +251,9 @@ def test_kind_flag_properties_follow_flag_rule(driver, fake_gdal, kind, prop, ke
         (None, []),
     ],
 )
-def test_kind_word_lists_split_at_white_space(driver, fake_gdal, kind, prop, key, text,
-                                              expected):
+def test_kind_word_lists_split_at_white_space(
+    driver, fake_gdal, kind, prop, key, text, expected
+):
     """Type names and SQL dialects are the item's words, without empty words."""
     fake_gdal([("A", {kind.flag: "YES", key: text})])
     assert getattr(getattr(driver, kind.cls)("A"), prop) == expected
@@ -220,19 +265,38 @@ def test_kind_word_lists_split_at_white_space(driver, fake_gdal, kind, prop, key
 @pytest.mark.parametrize(
     "kind, list_key, foreign_option, creation, opening",
     [
-        pytest.param(RASTER, "DMD_CREATIONOPTIONLIST", "GEOMETRY_NAME",
-                     {"RASTER_TABLE": "r"}, {"TABLE": "t"}, id="raster"),
-        pytest.param(VECTOR, "DS_LAYER_CREATIONOPTIONLIST", "RASTER_TABLE",
-                     {"FID": "id"}, {"LIST_ALL_TABLES": "YES"}, id="vector"),
+        pytest.param(
+            RASTER,
+            "DMD_CREATIONOPTIONLIST",
+            "GEOMETRY_NAME",
+            {"RASTER_TABLE": "r"},
+            {"TABLE": "t"},
+            id="raster",
+        ),
+        pytest.param(
+            VECTOR,
+            "DS_LAYER_CREATIONOPTIONLIST",
+            "RASTER_TABLE",
+            {"FID": "id"},
+            {"LIST_ALL_TABLES": "YES"},
+            id="vector",
+        ),
     ],
 )
-def test_kind_option_tables_are_the_kind_lists(driver, monkeypatch, kind, list_key,
-                                               foreign_option, creation, opening):
+def test_kind_option_tables_are_the_kind_lists(
+    driver, monkeypatch, kind, list_key, foreign_option, creation, opening
+):
     """Both tables come from the kind's lists, seeded with that kind's defaults only."""
-    monkeypatch.setitem(env.RasterConfig, "creation.options",
-                        {"GPKG": {"RASTER_TABLE": "r", "TABLE": "t"}})
-    monkeypatch.setitem(env.VectorConfig, "creation.options",
-                        {"GPKG": {"FID": "id", "LIST_ALL_TABLES": "YES"}})
+    monkeypatch.setitem(
+        env.RasterConfig,
+        "creation.options",
+        {"GPKG": {"RASTER_TABLE": "r", "TABLE": "t"}},
+    )
+    monkeypatch.setitem(
+        env.VectorConfig,
+        "creation.options",
+        {"GPKG": {"FID": "id", "LIST_ALL_TABLES": "YES"}},
+    )
     made = getattr(driver, kind.cls)("GPKG")
     md = gdal.GetDriverByName("GPKG").GetMetadata()
     table = made.creation_options_info
@@ -247,16 +311,19 @@ def test_kind_option_tables_are_the_kind_lists(driver, monkeypatch, kind, list_k
 # The source each kind is made from in the sharing tests, an option only the source's
 # creation table holds, and one only the kind's own table holds.
 SOURCES = [
-    pytest.param(RASTER, "VectorDriver", "GEOMETRY_NAME", "RASTER_TABLE",
-                 id="raster-from-vector"),
-    pytest.param(VECTOR, "Driver", "RASTER_TABLE", "GEOMETRY_NAME",
-                 id="vector-from-plain"),
+    pytest.param(
+        RASTER, "VectorDriver", "GEOMETRY_NAME", "RASTER_TABLE", id="raster-from-vector"
+    ),
+    pytest.param(
+        VECTOR, "Driver", "RASTER_TABLE", "GEOMETRY_NAME", id="vector-from-plain"
+    ),
 ]
 
 
 @pytest.mark.parametrize("kind, source_cls, source_option, own_option", SOURCES)
-def test_kind_driver_shares_source_table_whatever_its_list(driver, kind, source_cls,
-                                                           source_option, own_option):
+def test_kind_driver_shares_source_table_whatever_its_list(
+    driver, kind, source_cls, source_option, own_option
+):
     """A source's built creation table is shared, whichever list it was read from."""
     source = getattr(driver, source_cls)("GPKG")
     source_table = source.creation_options_info
@@ -268,8 +335,9 @@ def test_kind_driver_shares_source_table_whatever_its_list(driver, kind, source_
 
 
 @pytest.mark.parametrize("kind, source_cls, source_option, own_option", SOURCES)
-def test_kind_driver_builds_own_table_when_source_had_none(driver, kind, source_cls,
-                                                           source_option, own_option):
+def test_kind_driver_builds_own_table_when_source_had_none(
+    driver, kind, source_cls, source_option, own_option
+):
     """A source whose creation table was still empty shares nothing later built."""
     source = getattr(driver, source_cls)("GPKG")
     made = getattr(driver, kind.cls)(source)

@@ -28,8 +28,9 @@ def _raise(*args, **kwargs):
         ("replaced-parser", Boom),
     ],
 )
-def test_fault_leaves_choices_and_disk_as_they_were(driver, tmp_path, monkeypatch, case,
-                                                    expected):
+def test_fault_leaves_choices_and_disk_as_they_were(
+    driver, tmp_path, monkeypatch, case, expected
+):
     """The failing step's error reaches the caller; choices and files are unchanged."""
     d = driver.RasterDriver("GTiff")
     d.set_creation_options(COMPRESS="LZW", TILED=True)

@@ -104,33 +104,53 @@ HELP = {
         ("open", None, "($self, /, in_src, sibling_files=[])"),
         ("open_options", "Open options. --> dict", None),
         ("open_options_info", "Open options info. --> list", None),
-        ("set_creation_options",
-         "Set create options! For more, see ~.creation_options_info!",
-         "($self, /, **kwargs)"),
+        (
+            "set_creation_options",
+            "Set create options! For more, see ~.creation_options_info!",
+            "($self, /, **kwargs)",
+        ),
         ("set_open_options", None, "($self, /, **kwargs)"),
-        ("updatable", "Whether the target driver can be modified/updated. --> bool",
-         None),
-        ("virtualio", "Whether the raster driver supports virtual dataset. --> bool",
-         None),
+        (
+            "updatable",
+            "Whether the target driver can be modified/updated. --> bool",
+            None,
+        ),
+        (
+            "virtualio",
+            "Whether the raster driver supports virtual dataset. --> bool",
+            None,
+        ),
     ],
     "RasterDriver": [
         (None, "Raster driver object.", None),
         ("__init__", RASTER_INIT, "($self, /, name='GTiff')"),
         ("_create_", None, CREATE_ARGS),
         ("category", CATEGORY, None),
-        ("compress_modes",
-         "The compression methods supported by the raster driver.--> list", None),
-        ("coordinate_epoch",
-         "Whether the raster driver supports georeferencing. --> bool", None),
+        (
+            "compress_modes",
+            "The compression methods supported by the raster driver.--> list",
+            None,
+        ),
+        (
+            "coordinate_epoch",
+            "Whether the raster driver supports georeferencing. --> bool",
+            None,
+        ),
         ("copyable", "Whether the target drive supports copy. --> bool", None),
         ("create", RASTER_CREATE, CREATE_ARGS),
         ("creation_dtypes", "Supported data storage types.--> list", None),
         ("creation_options_info", CREATION_INFO, None),
         ("open_options_info", OPEN_INFO, None),
-        ("sub_datasets", "Whether the raster driver supports sub dataset. --> bool",
-         None),
-        ("transformable", "Whether the raster driver supports transformable. --> bool",
-         None),
+        (
+            "sub_datasets",
+            "Whether the raster driver supports sub dataset. --> bool",
+            None,
+        ),
+        (
+            "transformable",
+            "Whether the raster driver supports transformable. --> bool",
+            None,
+        ),
     ],
     "VectorDriver": [
         (None, "Vector driver object.", None),
@@ -141,12 +161,18 @@ HELP = {
         ("creation_ftypes", "Supported field storage types.--> list", None),
         ("creation_options_info", CREATION_INFO, None),
         ("dimension", "Get the dimension vector driver. --> str", None),
-        ("multi_layers", "Whether the vector driver supports multi layers. --> bool",
-         None),
+        (
+            "multi_layers",
+            "Whether the vector driver supports multi layers. --> bool",
+            None,
+        ),
         ("open_options_info", OPEN_INFO, None),
         ("sql_dialects", "The vector driver support's sql dialects. --> list", None),
-        ("transformable", "Whether the vector driver supports transformable. --> bool",
-         None),
+        (
+            "transformable",
+            "Whether the vector driver supports transformable. --> bool",
+            None,
+        ),
     ],
     "DriveStatistics": [
         (None, "Drive statistics object.", None),
@@ -155,18 +181,29 @@ HELP = {
         ("__getitem__", None, "($self, /, indices)"),
         ("creatables", "List of supported drivers that can be created. --> list", None),
         ("rasters", "List of supported drivers that can be raster. --> list", None),
-        ("updatables", "List of supported drivers that can be updatables. --> list",
-         None),
+        (
+            "updatables",
+            "List of supported drivers that can be updatables. --> list",
+            None,
+        ),
         ("vectors", "List of supported drivers that can be vector. --> list", None),
-        ("virtualios", "List of supported drivers that can be virtualios. --> list",
-         None),
+        (
+            "virtualios",
+            "List of supported drivers that can be virtualios. --> list",
+            None,
+        ),
         ("_repr_html_", "HTML style for Jupyter NoteBook.", "($self, /)"),
     ],
 }
 
 CASES = [
-    pytest.param(owner, member, doc, signature,
-                 id=".".join(part for part in (owner, member) if part) or "module")
+    pytest.param(
+        owner,
+        member,
+        doc,
+        signature,
+        id=".".join(part for part in (owner, member) if part) or "module",
+    )
     for owner, rows in HELP.items()
     for member, doc, signature in rows
 ]

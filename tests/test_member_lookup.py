@@ -29,7 +29,8 @@ def test_member_replaced_on_class_takes_effect(driver, warm, monkeypatch, cls):
 def test_member_replaced_on_base_reaches_subclasses(driver, warm, monkeypatch):
     """A metadata reader replaced on Driver is used by raster and vector drivers."""
     monkeypatch.setattr(
-        driver.Driver, "_get_metadata_item_",
+        driver.Driver,
+        "_get_metadata_item_",
         lambda self, psz: "YES" if psz == "DCAP_Z_GEOMETRIES" else "",
     )
     v = driver.VectorDriver.__new__(driver.VectorDriver)
@@ -67,8 +68,19 @@ def test_member_calls_leave_no_references_behind(driver):
 
     def work():
         d = driver.RasterDriver(gtiff)
-        (d.name, d.long_name, d.category, d.extension, d.extensions, d.creatable,
-         d.compress_modes, d.creation_dtypes, d.transformable, str(d), repr(d))
+        (
+            d.name,
+            d.long_name,
+            d.category,
+            d.extension,
+            d.extensions,
+            d.creatable,
+            d.compress_modes,
+            d.creation_dtypes,
+            d.transformable,
+            str(d),
+            repr(d),
+        )
         d.set_creation_options(COMPRESS="LZW")
         (d.creation_options, d.open_options, d._repr_html_())
         v = driver.VectorDriver("GPKG")
@@ -104,12 +116,16 @@ def test_member_calls_leave_no_references_behind(driver):
         ("Driver", "__str__", "__repr__"),
     ],
 )
-def test_member_cycles_end_in_recursion_error(driver, monkeypatch, cls, member,
-                                              replacement):
+def test_member_cycles_end_in_recursion_error(
+    driver, monkeypatch, cls, member, replacement
+):
     """Members made to call each other in a circle raise RecursionError."""
     target = getattr(driver, cls)
-    monkeypatch.setattr(target, member, vars(target).get(replacement)
-                        or vars(driver.Driver)[replacement])
+    monkeypatch.setattr(
+        target,
+        member,
+        vars(target).get(replacement) or vars(driver.Driver)[replacement],
+    )
     d = target("GTiff")
     with pytest.raises(RecursionError):
         getattr(d, replacement) if replacement != "__repr__" else repr(d)
@@ -118,14 +134,22 @@ def test_member_cycles_end_in_recursion_error(driver, monkeypatch, cls, member,
 @pytest.mark.parametrize(
     "call, message",
     [
-        (lambda m: m.Driver("GTiff").__str__(1),
-         "Driver.__str__() takes 1 positional argument but 2 were given"),
-        (lambda m: m.Driver("GTiff")._repr_html_(x=1),
-         "Driver._repr_html_() got an unexpected keyword argument 'x'"),
-        (lambda m: m.DriveStatistics(1),
-         "DriveStatistics.__init__() takes 1 positional argument but 2 were given"),
-        (lambda m: m.Driver("GTiff").open(),
-         "Driver.open() missing 1 required positional argument: 'in_src'"),
+        (
+            lambda m: m.Driver("GTiff").__str__(1),
+            "Driver.__str__() takes 1 positional argument but 2 were given",
+        ),
+        (
+            lambda m: m.Driver("GTiff")._repr_html_(x=1),
+            "Driver._repr_html_() got an unexpected keyword argument 'x'",
+        ),
+        (
+            lambda m: m.DriveStatistics(1),
+            "DriveStatistics.__init__() takes 1 positional argument but 2 were given",
+        ),
+        (
+            lambda m: m.Driver("GTiff").open(),
+            "Driver.open() missing 1 required positional argument: 'in_src'",
+        ),
     ],
 )
 def test_member_argument_errors_name_the_member(driver, call, message):
@@ -172,8 +196,14 @@ def test_instance_dict_replaced_while_it_is_searched(driver):
 
         def __eq__(self, other):
             if other == "_driver" and "swapped" not in d.__dict__:
-                d.__dict__ = {**{k: v for k, v in d.__dict__.items()
-                                 if not isinstance(k, Swapper)}, "swapped": True}
+                d.__dict__ = {
+                    **{
+                        k: v
+                        for k, v in d.__dict__.items()
+                        if not isinstance(k, Swapper)
+                    },
+                    "swapped": True,
+                }
             return False
 
     # Probed before "_driver", which has the same hash.

@@ -19,8 +19,17 @@ def mixed_round(driver, n):
     s = driver.DriveStatistics()
     for i in range(n):
         d = driver.Driver(i % len(s))
-        (d.name, d.long_name, d.category, d.extension, d.extensions, d.creatable,
-         d.updatable, d.virtualio, str(d))
+        (
+            d.name,
+            d.long_name,
+            d.category,
+            d.extension,
+            d.extensions,
+            d.creatable,
+            d.updatable,
+            d.virtualio,
+            str(d),
+        )
         d.creation_options_info, d.open_options_info
         r = driver.RasterDriver("GTiff")
         r.set_creation_options(COMPRESS="LZW", TILED=True)
@@ -43,8 +52,11 @@ def mixed_round(driver, n):
 def measure(driver, n):
     mixed_round(driver, n)
     gc.collect()
-    return (len(gc.get_objects()), tracemalloc.get_traced_memory()[0],
-            len(gdal.ReadDirRecursive("/vsimem/") or []))
+    return (
+        len(gc.get_objects()),
+        tracemalloc.get_traced_memory()[0],
+        len(gdal.ReadDirRecursive("/vsimem/") or []),
+    )
 
 
 @pytest.mark.slow

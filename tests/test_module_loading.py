@@ -9,17 +9,36 @@ import pytest
 
 from kiv._algos.geo import base
 
-SERVICE_NAMES = ["error", "gdata", "dtypes", "call_gdal_fun", "xet", "env",
-                 "mem_temp_path", "_gdal"]
-DEFINED_NAMES = ["_to_driver_shadow_", "read_xml_to_dict", "Driver", "RasterDriver",
-                 "VectorDriver", "DriveStatistics"]
+SERVICE_NAMES = [
+    "error",
+    "gdata",
+    "dtypes",
+    "call_gdal_fun",
+    "xet",
+    "env",
+    "mem_temp_path",
+    "_gdal",
+]
+DEFINED_NAMES = [
+    "_to_driver_shadow_",
+    "read_xml_to_dict",
+    "Driver",
+    "RasterDriver",
+    "VectorDriver",
+    "DriveStatistics",
+]
 
 
 def run_python(code):
     """Run ``code`` in a fresh interpreter that imports the same kiv package."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env,
-                          capture_output=True, text=True, timeout=120)
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
 
 
 def test_module_names_in_load_order(driver):
@@ -88,11 +107,17 @@ def test_module_load_calls_neither_gdal_nor_configuration():
     ("module", "name", "use"),
     [
         ("geodatabase", "open_file", lambda d: d.Driver("GTiff").open("x.tif")),
-        ("geodatabase", "GeoDatabase", lambda d: d.RasterDriver().create(None, 1, 1, 1)),
+        (
+            "geodatabase",
+            "GeoDatabase",
+            lambda d: d.RasterDriver().create(None, 1, 1, 1),
+        ),
         ("base", "get_sel", lambda d: d.DriveStatistics()._repr_html_()),
     ],
 )
-def test_member_import_fails_as_from_import_does(driver, monkeypatch, module, name, use):
+def test_member_import_fails_as_from_import_does(
+    driver, monkeypatch, module, name, use
+):
     """A sibling name missing at call time raises what `from ... import` raises."""
     import importlib
 
@@ -102,7 +127,10 @@ def test_member_import_fails_as_from_import_does(driver, monkeypatch, module, na
     with pytest.raises(ImportError) as got:
         use(driver)
     assert str(got.value) == str(expected.value)
-    assert (got.value.name, got.value.path) == (expected.value.name, expected.value.path)
+    assert (got.value.name, got.value.path) == (
+        expected.value.name,
+        expected.value.path,
+    )
 
 
 def test_missing_binding_is_said_in_one_line():

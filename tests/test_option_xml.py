@@ -108,41 +108,87 @@ CASES = [
     ("tags-ignored", "<r><a name='A'/><b name='B'><c>x</c></b></r>", True),
     ("root-and-option-text-ignored", "<L>r<O name='A'>o<V>v</V>t</O>u</L>", True),
     ("empty-name", "<L><O name=''/></L>", True),
-    ("duplicate-names", "<L><O name='B' k='1'><V>b</V></O><O name='A'/>"
-     "<O name='B' j='2'/></L>", True),
-    ("value-attribute-replaced-in-place",
-     "<L><O value='x' name='A' t='y'><V>1</V></O></L>", True),
+    (
+        "duplicate-names",
+        "<L><O name='B' k='1'><V>b</V></O><O name='A'/><O name='B' j='2'/></L>",
+        True,
+    ),
+    (
+        "value-attribute-replaced-in-place",
+        "<L><O value='x' name='A' t='y'><V>1</V></O></L>",
+        True,
+    ),
     ("value-attribute-kept", "<L><O value='x' name='A'/></L>", True),
     ("empty-values", "<L><O name='A'><V/><V></V><V><![CDATA[]]></V></O></L>", True),
-    ("whitespace-values", "<L><O name='A'><V> </V><V>\n\t </V><V>a\r\nb\rc</V>"
-     "</O></L>", True),
-    ("nested-values", "<L><O name='A'><V>a<b>x</b>c</V><V><b/>t</V>"
-     "<V>p<b>q<c>r</c></b>s</V></O></L>", True),
-    ("cdata", "<L><O name='A'><V><![CDATA[<a>&amp;]]></V>"
-     "<V>x<![CDATA[y]]>z</V></O></L>", True),
-    ("comments-and-pis-in-text", "<L><O name='A'><V>x<!--c-->y<?p q?>z<b/>w</V>"
-     "</O></L>", True),
-    ("comments-and-pis-outside", "<?p?><!--c--><L><!--c--><O name='A'/></L>"
-     "<!--c--><?p?>", True),
-    ("predefined-entities", "<L><O name='&lt;&amp;&gt;' d='&apos;&quot;'>"
-     "<V>&lt;&gt;&amp;&apos;&quot;</V></O></L>", True),
-    ("character-references", "<L><O name='&#65;' d='&#x1F600;&#233;'>"
-     "<V>&#x41;&#10;&#13;</V></O></L>", True),
-    ("attribute-normalisation", "<L><O name=' A\n\tB\r\n' d='x&#10;&#9;&#13; y'/></L>",
-     True),
+    (
+        "whitespace-values",
+        "<L><O name='A'><V> </V><V>\n\t </V><V>a\r\nb\rc</V></O></L>",
+        True,
+    ),
+    (
+        "nested-values",
+        "<L><O name='A'><V>a<b>x</b>c</V><V><b/>t</V><V>p<b>q<c>r</c></b>s</V></O></L>",
+        True,
+    ),
+    (
+        "cdata",
+        "<L><O name='A'><V><![CDATA[<a>&amp;]]></V><V>x<![CDATA[y]]>z</V></O></L>",
+        True,
+    ),
+    (
+        "comments-and-pis-in-text",
+        "<L><O name='A'><V>x<!--c-->y<?p q?>z<b/>w</V></O></L>",
+        True,
+    ),
+    (
+        "comments-and-pis-outside",
+        "<?p?><!--c--><L><!--c--><O name='A'/></L><!--c--><?p?>",
+        True,
+    ),
+    (
+        "predefined-entities",
+        "<L><O name='&lt;&amp;&gt;' d='&apos;&quot;'>"
+        "<V>&lt;&gt;&amp;&apos;&quot;</V></O></L>",
+        True,
+    ),
+    (
+        "character-references",
+        "<L><O name='&#65;' d='&#x1F600;&#233;'><V>&#x41;&#10;&#13;</V></O></L>",
+        True,
+    ),
+    (
+        "attribute-normalisation",
+        "<L><O name=' A\n\tB\r\n' d='x&#10;&#9;&#13; y'/></L>",
+        True,
+    ),
     ("non-ascii", "<L><O name='é中😀' d='ü'><V>ß\u2028\ufeff</V></O></L>", True),
-    ("non-ascii-names", "<Liste><Öption name='A' größe='1'><Wért>x</Wért>"
-     "</Öption></Liste>", True),
+    (
+        "non-ascii-names",
+        "<Liste><Öption name='A' größe='1'><Wért>x</Wért></Öption></Liste>",
+        True,
+    ),
     ("byte-order-mark", "\ufeff<L><O name='A'/></L>", True),
     ("declaration", "<?xml version='1.0' standalone='yes'?><L><O name='A'/></L>", True),
-    ("declaration-latin-1", "<?xml version='1.0' encoding='ISO-8859-1'?>"
-     "<L><O name='é'/></L>", True),
-    ("declaration-utf-16", "<?xml version='1.0' encoding='UTF-16'?>"
-     "<L><O name='é'/></L>", True),
-    ("declaration-unknown", "<?xml version='1.0' encoding='x-none'?>"
-     "<L><O name='A'/></L>", True),
-    ("many-attributes", "<L><O " + " ".join(f"a{i}='{i}'" for i in range(60))
-     + " name='A'/></L>", True),
+    (
+        "declaration-latin-1",
+        "<?xml version='1.0' encoding='ISO-8859-1'?><L><O name='é'/></L>",
+        True,
+    ),
+    (
+        "declaration-utf-16",
+        "<?xml version='1.0' encoding='UTF-16'?><L><O name='é'/></L>",
+        True,
+    ),
+    (
+        "declaration-unknown",
+        "<?xml version='1.0' encoding='x-none'?><L><O name='A'/></L>",
+        True,
+    ),
+    (
+        "many-attributes",
+        "<L><O " + " ".join(f"a{i}='{i}'" for i in range(60)) + " name='A'/></L>",
+        True,
+    ),
     ("depth-at-limit", nested(DEPTH), True),
     ("length-at-limit", "<L>" + " " * (LENGTH - 7) + "</L>", True),
     ("missing-name", "<L><O name='A'/><O type='x'><V>1</V></O><O name='B'/></L>", True),
@@ -152,12 +198,22 @@ CASES = [
     ("doctype-in-cdata", "<L><O name='A'><V><![CDATA[<!DOCTYPE]]></V></O></L>", False),
     ("doctype-lowercase", "<!doctype L><L/>", False),
     ("internal-entity", '<!DOCTYPE L [<!ENTITY e "x">]><L><O name="&e;"/></L>', False),
-    ("external-entity", '<!DOCTYPE L [<!ENTITY e SYSTEM "file:///etc/passwd">]>'
-     '<L><O name="A"><V>&e;</V></O></L>', False),
-    ("billion-laughs", '<!DOCTYPE L [<!ENTITY a "aaaaaaaaaa">'
-     + "".join(f'<!ENTITY {c} "{("&" + p + ";") * 10}">'
-               for p, c in zip("abcdefgh", "bcdefghi", strict=True))
-     + ']><L><O name="&i;"/></L>', False),
+    (
+        "external-entity",
+        '<!DOCTYPE L [<!ENTITY e SYSTEM "file:///etc/passwd">]>'
+        '<L><O name="A"><V>&e;</V></O></L>',
+        False,
+    ),
+    (
+        "billion-laughs",
+        '<!DOCTYPE L [<!ENTITY a "aaaaaaaaaa">'
+        + "".join(
+            f'<!ENTITY {c} "{("&" + p + ";") * 10}">'
+            for p, c in zip("abcdefgh", "bcdefghi", strict=True)
+        )
+        + ']><L><O name="&i;"/></L>',
+        False,
+    ),
     ("undefined-entity-attribute", "<L><O name='&e;'/></L>", False),
     ("undefined-entity-text", "<L><O name='A'><V>&e;</V></O></L>", False),
     ("bad-character-reference", "<L><O name='&#0;'/></L>", False),
@@ -178,10 +234,12 @@ CASES = [
     ("depth-over-limit", nested(DEPTH + 1), False),
     ("length-over-limit", "<L>" + " " * (LENGTH - 6) + "</L>", False),
     ("missing-name-then-syntax-error", "<L><O type='x'/><O name='B'></L>", False),
-    ("missing-name-then-namespace", "<L><O/><p:O xmlns:p='urn:x' name='B'/></L>",
-     False),
-    ("missing-name-then-too-deep",
-     f"<L><O/>{nested(DEPTH + 1)[3:-4]}</L>", False),
+    (
+        "missing-name-then-namespace",
+        "<L><O/><p:O xmlns:p='urn:x' name='B'/></L>",
+        False,
+    ),
+    ("missing-name-then-too-deep", f"<L><O/>{nested(DEPTH + 1)[3:-4]}</L>", False),
     ("bytes", b"<L><O name='A'><V>1</V></O></L>", False),
     ("bytearray", bytearray(b"<L><O name='A'/></L>"), False),
     ("str-subclass", type("Text", (str,), {})("<L><O name='A'/></L>"), False),
@@ -255,11 +313,54 @@ def test_replaced_fromstring_turns_native_reading_off(driver, monkeypatch):
 
 
 MUTATIONS = (
-    "<", ">", "&", ";", "'", '"', "=", "/", "!", "?", "[", "]", "-", ":", "}", "{",
-    "#", " ", "\n", "\r", "\t", "x", "é", "\ud800", "\x00", "<!DOCTYPE L>",
-    "xmlns='u'", "xmlns:p='u' ", "p:", "xml:", "&amp;", "&lt;", "&e;", "&#65;",
-    "&#0;", "<![CDATA[", "]]>", "<!--", "-->", "<?p?>", "<a>", "</a>", "<a/>",
-    " name='n'", "<Value>", "</Value>", "<Option>", "</Option>",
+    "<",
+    ">",
+    "&",
+    ";",
+    "'",
+    '"',
+    "=",
+    "/",
+    "!",
+    "?",
+    "[",
+    "]",
+    "-",
+    ":",
+    "}",
+    "{",
+    "#",
+    " ",
+    "\n",
+    "\r",
+    "\t",
+    "x",
+    "é",
+    "\ud800",
+    "\x00",
+    "<!DOCTYPE L>",
+    "xmlns='u'",
+    "xmlns:p='u' ",
+    "p:",
+    "xml:",
+    "&amp;",
+    "&lt;",
+    "&e;",
+    "&#65;",
+    "&#0;",
+    "<![CDATA[",
+    "]]>",
+    "<!--",
+    "-->",
+    "<?p?>",
+    "<a>",
+    "</a>",
+    "<a/>",
+    " name='n'",
+    "<Value>",
+    "</Value>",
+    "<Option>",
+    "</Option>",
     "<?xml version='1.0' encoding='latin-1'?>",
 )
 
@@ -269,14 +370,14 @@ def mutate(rng, text):
         i = rng.randrange(len(text) + 1)
         kind = rng.randrange(5)
         if kind == 0:
-            text = text[:i] + text[i + 1:]
+            text = text[:i] + text[i + 1 :]
         elif kind == 1:
             text = text[:i] + rng.choice(MUTATIONS) + text[i:]
         elif kind == 2:
-            text = text[:i] + rng.choice(MUTATIONS) + text[i + 1:]
+            text = text[:i] + rng.choice(MUTATIONS) + text[i + 1 :]
         elif kind == 3:
             j = rng.randrange(len(text) + 1)
-            text = text[:i] + text[min(i, j):max(i, j)] + text[i:]
+            text = text[:i] + text[min(i, j) : max(i, j)] + text[i:]
         else:  # a byte of the UTF-8 text flipped, read back as Latin-1
             data = bytearray(text.encode("utf-8", "surrogatepass"))
             if data:

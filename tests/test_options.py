@@ -137,7 +137,11 @@ def test_text_size_counted_in_utf8_bytes():
     """GDAL measures a text option's maxsize in bytes of UTF-8."""
     for name in _drivers():
         for option, attrs in (_tables(name).get("dataset") or {}).items():
-            if attrs.get("maxsize") and int(attrs["maxsize"]) >= 2 and "*" not in option:
+            if (
+                attrs.get("maxsize")
+                and int(attrs["maxsize"]) >= 2
+                and "*" not in option
+            ):
                 size = int(attrs["maxsize"])
                 break
         else:

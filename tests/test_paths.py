@@ -21,7 +21,9 @@ def _fresh(code, *args, timeout=60):
     """Run code in a new interpreter; return its result (JSON on stdout) and stderr."""
     done = subprocess.run(
         [sys.executable, "-c", code, *map(str, args)],
-        capture_output=True, text=True, timeout=timeout,
+        capture_output=True,
+        text=True,
+        timeout=timeout,
     )
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout), done.stderr
@@ -179,9 +181,13 @@ def test_connection_text_names_the_prefix(run, tmp_path):
     path = prefix + "dbname=x.y"
     found = which(path)
     assert prefix in found["prefixes"]
-    assert name in found["raster"]["create"] + found["vector"]["create"] + found[
-        "raster"
-    ]["copy_only"] + found["vector"]["copy_only"]
+    assert (
+        name
+        in found["raster"]["create"]
+        + found["vector"]["create"]
+        + found["raster"]["copy_only"]
+        + found["vector"]["copy_only"]
+    )
     text = run("which", path).stdout
     assert text.splitlines()[0].endswith(f"take the `{prefix}` connection prefix:")
     page = tmp_path / "p.html"
@@ -266,11 +272,13 @@ def test_threads_reading_drivers_agree():
     def work():
         try:
             for _ in range(5):
-                results.append((
-                    [d.name for d in kiv.DriveStatistics().rasters],
-                    which("out.gpkg"),
-                    kiv.validate("GTiff", compress="lzw").options,
-                ))
+                results.append(
+                    (
+                        [d.name for d in kiv.DriveStatistics().rasters],
+                        which("out.gpkg"),
+                        kiv.validate("GTiff", compress="lzw").options,
+                    )
+                )
         except Exception as exc:  # pragma: no cover - reported below
             errors.append(exc)
 

@@ -52,7 +52,10 @@ def test_raster_create_in_memory(driver, vsimem_sweep, name, suffix):
         handle = first.handle
         assert handle.GetDriver().ShortName == name
         assert (handle.RasterXSize, handle.RasterYSize, handle.RasterCount) == (
-            256, 128, 3)
+            256,
+            128,
+            3,
+        )
         assert handle.GetRasterBand(3).DataType == gdal.GDT_Float32
         if suffix:
             handle.FlushCache()
@@ -77,8 +80,9 @@ def test_raster_create_writes_chosen_compression(
 ):
     """The chosen (or configured) compression is the one in the written file."""
     if configured:
-        monkeypatch.setitem(env.RasterConfig, "creation.options",
-                            {"GTiff": {"COMPRESS": configured}})
+        monkeypatch.setitem(
+            env.RasterConfig, "creation.options", {"GTiff": {"COMPRESS": configured}}
+        )
     rd = driver.RasterDriver("GTiff")
     if chosen:
         rd.set_creation_options(COMPRESS=chosen)
@@ -96,17 +100,21 @@ def test_raster_create_writes_chosen_compression(
     "call",
     [
         pytest.param(lambda rd, p: rd.create(p, 256, 128, 3), id="positional"),
-        pytest.param(lambda rd, p: rd.create(out_dst=p, xsize=256, ysize=128,
-                                             bands=3), id="keywords"),
+        pytest.param(
+            lambda rd, p: rd.create(out_dst=p, xsize=256, ysize=128, bands=3),
+            id="keywords",
+        ),
         pytest.param(lambda rd, p: rd.create(p, 256, 128, 3, "Float32"), id="name"),
-        pytest.param(lambda rd, p: rd.create(p, 256, 128, bands=3, dtype=6),
-                     id="code"),
-        pytest.param(lambda rd, p: rd.create(p, 256, 128, 3,
-                                             dtypes.RaterDataType.Float32),
-                     id="member"),
+        pytest.param(lambda rd, p: rd.create(p, 256, 128, bands=3, dtype=6), id="code"),
+        pytest.param(
+            lambda rd, p: rd.create(p, 256, 128, 3, dtypes.RaterDataType.Float32),
+            id="member",
+        ),
         pytest.param(lambda rd, p: rd._create_(p, 256, 128, 3), id="_create_"),
-        pytest.param(lambda rd, p: rd._create_(bands=3, ysize=128, xsize=256,
-                                               out_dst=p), id="_create_-keywords"),
+        pytest.param(
+            lambda rd, p: rd._create_(bands=3, ysize=128, xsize=256, out_dst=p),
+            id="_create_-keywords",
+        ),
     ],
 )
 def test_raster_create_request_same_however_called(driver, gdal_spy, wrapped, call):
@@ -115,22 +123,34 @@ def test_raster_create_request_same_however_called(driver, gdal_spy, wrapped, ca
     call(rd, "/vsimem/never/made.tif")
     [(args, kwargs)] = gdal_spy.calls
     assert kwargs == {}
-    assert args == (driver._gdal.Driver_Create, rd._driver, "/vsimem/never/made.tif",
-                    256, 128, 3, 6, {})
+    assert args == (
+        driver._gdal.Driver_Create,
+        rd._driver,
+        "/vsimem/never/made.tif",
+        256,
+        128,
+        3,
+        6,
+        {},
+    )
     assert args[0] is driver._gdal.Driver_Create and args[1] is rd._driver
     assert type(args[7]) is dict
 
 
 def test_raster_create_request_carries_chosen_options(driver, gdal_spy, monkeypatch):
     """Chosen and configured options travel in the order of the option list."""
-    monkeypatch.setitem(env.RasterConfig, "creation.options",
-                        {"GTiff": {"BLOCKYSIZE": 16}})
+    monkeypatch.setitem(
+        env.RasterConfig, "creation.options", {"GTiff": {"BLOCKYSIZE": 16}}
+    )
     rd = driver.RasterDriver("GTiff")
     rd.set_creation_options(TILED=True, COMPRESS="LZW")
     rd._create_("a.tif", 1, 2, 3, "Byte")
     [(args, _)] = gdal_spy.calls
-    assert list(args[7].items()) == [("COMPRESS", "LZW"), ("TILED", True),
-                                     ("BLOCKYSIZE", 16)]
+    assert list(args[7].items()) == [
+        ("COMPRESS", "LZW"),
+        ("TILED", True),
+        ("BLOCKYSIZE", 16),
+    ]
 
 
 # --- failures -------------------------------------------------------------------
@@ -150,7 +170,9 @@ def test_raster_create_unknown_dtype_makes_no_file(driver, tmp_path, capfd, wrap
 @pytest.mark.skipif(gdal.GetDriverByName("GTX") is None, reason="no GTX driver")
 def test_raster_create_warns_when_the_driver_makes_fewer_bands(driver):
     """A driver that makes fewer bands than asked says nothing; the package warns."""
-    with pytest.warns(driver.error.GDALWarning, match="^GTX made 1 band.* of the 3 asked"):
+    with pytest.warns(
+        driver.error.GDALWarning, match="^GTX made 1 band.* of the 3 asked"
+    ):
         ds = driver.RasterDriver("GTX").create(None, 4, 4, 3)
     with ds:
         assert ds.band_count == 1

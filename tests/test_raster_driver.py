@@ -60,18 +60,33 @@ def test_raster_copy_only_driver_is_transformable(driver):
 @pytest.mark.parametrize(
     "option_list, expected",
     [
-        (compress_list("<Option name='COMPRESS' type='string-select'>"
-                       "<Value>NONE</Value><Value>LZW</Value><Value>DEFLATE</Value>"
-                       "</Option>"), ["NONE", "LZW", "DEFLATE"]),
+        (
+            compress_list(
+                "<Option name='COMPRESS' type='string-select'>"
+                "<Value>NONE</Value><Value>LZW</Value><Value>DEFLATE</Value>"
+                "</Option>"
+            ),
+            ["NONE", "LZW", "DEFLATE"],
+        ),
         (compress_list("<Option name='COMPRESS' type='string'/>"), []),
         (compress_list("<Option name='compress'><Value>LZW</Value></Option>"), []),
         (compress_list("<Option name='ZLEVEL'><Value>1</Value></Option>"), []),
-        (compress_list("<Option name='COMPRESS'><Value/><Value>LZW</Value></Option>"),
-         [None, "LZW"]),
+        (
+            compress_list(
+                "<Option name='COMPRESS'><Value/><Value>LZW</Value></Option>"
+            ),
+            [None, "LZW"],
+        ),
         (None, []),
     ],
-    ids=["listed", "no-values", "lower-case-name", "no-compress", "empty-value",
-         "no-option-list"],
+    ids=[
+        "listed",
+        "no-values",
+        "lower-case-name",
+        "no-compress",
+        "empty-value",
+        "no-option-list",
+    ],
 )
 def test_raster_compress_modes_from_compress_option(
     driver, fake_gdal, option_list, expected

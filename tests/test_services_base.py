@@ -312,8 +312,13 @@ def test_mem_temp_path_form(extension, suffix):
 
 @pytest.mark.parametrize(
     "path",
-    ["/vsimem/kiv_" + "0" * 32 + ".tif", "/vsimem/kiv_" + "g" * 32 + "/x.tif",
-     "/vsimem/other/x.tif", "/tmp/kiv_" + "0" * 32 + "/x.tif", None],
+    [
+        "/vsimem/kiv_" + "0" * 32 + ".tif",
+        "/vsimem/kiv_" + "g" * 32 + "/x.tif",
+        "/vsimem/other/x.tif",
+        "/tmp/kiv_" + "0" * 32 + "/x.tif",
+        None,
+    ],
 )
 def test_memory_folder_only_of_package_paths(path):
     """Paths mem_temp_path did not make have no folder to remove."""
@@ -663,7 +668,10 @@ def test_xet_rejects_oversized_input():
 def test_call_gdal_fun_refuses_values_gdal_cannot_take(value):
     """An option value of another type is a TypeError naming the option, before GDAL."""
     fun, seen = _recorder()
-    with pytest.raises(TypeError, match="^option 'COMPRESS': a value of type .* cannot be given to GDAL"):
+    with pytest.raises(
+        TypeError,
+        match="^option 'COMPRESS': a value of type .* cannot be given to GDAL",
+    ):
         call_gdal_fun(fun, {"COMPRESS": value})
     assert seen == []
 

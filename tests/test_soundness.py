@@ -18,8 +18,13 @@ import pytest
 def fresh(code, timeout=120):
     """Run ``code`` in a fresh interpreter that imports the same kiv package."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env,
-                          capture_output=True, text=True, timeout=timeout)
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+    )
 
 
 def both_ways(code):
@@ -150,10 +155,12 @@ def test_look_alike_handles_are_refused_before_the_binding():
 )
 def test_look_alike_as_the_first_call_of_a_fresh_interpreter(code):
     """Refused even when nothing has been learnt of the binding yet."""
-    done = fresh("import kiv._algos.geo.driver as m\n" + textwrap.dedent(code), timeout=60)
+    done = fresh(
+        "import kiv._algos.geo.driver as m\n" + textwrap.dedent(code), timeout=60
+    )
     assert done.returncode == 1, done.stderr[-3000:]
-    assert done.stderr.strip().splitlines()[-1].startswith(
-        "TypeError: an object of type "
+    assert (
+        done.stderr.strip().splitlines()[-1].startswith("TypeError: an object of type ")
     ), done.stderr[-3000:]
 
 
@@ -209,7 +216,9 @@ def test_subinterpreters_refuse_the_module(capfd):
     done = fresh(SUBINTERPRETERS)
     assert done.returncode == 0, done.stderr[-3000:]
     assert done.stdout == "main interpreter unharmed\n"
-    refusals = [line for line in done.stderr.splitlines() if line.startswith("ImportError")]
+    refusals = [
+        line for line in done.stderr.splitlines() if line.startswith("ImportError")
+    ]
     # Each of the three imports is refused in the module's words (Python 3.13 and later
     # run the first load of a subinterpreter in the main interpreter, where the module
     # is loaded already; 3.14 adds words of its own).

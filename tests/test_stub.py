@@ -64,8 +64,11 @@ def mismatches(text, module):
     tree = ast.parse(text)
     found = []
     functions = {n.name: n for n in tree.body if isinstance(n, ast.FunctionDef)}
-    own_functions = [name for name, value in vars(module).items()
-                     if isinstance(value, types.BuiltinFunctionType)]
+    own_functions = [
+        name
+        for name, value in vars(module).items()
+        if isinstance(value, types.BuiltinFunctionType)
+    ]
     if list(functions) != own_functions:
         found.append(f"functions: stub {list(functions)} != runtime {own_functions}")
     for name, node in functions.items():
@@ -73,8 +76,11 @@ def mismatches(text, module):
             found += compare_function(name, node, getattr(module, name))
 
     classes = {n.name: n for n in tree.body if isinstance(n, ast.ClassDef)}
-    own_classes = [name for name, value in vars(module).items()
-                   if isinstance(value, type) and value.__module__ == module.__name__]
+    own_classes = [
+        name
+        for name, value in vars(module).items()
+        if isinstance(value, type) and value.__module__ == module.__name__
+    ]
     if list(classes) != own_classes:
         found.append(f"classes: stub {list(classes)} != runtime {own_classes}")
     for cls_name, node in classes.items():
@@ -88,8 +94,9 @@ def mismatches(text, module):
         for name, fn in members.items():
             where = f"{cls_name}.{name}"
             member = vars(cls).get(name)
-            is_property = any(getattr(d, "id", None) == "property"
-                              for d in fn.decorator_list)
+            is_property = any(
+                getattr(d, "id", None) == "property" for d in fn.decorator_list
+            )
             if member is None:
                 continue
             if is_property != isinstance(member, types.GetSetDescriptorType):
@@ -107,27 +114,45 @@ def test_stub_matches_module():
 @pytest.mark.parametrize(
     "old, new",
     [
-        pytest.param("def open(self, in_src: str,", "def open(self, source: str,",
-                     id="renamed-parameter"),
+        pytest.param(
+            "def open(self, in_src: str,",
+            "def open(self, source: str,",
+            id="renamed-parameter",
+        ),
         pytest.param('name: Any = "GTiff"', 'name: Any = "COG"', id="other-default"),
-        pytest.param("def __len__(self)", "def __len__(self, n: int)",
-                     id="extra-parameter"),
-        pytest.param("def _set_opts_(self, opts: OptionInfoTable, **kwargs: Any)",
-                     "def _set_opts_(self, opts: OptionInfoTable)",
-                     id="missing-kwargs"),
-        pytest.param("    @property\n    def dimension", "    def dimension",
-                     id="property-as-method"),
-        pytest.param("    def _create_(self, out_dst: str | None) -> Any: ...\n", "",
-                     id="missing-member"),
-        pytest.param("    @property\n    def creatables(self) -> list[Driver]: ...\n"
-                     "    @property\n    def rasters(self) -> list[Driver]: ...\n",
-                     "    @property\n    def rasters(self) -> list[Driver]: ...\n"
-                     "    @property\n    def creatables(self) -> list[Driver]: ...\n",
-                     id="members-out-of-order"),
-        pytest.param("def read_xml_to_dict(xlm_str", "def read_xml_to_dict(xml_str",
-                     id="module-function"),
-        pytest.param("class DriveStatistics:", "class DriverStatistics:",
-                     id="renamed-class"),
+        pytest.param(
+            "def __len__(self)", "def __len__(self, n: int)", id="extra-parameter"
+        ),
+        pytest.param(
+            "def _set_opts_(self, opts: OptionInfoTable, **kwargs: Any)",
+            "def _set_opts_(self, opts: OptionInfoTable)",
+            id="missing-kwargs",
+        ),
+        pytest.param(
+            "    @property\n    def dimension",
+            "    def dimension",
+            id="property-as-method",
+        ),
+        pytest.param(
+            "    def _create_(self, out_dst: str | None) -> Any: ...\n",
+            "",
+            id="missing-member",
+        ),
+        pytest.param(
+            "    @property\n    def creatables(self) -> list[Driver]: ...\n"
+            "    @property\n    def rasters(self) -> list[Driver]: ...\n",
+            "    @property\n    def rasters(self) -> list[Driver]: ...\n"
+            "    @property\n    def creatables(self) -> list[Driver]: ...\n",
+            id="members-out-of-order",
+        ),
+        pytest.param(
+            "def read_xml_to_dict(xlm_str",
+            "def read_xml_to_dict(xml_str",
+            id="module-function",
+        ),
+        pytest.param(
+            "class DriveStatistics:", "class DriverStatistics:", id="renamed-class"
+        ),
     ],
 )
 def test_stub_check_reports_each_kind_of_difference(old, new):

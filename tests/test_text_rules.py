@@ -26,8 +26,12 @@ def texts(count, seed):
 def test_text_flag_and_split_rules_match_str_methods(driver, fake_gdal, seed):
     """Flags are text.upper() == 'YES' and lists are text.split(), for any text."""
     samples = texts(300, seed)
-    fake_gdal([(f"D{i}", {"DCAP_RASTER": t, "DMD_EXTENSIONS": t})
-               for i, t in enumerate(samples)])
+    fake_gdal(
+        [
+            (f"D{i}", {"DCAP_RASTER": t, "DMD_EXTENSIONS": t})
+            for i, t in enumerate(samples)
+        ]
+    )
     for i, t in enumerate(samples):
         d = driver.Driver(f"D{i}")
         assert d.is_raster is (t.upper() == "YES"), ascii(t)
@@ -42,8 +46,9 @@ def test_text_name_lookup_matches_lower(driver, fake_gdal, seed):
     stats = driver.DriveStatistics()
     rng = random.Random(seed)
     for key in rng.sample(names, 60) + [n.upper() for n in names[:30]]:
-        expected = next((i for i, n in enumerate(names) if n.lower() == key.lower()),
-                        None)
+        expected = next(
+            (i for i, n in enumerate(names) if n.lower() == key.lower()), None
+        )
         if expected is None:
             with pytest.raises(Exception, match="is not a driver!"):
                 stats[key]

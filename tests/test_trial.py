@@ -38,8 +38,10 @@ def _bare(name, dtype, bands, opts):
     gdal.PushErrorHandler(lambda c, n, m: records.append((c, m.rstrip())))
     try:
         d = gdal.GetDriverByName(name)
-        ext = d.GetMetadataItem("DMD_EXTENSION") or (
-            (d.GetMetadataItem("DMD_EXTENSIONS") or "").split() or [""])[0]
+        ext = (
+            d.GetMetadataItem("DMD_EXTENSION")
+            or ((d.GetMetadataItem("DMD_EXTENSIONS") or "").split() or [""])[0]
+        )
         ds = d.Create(f"{folder}/trial.{ext}", 256, 256, bands, dtype, opts)
         if ds is not None:
             ds.SetGeoTransform(_trial._GEOTRANSFORM)
@@ -74,31 +76,62 @@ def _same(message, folder):
 #  what the written dataset must show). Write-time facts no documentation shows.
 CASES = [
     ("GTiff", "Byte", 1, {"PREDICTOR": 3}, False, "errors", "PREDICTOR", {}),
-    ("GTiff", "Byte", 1, {"TILED": "YES", "BLOCKXSIZE": 100}, False, "errors",
-     "TileWidth", {}),
-    ("GTiff", "Byte", 1, {"COMPRESS": "JPEG", "PREDICTOR": 3, "TILED": "YES",
-                          "BLOCKXSIZE": 100}, False, "errors", "PREDICTOR", {}),
+    (
+        "GTiff",
+        "Byte",
+        1,
+        {"TILED": "YES", "BLOCKXSIZE": 100},
+        False,
+        "errors",
+        "TileWidth",
+        {},
+    ),
+    (
+        "GTiff",
+        "Byte",
+        1,
+        {"COMPRESS": "JPEG", "PREDICTOR": 3, "TILED": "YES", "BLOCKXSIZE": 100},
+        False,
+        "errors",
+        "PREDICTOR",
+        {},
+    ),
     ("GTiff", "Float32", 1, {"COMPRESS": "JPEG"}, False, "errors", "JPEG", {}),
     # Refused only when the dataset is closed.
-    ("GTiff", "UInt16", 3, {"COMPRESS": "WEBP"}, False, "errors", "WEBP",
-     {"compression": "WEBP"}),
-    ("GTiff", "Byte", 2, {"PHOTOMETRIC": "RGB"}, True, "warnings", "PHOTOMETRIC",
-     {}),
+    (
+        "GTiff",
+        "UInt16",
+        3,
+        {"COMPRESS": "WEBP"},
+        False,
+        "errors",
+        "WEBP",
+        {"compression": "WEBP"},
+    ),
+    ("GTiff", "Byte", 2, {"PHOTOMETRIC": "RGB"}, True, "warnings", "PHOTOMETRIC", {}),
     ("GPKG", "Float32", 1, {"TILE_FORMAT": "JPEG"}, True, "warnings", "Float32", {}),
     ("GTiff", "Byte", 1, {"FOO": "1"}, True, "warnings", "FOO", {}),
     # Ignored without a word: only what GDAL made shows it.
     ("GTiff", "Byte", 1, {"ZLEVEL": 9}, True, None, None, {"compression": None}),
-    ("GTiff", "Byte", 1, {"COMPRESS": "DEFLATE", "PREDICTOR": 2, "TILED": "YES"},
-     True, None, None,
-     {"compression": "DEFLATE", "predictor": "2", "block_size": [256, 256]}),
+    (
+        "GTiff",
+        "Byte",
+        1,
+        {"COMPRESS": "DEFLATE", "PREDICTOR": 2, "TILED": "YES"},
+        True,
+        None,
+        None,
+        {"compression": "DEFLATE", "predictor": "2", "block_size": [256, 256]},
+    ),
 ]
 
 
 @pytest.mark.parametrize(
     "name, dtype, bands, opts, ok, where, fragment, made",
     CASES,
-    ids=[" ".join(f"{k}={v}" for k, v in c[3].items()) + f" {c[1]}x{c[2]}"
-         for c in CASES],
+    ids=[
+        " ".join(f"{k}={v}" for k, v in c[3].items()) + f" {c[1]}x{c[2]}" for c in CASES
+    ],
 )
 def test_trial_reports_what_gdal_says_and_makes(
     name, dtype, bands, opts, ok, where, fragment, made
@@ -108,7 +141,9 @@ def test_trial_reports_what_gdal_says_and_makes(
     errors = {_same(m, "") for m in found.errors}
     warnings = {_same(m, "") for m in found.warnings}
     bare_errors, bare_warnings = _bare(
-        name, gdal.GetDataTypeByName(dtype), bands,
+        name,
+        gdal.GetDataTypeByName(dtype),
+        bands,
         [f"{k}={v}" for k, v in opts.items()],
     )
     # GDAL's verdict is the bare write's, whatever the release; the table's own
@@ -129,13 +164,25 @@ def test_trial_reports_what_gdal_says_and_makes(
 
 def test_trial_result_keys_and_read_back():
     """A raster reports its structure; a vector layer its columns, as GDAL made them."""
-    raster = options.trial("GTiff", COMPRESS="LZW", TILED=True, BLOCKXSIZE=128,
-                           BLOCKYSIZE=64, INTERLEAVE="PIXEL", bands=3)
+    raster = options.trial(
+        "GTiff",
+        COMPRESS="LZW",
+        TILED=True,
+        BLOCKXSIZE=128,
+        BLOCKYSIZE=64,
+        INTERLEAVE="PIXEL",
+        bands=3,
+    )
     assert raster.ok and (raster.driver, raster.kind) == ("GTiff", "dataset")
-    assert raster.result == {"block_size": [128, 64], "compression": "LZW",
-                             "interleave": "PIXEL", "predictor": None}
-    layer = options.trial("gpkg", "layer", GEOMETRY_NAME="shape", FID="id",
-                          geometry="PolygonZ")
+    assert raster.result == {
+        "block_size": [128, 64],
+        "compression": "LZW",
+        "interleave": "PIXEL",
+        "predictor": None,
+    }
+    layer = options.trial(
+        "gpkg", "layer", GEOMETRY_NAME="shape", FID="id", geometry="PolygonZ"
+    )
     assert layer.ok and layer.driver == "GPKG"
     assert layer.result == {"geometry_column": "shape", "fid_column": "id"}
     # bands=0 writes vector data with a driver of both kinds
@@ -147,8 +194,16 @@ def test_trial_result_keys_and_read_back():
 
 
 @pytest.mark.parametrize(
-    "geometry", ["None", "point", "LineString25D", "MultiPolygonZM", "CurvePolygon",
-                 "wkbMultiPoint", 3]
+    "geometry",
+    [
+        "None",
+        "point",
+        "LineString25D",
+        "MultiPolygonZM",
+        "CurvePolygon",
+        "wkbMultiPoint",
+        3,
+    ],
 )
 def test_trial_geometry_types(geometry):
     found = options.trial("GPKG", "layer", geometry=geometry)
@@ -186,10 +241,13 @@ def test_trial_open_options():
         (("GTiff",), {"options": ["COMPRESS"]}, ValueError, "'COMPRESS'"),
         (("GTiff",), {"options": "COMPRESS=LZW"}, TypeError, "str"),
         (("GTiff",), {"options": [7]}, TypeError, "int"),
-        (("GTiff",), {"options": {"COMPRESS": "LZW"}, "compress": "LZW"}, ValueError,
-         "given twice"),
-        (("GTiff",), {"options": ["TILED=YES", "TILED=NO"]}, ValueError,
-         "given twice"),
+        (
+            ("GTiff",),
+            {"options": {"COMPRESS": "LZW"}, "compress": "LZW"},
+            ValueError,
+            "given twice",
+        ),
+        (("GTiff",), {"options": ["TILED=YES", "TILED=NO"]}, ValueError, "given twice"),
         # The trial's own parameter: CSV's option GEOMETRY goes through options.
         (("CSV", "layer"), {"geometry": "AS_WKT"}, ValueError, "AS_WKT"),
     ],
@@ -213,7 +271,14 @@ def test_trial_options_apart_from_its_parameters():
 
 def test_trial_fields_keep_their_order_and_end_with_dtype():
     assert _trial.Trial._fields == (
-        "ok", "errors", "warnings", "result", "driver", "kind", "options", "dtype"
+        "ok",
+        "errors",
+        "warnings",
+        "result",
+        "driver",
+        "kind",
+        "options",
+        "dtype",
     )
 
 
@@ -234,8 +299,9 @@ def test_trial_reports_the_data_type_written(args, kwargs, dtype):
 
 def _raster(dtype, bands):
     """A raster as the trial writes one: a geotransform and WGS 84."""
-    ds = gdal.GetDriverByName("MEM").Create("", _trial.SIZE, _trial.SIZE, bands,
-                                            gdal.GetDataTypeByName(dtype))
+    ds = gdal.GetDriverByName("MEM").Create(
+        "", _trial.SIZE, _trial.SIZE, bands, gdal.GetDataTypeByName(dtype)
+    )
     ds.SetGeoTransform(_trial._GEOTRANSFORM)
     ds.SetSpatialRef(_trial._srs())
     return ds
@@ -343,8 +409,9 @@ def test_trial_closes_what_gdal_reports_only_at_close_in_exceptions_mode():
         "u = trial('GTiff', TILED='YES', BLOCKXSIZE=100)\n"
         "print(json.dumps([t.ok, t.errors, u.ok, u.errors]))\n"
     )
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True,
-                          text=True, timeout=120)
+    done = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, timeout=120
+    )
     assert done.returncode == 0 and done.stderr == "", done.stderr
     ok, errors, ok2, errors2 = json.loads(done.stdout)
     assert not ok and any("WEBP" in e for e in errors)
@@ -379,8 +446,13 @@ def test_trial_sweep_every_writer_with_virtual_io(tmp_path):
     """Every writer with virtual I/O, no options, its first data type: ok or GDAL's
     own refusal, in a separate process (no crash, no hang, no word on stderr)."""
     env = dict(os.environ, TMPDIR=str(tmp_path))
-    done = subprocess.run([sys.executable, "-c", SWEEP], capture_output=True,
-                          text=True, timeout=600, env=env)
+    done = subprocess.run(
+        [sys.executable, "-c", SWEEP],
+        capture_output=True,
+        text=True,
+        timeout=600,
+        env=env,
+    )
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stderr == ""
     *entries, last = [json.loads(line) for line in done.stdout.splitlines()]
@@ -427,7 +499,9 @@ def test_trial_sweep_copy_only_writers_agree_with_the_copy():
     three bands: the trial's verdict is kiv.copy's, in a separate process."""
     done = subprocess.run(
         [sys.executable, "-c", COPY_SWEEP, os.path.dirname(__file__)],
-        capture_output=True, text=True, timeout=600,
+        capture_output=True,
+        text=True,
+        timeout=600,
     )
     assert done.returncode == 0, done.stderr[-2000:]
     rows = [json.loads(line) for line in done.stdout.splitlines()]

@@ -47,6 +47,7 @@ def test_vector_create_holds_layer_gdal_reads_back(
         assert path.endswith("." + vd.extension)
     else:
         assert path == str(tmp_path / file_name)
+
     def read_back():
         ds = gdal.OpenEx(path, gdal.OF_VECTOR)
         try:
@@ -77,8 +78,11 @@ def test_vector_create_holds_layer_gdal_reads_back(
         pytest.param(lambda vd, p: vd._create_(out_dst=p), id="_create_-keyword"),
     ],
 )
-@pytest.mark.parametrize("chosen", [{}, {"SHPT": "POINT", "ENCODING": "UTF-8"}],
-                         ids=["no-choice", "after-choice"])
+@pytest.mark.parametrize(
+    "chosen",
+    [{}, {"SHPT": "POINT", "ENCODING": "UTF-8"}],
+    ids=["no-choice", "after-choice"],
+)
 def test_vector_create_request_sends_no_sizes_and_no_options(
     driver, gdal_spy, wrapped, call, chosen
 ):
@@ -91,8 +95,16 @@ def test_vector_create_request_sends_no_sizes_and_no_options(
     assert first == second
     args, kwargs = first
     assert kwargs == {}
-    assert args == (driver._gdal.Driver_Create, vd._driver, "/vsimem/never/made.shp",
-                    0, 0, 0, 0, [])
+    assert args == (
+        driver._gdal.Driver_Create,
+        vd._driver,
+        "/vsimem/never/made.shp",
+        0,
+        0,
+        0,
+        0,
+        [],
+    )
     assert args[0] is driver._gdal.Driver_Create and args[1] is vd._driver
     assert type(args[7]) is list and args[7] is not second[0][7]
     assert vd.creation_options == chosen
@@ -101,8 +113,18 @@ def test_vector_create_request_sends_no_sizes_and_no_options(
 def test_vector_create_leaves_layer_option_table_unread(driver, fake_gdal, wrapped):
     """Creating reads no layer option list and sends GDAL the fake's zero request."""
     layer_list = "<L><Option name='X'/></L>"
-    fake = fake_gdal([("V", {**VECTOR, "DMD_EXTENSION": "abc",
-                             "DS_LAYER_CREATIONOPTIONLIST": layer_list})])
+    fake = fake_gdal(
+        [
+            (
+                "V",
+                {
+                    **VECTOR,
+                    "DMD_EXTENSION": "abc",
+                    "DS_LAYER_CREATIONOPTIONLIST": layer_list,
+                },
+            )
+        ]
+    )
     vd = driver.VectorDriver("V")
     made = vd.create(None)
     keys = [a[1] for call, a in fake.calls if call == "MajorObject_GetMetadataItem"]

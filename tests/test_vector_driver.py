@@ -23,8 +23,18 @@ def test_vector_sql_dialects_fall_back_to_published_item(
     driver, fake_gdal, short, published, expected
 ):
     """Without SQL_DIALECTS, the dialects GDAL publishes are listed."""
-    fake_gdal([("A", {**VECTOR, "SQL_DIALECTS": short,
-                      "DMD_SUPPORTED_SQL_DIALECTS": published})])
+    fake_gdal(
+        [
+            (
+                "A",
+                {
+                    **VECTOR,
+                    "SQL_DIALECTS": short,
+                    "DMD_SUPPORTED_SQL_DIALECTS": published,
+                },
+            )
+        ]
+    )
     assert driver.VectorDriver("A").sql_dialects == expected
 
 
@@ -89,9 +99,12 @@ def test_vector_capabilities_match_gdal_metadata(driver, name):
 
     vd = driver.VectorDriver(name)
     assert vd.creation_ftypes == md.get("DMD_CREATIONFIELDDATATYPES", "").split()
-    assert vd.sql_dialects == (
-        md.get("SQL_DIALECTS", "") or md.get("DMD_SUPPORTED_SQL_DIALECTS", "")
-    ).split()
+    assert (
+        vd.sql_dialects
+        == (
+            md.get("SQL_DIALECTS", "") or md.get("DMD_SUPPORTED_SQL_DIALECTS", "")
+        ).split()
+    )
     assert vd.multi_layers is flag("DCAP_MULTIPLE_VECTOR_LAYERS")
     assert vd.transformable is flag("DCAP_CREATE")
     letters = "Z" * flag("DCAP_Z_GEOMETRIES") + "M" * flag("DCAP_MEASURED_GEOMETRIES")
@@ -117,9 +130,16 @@ def test_vector_common_drivers_known_capabilities(driver):
 
 def test_vector_layer_list_used_even_with_dataset_list(driver, fake_gdal):
     """A driver publishing both lists gives the layer list, not the dataset list."""
-    fake_gdal([("A", {
-        **VECTOR,
-        "DMD_CREATIONOPTIONLIST": "<L><Option name='DATASET_OPT'/></L>",
-        "DS_LAYER_CREATIONOPTIONLIST": "<L><Option name='LAYER_OPT'/></L>",
-    })])
+    fake_gdal(
+        [
+            (
+                "A",
+                {
+                    **VECTOR,
+                    "DMD_CREATIONOPTIONLIST": "<L><Option name='DATASET_OPT'/></L>",
+                    "DS_LAYER_CREATIONOPTIONLIST": "<L><Option name='LAYER_OPT'/></L>",
+                },
+            )
+        ]
+    )
     assert list(driver.VectorDriver("A").creation_options_info) == ["LAYER_OPT"]

@@ -98,7 +98,9 @@ def test_read_only_sources_open_quietly(sources, capfd, cls, name, source):
 
 
 def test_write_to_read_only_dataset_names_the_file(sources):
-    with kiv.VectorDriver("ESRI Shapefile").open(f"/vsizip/{sources}/pts_shp.zip") as ds:
+    with kiv.VectorDriver("ESRI Shapefile").open(
+        f"/vsizip/{sources}/pts_shp.zip"
+    ) as ds:
         with pytest.raises(error.ReadOnlyError, match="pts_shp.zip.*read-only") as info:
             ds.create_layer("more", "Point")
     assert isinstance(info.value, PermissionError)
@@ -138,10 +140,16 @@ def test_only_permissions_stop_the_write(tmp_path_factory):
     (its data may be meant to change); a write then names the file."""
     import tempfile
 
-    as_nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                 sys.executable]
-    reach = subprocess.run([*as_nobody, "-c", "import kiv"], capture_output=True,
-                           cwd="/", timeout=60)
+    as_nobody = [
+        "setpriv",
+        "--reuid=65534",
+        "--regid=65534",
+        "--clear-groups",
+        sys.executable,
+    ]
+    reach = subprocess.run(
+        [*as_nobody, "-c", "import kiv"], capture_output=True, cwd="/", timeout=60
+    )
     if reach.returncode != 0:
         pytest.skip("another user cannot import this checkout's kiv")
     folder = tempfile.mkdtemp(prefix="kiv-perm-")  # reachable by another user
@@ -151,7 +159,10 @@ def test_only_permissions_stop_the_write(tmp_path_factory):
     (tmp_path / "p.gpkg").chmod(0o444)
     done = subprocess.run(
         [*as_nobody, "-c", PERMISSIONS.format(path=str(tmp_path / "p.gpkg"))],
-        capture_output=True, text=True, timeout=60, cwd="/",
+        capture_output=True,
+        text=True,
+        timeout=60,
+        cwd="/",
     )
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
@@ -170,19 +181,26 @@ def test_create_gpkg_with_dataset_and_layer_options(tmp_path):
     path = tmp_path / "roads.gpkg"
     with kiv.create("gpkg", path, options={"VERSION": "1.2"}) as ds:
         layer = ds.create_layer(
-            "roads", "LineString", 4326,
+            "roads",
+            "LineString",
+            4326,
             options={"GEOMETRY_NAME": "shape", "spatial_index": "NO"},
         )
         assert layer.GetGeometryColumn() == "shape"
     with sqlite3.connect(path) as db:
         assert db.execute("PRAGMA user_version").fetchone()[0] == 10200
-        assert db.execute(
-            "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'rtree%'"
-        ).fetchone()[0] == 0
+        assert (
+            db.execute(
+                "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'rtree%'"
+            ).fetchone()[0]
+            == 0
+        )
 
 
 def test_create_raster_in_memory_goes_with_its_dataset(no_memory_left):
-    with kiv.create("GTiff", None, 16, 8, 2, "UInt16", options={"COMPRESS": "LZW"}) as ds:
+    with kiv.create(
+        "GTiff", None, 16, 8, 2, "UInt16", options={"COMPRESS": "LZW"}
+    ) as ds:
         assert (ds.xsize, ds.ysize, ds.dtypes) == (16, 8, ["UInt16", "UInt16"])
         assert base.memory_folder(ds.path) is not None
 
@@ -190,8 +208,14 @@ def test_create_raster_in_memory_goes_with_its_dataset(no_memory_left):
 def test_create_refuses_options_before_gdal(tmp_path):
     """Every problem at once, and no file made."""
     with pytest.raises(option_checks.OptionError) as info:
-        kiv.create("GTiff", tmp_path / "x.tif", 4, 4, 1,
-                   options={"COMPRES": "LZW", "ZLEVEL": "ten"})
+        kiv.create(
+            "GTiff",
+            tmp_path / "x.tif",
+            4,
+            4,
+            1,
+            options={"COMPRES": "LZW", "ZLEVEL": "ten"},
+        )
     assert [p.name for p in info.value.problems] == ["COMPRES", "ZLEVEL"]
     assert os.listdir(tmp_path) == []
 
@@ -216,8 +240,15 @@ def test_failed_create_leaves_nothing(tmp_path, no_memory_left):
     """GDAL refusing after it started the file: the file is removed."""
     for out in (tmp_path / "x.tif", None):  # refused by every GDAL, in its words
         with pytest.raises(error.GDALError):
-            kiv.create("GTiff", out, 256, 256, 1, "Byte",
-                       options={"TILED": "YES", "BLOCKXSIZE": "100"})
+            kiv.create(
+                "GTiff",
+                out,
+                256,
+                256,
+                1,
+                "Byte",
+                options={"TILED": "YES", "BLOCKXSIZE": "100"},
+            )
     assert os.listdir(tmp_path) == []
 
 
@@ -248,7 +279,8 @@ def test_interrupted_create_removes_what_it_made(tmp_path, no_memory_left):
 
 def test_create_refuses_copy_only_and_services():
     copy_only = [
-        gdal.GetDriver(i).ShortName for i in range(gdal.GetDriverCount())
+        gdal.GetDriver(i).ShortName
+        for i in range(gdal.GetDriverCount())
         if registry_flag(gdal.GetDriver(i).ShortName, "DCAP_CREATECOPY")
         and not registry_flag(gdal.GetDriver(i).ShortName, "DCAP_CREATE")
     ]
@@ -286,8 +318,12 @@ def test_create_layer_takes_what_users_have_as_srs(srs, no_memory_left):
 
 @pytest.mark.parametrize(
     "geometry, srs, exc",
-    [("Pointy", None, ValueError), (3.5, None, TypeError),
-     ("Point", "EPSG:not", ValueError), ("Point", 1.5, TypeError)],
+    [
+        ("Pointy", None, ValueError),
+        (3.5, None, TypeError),
+        ("Point", "EPSG:not", ValueError),
+        ("Point", 1.5, TypeError),
+    ],
 )
 def test_create_layer_refuses_bad_geometry_and_srs(geometry, srs, exc, no_memory_left):
     with kiv.create("GPKG", None) as ds:
@@ -305,7 +341,8 @@ def test_create_layer_options_are_validated(no_memory_left):
 
 def test_create_layer_takes_configured_defaults(monkeypatch, no_memory_left):
     monkeypatch.setattr(
-        env, "VectorConfig",
+        env,
+        "VectorConfig",
         {"creation.options": {"GPKG": {"GEOMETRY_NAME": "configured"}}},
     )
     with kiv.create("GPKG", None) as ds:
@@ -333,9 +370,12 @@ def copy_only_drivers():
     names = []
     for i in range(gdal.GetDriverCount()):
         name = gdal.GetDriver(i).ShortName
-        if (registry_flag(name, "DCAP_CREATECOPY") and registry_flag(name, "DCAP_RASTER")
-                and not registry_flag(name, "DCAP_CREATE")
-                and registry_flag(name, "DCAP_VIRTUALIO")):
+        if (
+            registry_flag(name, "DCAP_CREATECOPY")
+            and registry_flag(name, "DCAP_RASTER")
+            and not registry_flag(name, "DCAP_CREATE")
+            and registry_flag(name, "DCAP_VIRTUALIO")
+        ):
             names.append(name)
     return names
 
@@ -364,10 +404,15 @@ def test_copy_takes_any_source(kind, tmp_path):
         "GeoDatabase": kiv.RasterDriver().open(str(tmp_path / "src.tif")),
         "gdal.Dataset": gdal.Open(str(tmp_path / "src.tif")),
     }[kind]
-    with kiv.copy(source, tmp_path / "out.tif", "COG", options={"compress": "deflate"}) as ds:
+    with kiv.copy(
+        source, tmp_path / "out.tif", "COG", options={"compress": "deflate"}
+    ) as ds:
         assert ds.handle.GetMetadataItem("COMPRESSION", "IMAGE_STRUCTURE") == "DEFLATE"
         original = gdal.Open(str(tmp_path / "src.tif"))
-        assert ds.handle.GetRasterBand(1).Checksum() == original.GetRasterBand(1).Checksum()
+        assert (
+            ds.handle.GetRasterBand(1).Checksum()
+            == original.GetRasterBand(1).Checksum()
+        )
 
 
 def test_copy_of_a_vector_dataset(tmp_path, no_memory_left):
@@ -381,17 +426,25 @@ def test_copy_of_a_vector_dataset(tmp_path, no_memory_left):
 def test_copy_reports_progress_and_can_be_cancelled(tmp_path):
     write_raster(tmp_path / "src.tif", size=256)
     seen = []
-    with kiv.copy(tmp_path / "src.tif", tmp_path / "a.tif", "GTiff", progress=seen.append):
+    with kiv.copy(
+        tmp_path / "src.tif", tmp_path / "a.tif", "GTiff", progress=seen.append
+    ):
         pass
     assert seen and seen == sorted(seen) and seen[-1] == 1.0
     with pytest.raises(error.CopyCancelled, match="b.tif.*cancelled"):
-        kiv.copy(tmp_path / "src.tif", tmp_path / "b.tif", "GTiff",
-                 progress=lambda done: done < 0.5)
+        kiv.copy(
+            tmp_path / "src.tif",
+            tmp_path / "b.tif",
+            "GTiff",
+            progress=lambda done: done < 0.5,
+        )
     assert sorted(os.listdir(tmp_path)) == ["a.tif", "src.tif"]
 
 
 @pytest.mark.parametrize("out", ["c.tif", None])
-def test_copy_interrupted_or_failing_in_progress_leaves_nothing(tmp_path, out, no_memory_left):
+def test_copy_interrupted_or_failing_in_progress_leaves_nothing(
+    tmp_path, out, no_memory_left
+):
     write_raster(tmp_path / "src.tif", size=256)
     dst = None if out is None else tmp_path / out
 
@@ -432,8 +485,9 @@ def test_writing_in_a_fresh_interpreter(tmp_path):
         with kiv.create("GPKG", "v.gpkg") as ds:
             print(ds.create_layer("x", "Point", 4326).GetName())
     """)
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                          timeout=60)
+    done = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, timeout=60
+    )
     assert done.returncode == 0, done.stderr
     original = gdal.Open(str(tmp_path / "a.tif"))
     checksum = original.GetRasterBand(1).Checksum()
@@ -484,8 +538,12 @@ print(sorted(os.listdir(".")))
 
 def test_copy_to_a_full_disk_fails_and_leaves_nothing(tmp_path):
     """A disk that fills while GDAL writes the copy: GDAL's error, no partial file."""
-    done = subprocess.run([sys.executable, "-c", FULL_DISK, str(tmp_path)],
-                          capture_output=True, text=True, timeout=60)
+    done = subprocess.run(
+        [sys.executable, "-c", FULL_DISK, str(tmp_path)],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
     assert done.returncode == 0, done.stderr
     refused, listing = done.stdout.splitlines()
     # GDAL says so while copying (later GDALs) or when the copy is written out.
@@ -496,7 +554,9 @@ def test_copy_to_a_full_disk_fails_and_leaves_nothing(tmp_path):
     assert all("File too large" in line for line in done.stderr.splitlines())
 
 
-def test_vector_driver_create_hands_its_layer_options_to_the_dataset(tmp_path, monkeypatch):
+def test_vector_driver_create_hands_its_layer_options_to_the_dataset(
+    tmp_path, monkeypatch
+):
     """The driver's own create: layers made with create_layer take the chosen layer
     options; untouched options tables stay unread; configured defaults do not warn."""
     v = kiv.VectorDriver("GPKG")
@@ -508,8 +568,9 @@ def test_vector_driver_create_hands_its_layer_options_to_the_dataset(tmp_path, m
     with fresh.create(None) as ds:
         pass
     assert fresh._creation_opts == {}
-    monkeypatch.setattr(env, "VectorConfig",
-                        {"creation.options": {"GPKG": {"FID": "configured"}}})
+    monkeypatch.setattr(
+        env, "VectorConfig", {"creation.options": {"GPKG": {"FID": "configured"}}}
+    )
     seeded = kiv.VectorDriver("GPKG")
     assert seeded.creation_options == {"FID": "configured"}
     with warnings.catch_warnings():
@@ -536,7 +597,8 @@ print("alive", gdal.ReadDirRecursive("/vsimem/"))
 def test_a_close_that_fails_in_exceptions_mode_closes_once():
     """GDAL refuses at close (WEBP takes 8-bit data only); with the binding's
     exceptions on, the dataset is closed once, not again when released."""
-    done = subprocess.run([sys.executable, "-c", CLOSE_FAILS], capture_output=True,
-                          text=True, timeout=60)
+    done = subprocess.run(
+        [sys.executable, "-c", CLOSE_FAILS], capture_output=True, text=True, timeout=60
+    )
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines() == ["refused at close", "alive None"]

@@ -242,8 +242,10 @@ def driver_facts(driver, items: Mapping[str, str] | None = None) -> dict[str, An
         elif fact.key == "copy_only":
             value = flag(items, "DCAP_CREATECOPY") and not flag(items, "DCAP_CREATE")
         elif fact.key == "updatable":
-            value = True if flag(items, fact.item) else (
-                False if update_published() else None
+            value = (
+                True
+                if flag(items, fact.item)
+                else (False if update_published() else None)
             )
         elif fact.form == "flag":
             value = flag(items, fact.item)
@@ -259,8 +261,6 @@ def driver_facts(driver, items: Mapping[str, str] | None = None) -> dict[str, An
         out[fact.key] = value
     out["other"] = {k: v for k, v in items.items() if k not in _KNOWN_ITEMS}
     return out
-
-
 
 
 # The attributes of an option that ``diff`` compares first, in this order: the

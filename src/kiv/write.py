@@ -532,7 +532,9 @@ def _write_copy(
     with busy_dataset(src), Interrupts() as interrupts:
         if path is None:
             path = _memory_destination(d)
-        job = _CopyJob(d, name, handle, src, path, plan, layers, dataset_list, layer_list)
+        job = _CopyJob(
+            d, name, handle, src, path, plan, layers, dataset_list, layer_list
+        )
         write = _set_aside(job, sources)
         report = _Report(progress, form, interrupts)
         with ErrorCapture() as log:

@@ -396,13 +396,14 @@ class _Debug:
         self.handler = None
 
     def __enter__(self) -> _Debug:
-        if "osgeo.gdal" not in sys.modules and not os.environ.get("CPL_DEBUG"):
+        loaded = "osgeo._gdal" in sys.modules or "osgeo.gdal" in sys.modules
+        if not loaded and not os.environ.get("CPL_DEBUG"):
             return self
         try:
-            from osgeo import gdal
+            from osgeo import _gdal
         except ImportError:
             return self
-        if gdal.GetConfigOption("CPL_DEBUG") is None:
+        if _gdal.GetConfigOption("CPL_DEBUG") is None:
             return self
         import logging
 
@@ -525,7 +526,9 @@ def _command_in(argv: Sequence[str]) -> str | None:
     return None
 
 
-def build_parser(argv: Sequence[str] = (), full: bool = False) -> argparse.ArgumentParser:
+def build_parser(
+    argv: Sequence[str] = (), full: bool = False
+) -> argparse.ArgumentParser:
     """The tool's parser: every command's arguments with ``full`` (for completion
     and the man page), else only those of the command named in ``argv``.
     """

@@ -78,6 +78,7 @@ __all__ = [
     "get_sel",
 ]
 
+
 def call_gdal_fun(fun: Callable[..., Any], *args: Any, **kwargs: Any) -> Any:
     """Call a GDAL binding function with error capture.
 
@@ -258,7 +259,6 @@ def spatial_reference() -> Any:
     reference = osr.SpatialReference.__new__(osr.SpatialReference)
     init(reference, _osr.new_SpatialReference(""))
     return reference
-
 
 
 def get_sel(count: int, maximum: int | None):

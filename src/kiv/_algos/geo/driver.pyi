@@ -66,7 +66,11 @@ class Driver:
 class RasterDriver(Driver):
     def __init__(self, name: Any = "GTiff") -> None: ...
     def _create_(
-        self, out_dst: str | None, xsize: int, ysize: int, bands: int,
+        self,
+        out_dst: str | None,
+        xsize: int,
+        ysize: int,
+        bands: int,
         dtype: int | str = "Float32",
     ) -> Any: ...
     @property
@@ -78,7 +82,11 @@ class RasterDriver(Driver):
     @property
     def copyable(self) -> bool: ...
     def create(
-        self, out_dst: str | None, xsize: int, ysize: int, bands: int,
+        self,
+        out_dst: str | None,
+        xsize: int,
+        ysize: int,
+        bands: int,
         dtype: int | str = "Float32",
     ) -> GeoDatabase: ...
     @property
