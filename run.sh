@@ -295,16 +295,23 @@ case "$cmd" in
     read -r -a targets <<<"${KIV_FUZZ_TARGETS:-construct xml options statistics driver_create validate config_file command_line lookalike subinterp create copy create_layer trial open facts convert}"
     each=$(( seconds / ${#targets[@]} )); [ "$each" -gt 0 ] || each=1
     runtime="$("$VENV/bin/python" -c "import atheris; print(atheris.path())")/asan_with_fuzzer.so"
+    root=$PWD python="$(cd "$VENV" && pwd)/bin/python"
     for t in "${targets[@]}"; do
       corpus=build/fuzz/corpus/$t
       mkdir -p "$corpus"
       if [ -d "fuzz/corpus/$t" ]; then cp -n "fuzz/corpus/$t"/* "$corpus/" 2>/dev/null || true; fi
       echo "fuzz: $t for ${each}s" >&2
       status=0
-      LD_PRELOAD="$runtime" ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
-        PYTHONMALLOC=malloc PYTHONPATH="$PWD/$stage" "$VENV/bin/python" fuzz/fuzz_driver.py \
-        "$t" -max_total_time="$each" -timeout=60 -print_final_stats=1 -artifact_prefix=build/fuzz/ \
-        "$corpus" > "build/fuzz/$t.log" 2>&1 || status=$?
+      # Run from a scratch folder: what a target writes at a relative path lands there.
+      scratch=build/fuzz/scratch/$t
+      rm -rf "$scratch" && mkdir -p "$scratch"
+      (cd "$scratch" && LD_PRELOAD="$runtime" \
+        ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 PYTHONMALLOC=malloc \
+        PYTHONPATH="$root/$stage" "$python" "$root/fuzz/fuzz_driver.py" "$t" \
+        -max_total_time="$each" -timeout=60 -print_final_stats=1 \
+        -artifact_prefix="$root/build/fuzz/" "$root/$corpus") >"build/fuzz/$t.log" 2>&1 ||
+        status=$?
+      rm -rf "$scratch"
       grep -E "executed_units|ERROR|Traceback|Error:" "build/fuzz/$t.log" | head -20 >&2 || true
       [ "$status" -eq 0 ] || { echo "fuzz: finding in $t (build/fuzz/$t.log)" >&2; exit 1; }
     done
