@@ -187,7 +187,7 @@ def _raster_source():
 
 
 def _vector_source():
-    for name in ("Memory", "MEM"):
+    for name in ("MEM", "Memory"):  # GDAL 3.11 on: MEM, and Memory is deprecated
         mem = gdal.GetDriverByName(name)
         if mem is not None and mem.GetMetadataItem("DCAP_VECTOR") == "YES":
             ds = mem.Create("", 0, 0, 0, gdal.GDT_Unknown)
