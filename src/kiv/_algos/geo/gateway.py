@@ -413,6 +413,17 @@ def registered() -> Iterator[tuple[str, dict[str, str]]]:
 NOT_UTF8_MESSAGE = "GDAL gave a message in bytes that are not UTF-8 (not shown)"
 
 
+def _error_clear() -> Any:
+    import ctypes
+
+    clear = ctypes.pythonapi.PyErr_Clear
+    clear.restype, clear.argtypes = None, []
+    return clear
+
+
+_ERROR_CLEAR: list[Any] = []  # Python's PyErr_Clear, fetched once
+
+
 class ErrorCapture:
     """Context manager that records GDAL's messages instead of printing them.
 
@@ -434,10 +445,10 @@ class ErrorCapture:
         if err_class is None:
             # The binding could not make a text of GDAL's message (bytes that are
             # not UTF-8): it calls with nothing, its decoding error still set, which
-            # would surface later in some unrelated call.
-            import ctypes
-
-            ctypes.pythonapi.PyErr_Clear()
+            # would surface later in some unrelated call. Nothing here may look the
+            # error up or import anything before it is cleared (Python 3.12 on
+            # raises it at the first such step): the function was fetched at entry.
+            _ERROR_CLEAR[0]()
             err_class, message = CE_WARNING, NOT_UTF8_MESSAGE
         if err_class != CE_DEBUG:
             self.record(err_class, err_no, message)
@@ -451,6 +462,8 @@ class ErrorCapture:
         self.records.append((err_class, err_no, message))
 
     def __enter__(self) -> ErrorCapture:
+        if not _ERROR_CLEAR:
+            _ERROR_CLEAR.append(_error_clear())
         gdal = _gdal or binding()
         gdal.PushErrorHandler(self._handler)
         if self._reset:
