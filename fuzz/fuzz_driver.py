@@ -250,7 +250,7 @@ def validate(data):
     fdp = atheris.FuzzedDataProvider(data)
     d = STATS[fdp.PickValueInList(CHECKED)]
     kind = fdp.PickValueInList(["dataset", "layer", "open"])
-    table = checks._tables(d)[0].get(kind, {})
+    table = facts.option_tables(d).get(kind, {})
     documented = list(table)
     kwargs = {}
     for _ in range(fdp.ConsumeIntInRange(0, 4)):
