@@ -634,8 +634,9 @@ def reset(folder):
         gdal.RmdirRecursive(folder)
         gdal.Mkdir(folder, 0o755)
         # GDAL lists an empty folder in /vsimem/ as None, which kiv's write takes for
-        # a missing folder, and then leaves what a failed write made there (see
-        # /work/findings/h10_vsimem_empty_folder.py): a file keeps it listed.
+        # a missing folder, and then leaves what a failed write made there: until kiv
+        # tells the two apart, a file keeps the folder listed, so that runs go on to
+        # other faults.
         gdal.FileFromMemBuffer(folder + "/keep", b"kept")
         return
     for name in os.listdir(folder):
@@ -661,7 +662,6 @@ def check_memory(what):
     """Nothing of kiv's may stay in /vsimem/ once its dataset is closed."""
     left = left_in_memory()
     if left:
-        gc.collect()
         raise AssertionError(f"{what} left {left[:3]} in /vsimem/")
 
 
@@ -690,10 +690,10 @@ def check_sources(what):
         )
 
 
-# Findings reported and not fixed yet, by what they raise: GDAL 3.6's binding calls
-# the error handler kiv pushed without arguments for a message that is not UTF-8 (see
-# /work/findings/h10_non_utf8_gdal_message.py). A run that meets one ends quietly, so
-# that the campaign goes on to other paths.
+# Faults known and not fixed yet, by what they raise: GDAL 3.6's binding calls the
+# error handler kiv pushes without arguments for a message that is not UTF-8 (MapInfo
+# laundering a field name "é"), which breaks kiv's error capture. A run that meets one
+# ends quietly, so that the fuzzer goes on to other paths.
 KNOWN = ("missing 3 required positional arguments: 'err_class'",)
 
 
@@ -989,6 +989,15 @@ class Destination:
         elif kind == 11 and isinstance(source, str):
             self.out = source
 
+    def steer_clear(self, name):
+        """Leave out what reaches a fault of GDAL's reported, when ``name`` writes.
+
+        GDAL's ILWIS spins for ever when given an existing folder, and kiv passes
+        the folder on.
+        """
+        if name == "ILWIS" and self.kind == 5:
+            self.out = None
+
     @property
     def given(self):
         """Whether the write is given a path (rather than None or anything)."""
@@ -1046,6 +1055,7 @@ def create(data):
     pool = CREATORS if fdp.ConsumeIntInRange(0, 7) else NAMES
     d, name, service = _writing(fdp, pool)
     dest = Destination(fdp, name)
+    dest.steer_clear(name)
     if service and dest.given:
         dest.out = None  # refused before GDAL: a service has no memory path
     sizes = [pick_size(fdp, 0, 16), pick_size(fdp, 0, 16), pick_size(fdp, 0, 4)]
@@ -1229,11 +1239,12 @@ def copy(data):
     d, name, service = _writing(fdp, pool)
     source_path = os.fsdecode(source) if isinstance(source, (str, bytes)) else None
     dest = Destination(fdp, name, source_path)
+    dest.steer_clear(name)
     if service and dest.given:
         dest.out = None  # refused before GDAL: a service has no memory path
     if name in ("MEM", "Memory") and dest.given:
         # Such a copy to a path where a file is hands back that file, the source
-        # included (see /work/findings/h10_copy_to_source_path_memory_driver.py).
+        # included (kiv opens "the copy" again at its path): a fault known.
         dest.out = None
     said = Said()
     kwargs = {}
@@ -1431,7 +1442,7 @@ def _open_path(fdp):
     else:
         base = os.path.join(OPENED, fdp.PickValueInList(OPEN_FILES))
     # What GDAL reaches through its own syntaxes is refused by nothing in kiv yet
-    # (see /work/findings/h10_open_fifo_syntaxes.py): those wait on the FIFO for
+    # (Interlis's "FILE,MODEL", subdataset syntaxes): those wait on the FIFO for
     # ever, so they are given only the regular files.
     piped = base == PIPE or base.endswith("link.tif")
     wrapper = fdp.PickValueInList(WRAPPERS)
@@ -1700,6 +1711,7 @@ def convert(data):
     name = named(of) if of is not None else None
     guessed = name or fdp.PickValueInList(["GTiff", "GPKG", "PNG", "ESRI Shapefile"])
     dest = Destination(fdp, guessed, source, folder)
+    dest.steer_clear(guessed)
     out = dest.out if isinstance(dest.out, str) and "\0" not in dest.out else None
     if out is None:
         out = f"{folder}/x" + _extension(fdp, guessed)
