@@ -993,9 +993,12 @@ class Destination:
         """Leave out what reaches a fault of GDAL's reported, when ``name`` writes.
 
         GDAL's ILWIS spins for ever when given an existing folder, and kiv passes
-        the folder on.
+        the folder on. In /vsimem/ a driver may make its file at the path of an
+        existing folder, and a failed write then leaves that file where the folder
+        was listed: folders there are left out too.
         """
-        if name == "ILWIS" and self.kind == 5:
+        folder = self.kind == 5
+        if folder and (name == "ILWIS" or self.folder.startswith("/vsimem/")):
             self.out = None
 
     @property
@@ -1374,6 +1377,19 @@ def create_layer(data):
     check_memory("a closed dataset")
 
 
+def _without(options, name):
+    """Leave an option out (in any case, with or without a leading @)."""
+
+    def kept(key):
+        return str(key).partition("=")[0].lstrip("@").upper() != name
+
+    if isinstance(options, dict):
+        return {k: v for k, v in options.items() if kept(k)}
+    if isinstance(options, (list, tuple)):
+        return type(options)(i for i in options if not isinstance(i, str) or kept(i))
+    return options
+
+
 def trial(data):
     """Try options with kiv.trial.
 
@@ -1399,6 +1415,12 @@ def trial(data):
     ):
         if fdp.ConsumeBool():
             values[key] = pick(fdp)
+    if named(d) == "NITF":
+        # GDAL's NITF without an image segment crashes when georeferenced, which a
+        # trial does: a fault known, left out.
+        values = _without(values, "NUMI")
+        if "options" in values:
+            values["options"] = _without(values["options"], "NUMI")
     args = [d, kind][: fdp.ConsumeIntInRange(1, 2)]
     try:
         got = kiv.trial(*args, **values)
