@@ -290,11 +290,33 @@ def test_trial_fields_keep_their_order_and_end_with_dtype():
         (("COG",), {"dtype": "UInt16"}, "UInt16"),
         (("GPKG", "layer"), {}, None),
         (("GPKG",), {"bands": 0}, None),
-        (("GTiff",), {"PREDICTOR": 3}, None),  # refused: nothing was written
+        (("GTiff",), {"PREDICTOR": 3}, "GDAL's verdict"),
     ],
 )
 def test_trial_reports_the_data_type_written(args, kwargs, dtype):
+    if dtype == "GDAL's verdict":  # PREDICTOR=3 on Byte: refused, or only a warning
+        dtype = "Byte" if _gdal_writes("GTiff", **kwargs) else None
     assert options.trial(*args, **kwargs).dtype == dtype
+
+
+def _gdal_writes(name, **values):
+    """Whether GDAL itself writes a 1-band Byte raster with these options."""
+    path = f"/vsimem/kiv_test_{name}.tif"
+    gdal.PushErrorHandler("CPLQuietErrorHandler")
+    try:
+        gdal.ErrorReset()
+        made = gdal.GetDriverByName(name).Create(
+            path, 16, 16, 1, gdal.GDT_Byte, [f"{k}={v}" for k, v in values.items()]
+        )
+        if made is not None:
+            made.FlushCache()
+        made = None
+        return gdal.GetLastErrorType() < gdal.CE_Failure
+    except RuntimeError:  # the binding raises when exceptions are on
+        return False
+    finally:
+        gdal.PopErrorHandler()
+        gdal.Unlink(path)
 
 
 def _raster(dtype, bands):
@@ -313,6 +335,8 @@ def _copy_verdict(name, dtype, bands):
 
     try:
         with kiv.copy(_raster(dtype, bands), None, name) as made:
+            if not made.handle.RasterCount:  # GDAL handed back a dataset without bands
+                return True, None
             band = made.handle.GetRasterBand(1)
             return True, gdal.GetDataTypeName(band.DataType)
     except error.GDALError as exc:

@@ -313,6 +313,10 @@ class _GdalOptions:
                 [f"{words[0]}: GDAL: {m}" for m in said]
                 or [f"{words[0]}: GDAL refused it"]
             )
+        if words[0] == "--config" and gdal.GetConfigOption(words[1]) != words[2]:
+            # GDAL's tools set some options (CPL_DEBUG from GDAL 3.12 on) in an
+            # early pass of their own, and the processor then leaves them alone.
+            gdal.SetConfigOption(words[1], words[2])
         self.said += said
         self.applied.append(words)
         return list(left[1:])
