@@ -10,7 +10,8 @@ driver module has no import statements of its own (it takes its services from
 The rules: no cycles; the internal modules (``kiv._algos.*``) import no public one
 (``kiv.options``, ``kiv.facts``, ``kiv.paths``, ``kiv.write``, ``kiv.opening``,
 ``kiv.advise``, ``kiv.cli.*``); and no module uses a private name of another
-(``mod._name``, ``from mod import _name``), nor argparse's private table of a
+(``mod._name``, ``from mod import _name``, ``from mod._sub import name``,
+``import mod._sub``), nor argparse's private table of a
 parser's options. A private name is the business of where it is defined: a name of a
 module of that module alone, a private submodule (``kiv.cli._common``) of its
 package.
@@ -19,7 +20,6 @@ package.
 from __future__ import annotations
 
 import ast
-import re
 from pathlib import Path
 
 import pytest
@@ -34,18 +34,6 @@ INTERNAL = "kiv._algos"
 # gateway (kiv._algos.geo.gateway) and nowhere else.
 DRIVER_INTERNALS = ("_creation_opts", "_open_opts", "_get_metadata_item_")
 GATEWAY = "kiv._algos.geo.gateway"
-# What the advice's modules (being finished) still do against these rules: allowed
-# for now, and nothing more.
-PENDING = {
-    "cycles": [["kiv._advise.raster_run", "kiv._advise.vector", "kiv.advise"]],
-    "private": {
-        "kiv._advise.common takes _convert from kiv._algos.geo.base",
-        "kiv._advise.common takes _Interrupts from kiv._algos.geo.base",
-        "kiv._advise.vector takes _validated from kiv._advise.raster_run",
-        "kiv._advise.view takes _text from kiv.cli",
-        "kiv._advise.view takes _esc from kiv._algos.geo.gdata",
-    },
-}
 
 
 def _name_of(path: Path) -> str:
@@ -115,12 +103,15 @@ class _Imports:
         self.module = module
         self.edges: set[str] = set()
         self.taken: list[tuple[str, str, int]] = []  # (from module, name, line)
+        # Modules named whole by an import (``import m``, ``from m import name``).
+        self.named: list[tuple[str, int]] = []
         self.aliases: dict[str, str] = {}  # local name -> kiv module
         self.tree = ast.parse(path.read_text(), str(path)) if path else None
         for node in _statements(self.tree) if self.tree else ():
             if isinstance(node, ast.Import):
                 for alias in node.names:
                     self._add(alias.name, node.lineno)
+                    self.named.append((alias.name, node.lineno))
                     if alias.asname and alias.name in MODULES:
                         self.aliases[alias.asname] = alias.name
             elif isinstance(node, ast.ImportFrom):
@@ -137,8 +128,10 @@ class _Imports:
                         self._add(source, node.lineno)
                     if source in MODULES:
                         self.taken.append((source, alias.name, node.lineno))
+                self.named.append((source, node.lineno))
             elif isinstance(node, ast.Call) and _is_import_module(node):
                 self._add(node.args[0].value, node.lineno)
+                self.named.append((node.args[0].value, node.lineno))
 
     def _add(self, name: str, line: int) -> None:
         if name in MODULES and name != self.module:
@@ -210,7 +203,7 @@ def test_the_graph_is_read_from_every_module():
 
 def test_no_import_cycles():
     graph = {name: imports.edges for name, imports in IMPORTS.items()}
-    assert [c for c in _cycles(graph) if c not in PENDING["cycles"]] == []
+    assert _cycles(graph) == []
 
 
 def test_internal_modules_import_no_public_one():
@@ -251,6 +244,16 @@ def _private_uses(imports: _Imports) -> list[str]:
         for source, name, line in imports.taken
         if _private(name) and not _may_use(user, source, name)
     ]
+    for target, line in imports.named:
+        if target not in MODULES:
+            continue
+        parts = target.split(".")
+        # A private submodule on the way: ``kiv.cli._text`` is kiv.cli's own.
+        if any(
+            _private(part) and not _may_use(user, ".".join(parts[:k]), part)
+            for k, part in enumerate(parts[1:], 1)
+        ):
+            found.append(f"{user}:{line} imports {target}")
     for node in _statements(imports.tree) if imports.tree else ():
         if not isinstance(node, ast.Attribute) or not _private(node.attr):
             continue
@@ -270,8 +273,7 @@ def _private_uses(imports: _Imports) -> list[str]:
 
 def test_no_module_uses_a_private_name_of_another():
     wrong = [line for imports in IMPORTS.values() for line in _private_uses(imports)]
-    pending = PENDING["private"]
-    assert [w for w in wrong if re.sub(r":\d+ ", " ", w, count=1) not in pending] == []
+    assert wrong == []
 
 
 def _attribute_names(imports: _Imports):
@@ -320,6 +322,10 @@ def test_the_driver_modules_own_members_are_read_through_the_gateway():
         ("from .cli import _common", ["kiv.m:1 takes _common from kiv.cli"]),
         ("from kiv.options import validate", []),
         ("from kiv import _trial", []),  # a private submodule of kiv, used in kiv
+        ("from kiv.cli._text import table", ["kiv.m:1 imports kiv.cli._text"]),
+        ("import kiv.cli._text", ["kiv.m:1 imports kiv.cli._text"]),
+        ("from kiv.cli import text_table", []),
+        ("from kiv._algos.geo.base import Interrupts", []),
     ],
 )
 def test_the_private_name_reader(monkeypatch, tmp_path, code, expected):

@@ -102,6 +102,7 @@ def test_advice_names_are_kiv_advise_own_and_advise_stays_callable():
     assert done.stdout.split() == ["True", "True", "True", "True"]
     assert _loaded_by("import kiv; kiv.Advice") == [
         "kiv._advise",
+        "kiv._advise.advice",
         "kiv._advise.rows",
         "kiv.advise",
     ]

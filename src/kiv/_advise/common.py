@@ -12,7 +12,7 @@ import shutil
 import tempfile
 import uuid
 import warnings
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Iterator, Mapping
 from typing import Any
 
 # GDAL's open flags: raster, vector, verbose errors.
@@ -78,9 +78,9 @@ class Guard:
         self.total = 1
 
     def __enter__(self) -> Guard:
-        from kiv._algos.geo.base import _Interrupts
+        from kiv._algos.geo.base import Interrupts
 
-        self._interrupts = _Interrupts().__enter__()
+        self._interrupts = Interrupts().__enter__()
         return self
 
     def __exit__(self, *exc_info: Any) -> None:
@@ -115,6 +115,30 @@ class Guard:
 
     def gdal_progress(self, complete: float, message: Any, data: Any) -> int:
         return 0 if self.stopped() else 1
+
+
+def stop_error(guard: Guard) -> BaseException:
+    """The exception that ends an advice its guard stopped: the progress callback's
+    own, ``KeyboardInterrupt`` for Ctrl-C, else ``CopyCancelled``.
+    """
+    from kiv._algos.geo import error
+
+    if guard.raised is not None:
+        return guard.raised
+    if guard.interrupted:
+        return KeyboardInterrupt()
+    return error.CopyCancelled(
+        "the advice was cancelled; nothing it wrote was kept", None, 3
+    )
+
+
+def validated(driver: str, options: Mapping[str, Any], kind: str) -> dict[str, Any]:
+    """Options given as a candidate, checked by ``kiv.options.validate`` for the
+    driver (``kind``: ``"dataset"`` or ``"layer"``) and returned as it chose them.
+    """
+    from kiv import options as checks
+
+    return dict(checks.validate(driver, kind, **dict(options)).options)
 
 
 class Scratch:
@@ -202,7 +226,7 @@ def open_source(source: Any) -> tuple[Any, str, Any]:
     read-only as raster or vector data.
     """
     from kiv._algos.geo import error
-    from kiv._algos.geo.base import _convert
+    from kiv._algos.geo.base import gdal_argument
     from kiv._algos.geo.geodatabase import GeoDatabase
 
     module = gdal()
@@ -214,7 +238,7 @@ def open_source(source: Any) -> tuple[Any, str, Any]:
             raise ValueError("the source dataset is closed")
         return source, source.GetDescription(), source
     if isinstance(source, (str, bytes, os.PathLike)):
-        path = _convert(os.fsdecode(os.fspath(source)))
+        path = gdal_argument(os.fsdecode(os.fspath(source)))
         if not path:
             raise ValueError("an empty path names no source")
         with quiet() as log:

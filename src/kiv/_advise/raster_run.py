@@ -2,10 +2,10 @@
 
 from __future__ import annotations
 
-from collections.abc import Mapping
 from typing import Any
 
 from kiv._advise import common, raster
+from kiv._advise.advice import Advice
 from kiv._advise.rows import Candidate, rank
 
 
@@ -25,24 +25,6 @@ def eligible(row: Candidate, lossless: bool, max_error: float | None) -> bool:
     return True
 
 
-def stop_error(guard: common.Guard) -> BaseException:
-    from kiv._algos.geo import error
-
-    if guard.raised is not None:
-        return guard.raised
-    if guard.interrupted:
-        return KeyboardInterrupt()
-    return error.CopyCancelled(
-        "the advice was cancelled; nothing it wrote was kept", None, 3
-    )
-
-
-def _validated(driver: str, options: Mapping[str, Any], kind: str) -> dict[str, Any]:
-    from kiv import options as checks
-
-    return dict(checks.validate(driver, kind, **dict(options)).options)
-
-
 def advise(
     dataset: Any,
     name: str,
@@ -56,8 +38,6 @@ def advise(
     guard: common.Guard,
     explicit: bool,
 ):
-    from kiv.advise import Advice
-
     targets = [raster.target(d) for d in drivers]
     by_name = {t.name.upper(): t for t in targets}
     jobs: list[tuple[raster.Target, str, dict[str, Any]]] = []
@@ -74,7 +54,7 @@ def advise(
                 if t is None:
                     t = raster.target(driver)
                     by_name[t.name.upper()] = t
-            jobs.append((t, "given", _validated(t.name, options, "dataset")))
+            jobs.append((t, "given", common.validated(t.name, options, "dataset")))
     if dataset.RasterXSize <= 0 or dataset.RasterYSize <= 0:
         raise ValueError(f"{name}: the raster is empty (no pixels)")
     whole = True if sample == "all" else None
@@ -121,7 +101,7 @@ def advise(
                     _stages(t, plans[t.name], rows, goal, run, guard)
             guard.report(1.0)
         except common.Stop:
-            raise stop_error(guard) from None
+            raise common.stop_error(guard) from None
     ranked = rank(rows, goal)
     if not any(r.eligible for r in rows):
         notes.append("no candidate is eligible: nothing to recommend")

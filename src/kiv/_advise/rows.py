@@ -89,7 +89,7 @@ class Candidate:
 
     def label(self) -> str:
         """Return the options in one line; ``(defaults)`` for none."""
-        text = " ".join(f"{k}={_value_text(v)}" for k, v in self.options.items())
+        text = " ".join(f"{k}={value_text(v)}" for k, v in self.options.items())
         return text or "(defaults)"
 
     def to_json(self, with_driver: bool = True) -> dict[str, Any]:
@@ -99,7 +99,7 @@ class Candidate:
             out["driver"] = self.driver
         out.update(
             {
-                "options": {k: _value_text(v) for k, v in self.options.items()},
+                "options": {k: value_text(v) for k, v in self.options.items()},
                 "predicted_bytes": self.predicted_bytes,
                 "write_mb_s": _rounded(self.write_mb_s),
                 "read_mb_s": _rounded(self.read_mb_s),
@@ -120,7 +120,8 @@ class Candidate:
         return out
 
 
-def _value_text(value: Any) -> str:
+def value_text(value: Any) -> str:
+    """An option value as GDAL receives it: ``True`` is ``YES``, ``False`` ``NO``."""
     if value is True:
         return "YES"
     if value is False:

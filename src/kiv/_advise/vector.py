@@ -40,6 +40,7 @@ from collections.abc import Mapping
 from typing import Any
 
 from kiv._advise import common
+from kiv._advise.advice import Advice
 from kiv._advise.rows import Candidate, rank
 
 SAMPLE_FEATURES = 2000
@@ -639,9 +640,6 @@ def advise(
     guard,
     explicit: bool,
 ):
-    from kiv._advise.raster_run import _validated, stop_error
-    from kiv.advise import Advice
-
     targets: list[Target] = []
     skipped: list[str] = []
     module = common.gdal()
@@ -665,7 +663,7 @@ def advise(
                     driver
                 )
                 by_name[t.name.upper()] = t
-            jobs.append((t, "given", _validated(t.name, options, "layer")))
+            jobs.append((t, "given", common.validated(t.name, options, "layer")))
     else:
         for t in targets:
             for options in t.variants():
@@ -695,7 +693,7 @@ def advise(
                 guard.step()
             guard.report(1.0)
         except common.Stop:
-            raise stop_error(guard) from None
+            raise common.stop_error(guard) from None
     ranked = rank(rows, goal)
     if not any(r.eligible for r in rows):
         notes.append("no candidate is eligible: nothing to recommend")

@@ -13,16 +13,11 @@ import math
 from typing import Any
 
 from kiv._advise.rows import Candidate
+from kiv._algos.geo.gdata import escape
 
 PLOT_WIDTH = 640
 PLOT_HEIGHT = 360
 MARGIN = (64, 20, 24, 52)  # left, right, top, bottom
-
-
-def _esc(value: Any) -> str:
-    from kiv._algos.geo.gdata import _esc as escape
-
-    return escape(value)
 
 
 def size_text(value: int | None) -> str:
@@ -113,12 +108,12 @@ def _sample_line(advice) -> str:
 
 def text_lines(advice, width: int = 0) -> list[str]:
     """Return the advice as a text table, best first."""
-    from kiv.cli import _text
+    from kiv.cli import text_table
 
     cols = _columns(advice)
     rows = [[str(get(r)) for _, get in cols] for r in advice.rows]
     lines = [_headline(advice), _sample_line(advice)]
-    lines += _text.table([name for name, _ in cols], rows)
+    lines += text_table([name for name, _ in cols], rows)
     if advice.best_row is not None:
         lines.append("best: " + " ".join(advice.gdal_args()))
     lines += [f"note: {n}" for n in advice.notes]
@@ -184,7 +179,7 @@ def plot_svg(advice) -> str:
         f'<svg xmlns="http://www.w3.org/2000/svg" class="kiv-advice-plot" '
         f'width="{w}" height="{h}" viewBox="0 0 {w} {h}" role="img" '
         f'aria-label="predicted size against read speed">',
-        f"<title>{_esc(_headline(advice))}</title>",
+        f"<title>{escape(_headline(advice))}</title>",
     ]
     if not rows:
         parts.append(
@@ -210,7 +205,7 @@ def plot_svg(advice) -> str:
             f'<line x1="{px:.1f}" y1="{h - bottom}" x2="{px:.1f}" '
             f'y2="{h - bottom + 4}" {axis}/>'
             f'<text x="{px:.1f}" y="{h - bottom + 16}" text-anchor="middle" '
-            f'font-size="11" fill="currentColor">{_esc(size_text(int(v)))}</text>'
+            f'font-size="11" fill="currentColor">{escape(size_text(int(v)))}</text>'
         )
     for v in _ticks(y_lo, y_hi, True):
         py = y(v)
@@ -250,7 +245,7 @@ def plot_svg(advice) -> str:
         parts.append(
             f'<circle class="kiv-point" cx="{px:.1f}" cy="{py:.1f}" r="4" '
             f'fill="{fill}" stroke="{colour}" stroke-width="1.5">'
-            f"<title>{_esc(tip)}</title></circle>"
+            f"<title>{escape(tip)}</title></circle>"
         )
     best = advice.best_row
     if best is not None and best in rows:
@@ -302,9 +297,9 @@ def _notes(advice) -> str:
     if advice.best_row is not None:
         lines.append(
             '<p class="kiv-line"><span class="kiv-label">GDAL\'s tools</span>: '
-            f"<code>{_esc(advice.command())}</code></p>"
+            f"<code>{escape(advice.command())}</code></p>"
         )
-    lines += [f'<p class="note">{_esc(n)}</p>' for n in advice.notes]
+    lines += [f'<p class="note">{escape(n)}</p>' for n in advice.notes]
     return "".join(lines)
 
 
@@ -325,5 +320,5 @@ def page(advice, title: str | None = None) -> str:
     title = title or f"Advice for {advice.source}"
     return gdata.page(
         title,
-        [f"<h1>{_esc(_headline(advice))}</h1>", html(advice)],
+        [f"<h1>{escape(_headline(advice))}</h1>", html(advice)],
     )

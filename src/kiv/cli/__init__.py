@@ -64,8 +64,11 @@ from collections.abc import Sequence
 
 from kiv.cli import _common
 from kiv.cli._common import PROG, UserError
+from kiv.cli._text import table as text_table
 
-__all__ = ["build_parser", "main"]
+# text_table: the terminal's table layout, for the package's other text views too
+# (the advice's).
+__all__ = ["build_parser", "main", "text_table"]
 
 CONFIG_ENV = "KIV_CONFIG"
 # Command -> (its module in this package, its line in --help). When a command is given,
