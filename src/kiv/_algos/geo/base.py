@@ -300,8 +300,3 @@ def get_sel(count: int, maximum: int | None):
     head = (maximum + 1) // 2
     tail = maximum // 2
     return ((0, head), (count - tail, count)), head + tail
-
-
-# Earlier names of two services, kept while code of the package still uses them.
-_convert = gdal_argument
-_Interrupts = Interrupts

@@ -161,9 +161,6 @@ def escape(value: Any) -> str:
     )
 
 
-_esc = escape  # the name code of the package not yet moved to escape uses
-
-
 class Link:
     """A web address shown as a link: ``Link(url, text)`` in a view's facts or
     cells renders as ``<a href="url">text</a>`` (the text defaults to the address).
