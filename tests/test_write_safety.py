@@ -588,3 +588,39 @@ def test_a_failed_copy_into_an_empty_memory_folder_leaves_it_empty():
         assert not gdal.ReadDirRecursive(folder)
     finally:
         gdal.RmdirRecursive(folder)
+
+
+# --- datasets without files are never looked for at a path --------------------------
+
+
+@pytest.mark.parametrize("name", ["MEM", "Memory"])
+def test_a_copy_without_files_named_as_a_file_is_no_business_of_that_file(
+    tmp_path, name
+):
+    """A MEM dataset's path is only a name: a copy named after an existing file (the
+    source itself, or another dataset) is the copy, and the file stays as it was."""
+    if gdal.GetDriverByName(name) is None:
+        pytest.skip(f"GDAL has no {name}")
+    vector = gdal.GetDriverByName(name).GetMetadataItem("DCAP_RASTER") != "YES"
+    source = tmp_path / ("points.gpkg" if vector else "dem.tif")
+    other = tmp_path / ("other.gpkg" if vector else "other.tif")
+    if vector:
+        gdal.VectorTranslate(str(source), points(3), format="GPKG")
+        gdal.VectorTranslate(str(other), points(7, name="other"), format="GPKG")
+    else:
+        gdal.GetDriverByName("GTiff").CreateCopy(str(source), raster(4))
+        gdal.GetDriverByName("GTiff").CreateCopy(str(other), raster(9, bands=2))
+    before = snapshot(tmp_path)
+    for out in (source, other):
+        copied = kiv.copy(source, out, name)
+        try:
+            assert copied.driver_name == name
+            if vector:
+                assert copied.layer_count == 1
+                assert copied.handle.GetLayer(0).GetFeatureCount() == 3
+                copied.create_layer("written_into_the_copy", "Point")
+            else:
+                assert (copied.xsize, copied.band_count) == (4, 1)
+        finally:
+            copied.close()
+    assert snapshot(tmp_path) == before

@@ -718,11 +718,15 @@ def _layer_names(src: Any) -> list[str]:
 def _reopenable(job: _CopyJob, dataset: Any) -> bool:
     """Tell whether the copy can be closed and opened again.
 
-    It must have files, and its driver must read what it writes.
+    Its driver must write files (a MEM dataset's path is only a name: what GDAL
+    lists at it is a file of someone else's, the source even) and read what it
+    writes, and the copy must have files.
     """
-    from kiv._algos.geo.transaction import source_files
+    from kiv._algos.geo.transaction import source_files, writes_files
 
-    return bool(source_files(dataset)) and gateway.flag(job.d, "DCAP_OPEN")
+    if not (writes_files(job.name) and gateway.flag(job.d, "DCAP_OPEN")):
+        return False
+    return bool(source_files(dataset))
 
 
 def _close_quietly(dataset: Any) -> None:

@@ -53,7 +53,7 @@ from .gateway import (
     is_true,
 )
 
-__all__ = ["Transaction", "source_files"]
+__all__ = ["Transaction", "source_files", "writes_files"]
 
 _ASIDE_PREFIX = ".kiv-old-"
 
@@ -301,7 +301,7 @@ class Transaction:
         self._files: Any = None
         # Whether GDAL adds to what is there, rather than deleting it first.
         self._adds = _gdal_adds(list(options), copy)
-        if self._memory is None and fold(driver) not in _NO_FILES:
+        if self._memory is None and writes_files(driver):
             if is_local_path(path):
                 self._files = _LocalFiles
             elif path.startswith("/vsimem/"):
@@ -547,6 +547,15 @@ class Transaction:
 
 # Drivers whose datasets have no files, for which GDAL deletes nothing at the path.
 _NO_FILES = frozenset({"mem", "memory"})
+
+
+def writes_files(driver: str) -> bool:
+    """Tell whether the datasets of the driver of this short name are files.
+
+    MEM's (and Memory's) are not: the "path" they are given is only a name, and a
+    file of that name is none of theirs.
+    """
+    return fold(driver) not in _NO_FILES
 
 
 def _gdal_adds(options: list, copy: bool) -> bool:
