@@ -11,7 +11,7 @@ from html.parser import HTMLParser
 from pathlib import Path
 
 import pytest
-from osgeo import _gdal, gdal
+from osgeo import _gdal, gdal, ogr
 
 import kiv._algos.geo.driver as driver_module
 from kiv._algos.geo import geodatabase
@@ -198,6 +198,47 @@ def leftovers(folder):
     return [name for name in found if name not in ("plain", "locked")] + sorted(
         os.listdir(folder / "locked")
     )
+
+
+# --- small files written through GDAL itself, for the write-path tests ------------
+
+
+def memory_entries():
+    """Everything in GDAL's memory file system."""
+    return set(gdal.ReadDirRecursive("/vsimem/") or [])
+
+
+@pytest.fixture
+def no_memory_left():
+    """Fails the test if it leaves anything in GDAL's memory file system."""
+    before = memory_entries()
+    yield
+    assert memory_entries() - before == set()
+
+
+def registry_flag(name, key):
+    """Whether a driver's capability item says YES, read through osgeo."""
+    item = gdal.GetDriverByName(name).GetMetadataItem(key) or ""
+    return item.upper() == "YES"
+
+
+def write_points(path, driver="ESRI Shapefile", count=1):
+    """A layer "pts" of ``count`` points, written by GDAL."""
+    ds = gdal.GetDriverByName(driver).Create(str(path), 0, 0, 0, gdal.GDT_Unknown)
+    layer = ds.CreateLayer("pts", None, ogr.wkbPoint)
+    for i in range(count):
+        feature = ogr.Feature(layer.GetLayerDefn())
+        feature.SetGeometry(ogr.CreateGeometryFromWkt(f"POINT ({i} 2)"))
+        layer.CreateFeature(feature)
+    ds = None
+
+
+def write_raster(path, size=8, driver="GTiff", dtype=gdal.GDT_Byte):
+    """A georeferenced one-band square raster filled with 7, written by GDAL."""
+    ds = gdal.GetDriverByName(driver).Create(str(path), size, size, 1, dtype)
+    ds.SetGeoTransform([0, 1, 0, size, 0, -1])
+    ds.GetRasterBand(1).Fill(7)
+    ds = None
 
 
 CHROMEDRIVER = "/usr/bin/chromedriver"

@@ -12,46 +12,13 @@ import warnings
 import zipfile
 
 import pytest
+from conftest import registry_flag, write_points, write_raster
 from osgeo import _gdal, gdal, ogr, osr
 
 import kiv
 from kiv import options as option_checks
 from kiv._algos.geo import base, env, error
 from kiv._algos.geo.geodatabase import GeoDatabase
-
-
-def memory_entries():
-    return set(gdal.ReadDirRecursive("/vsimem/") or [])
-
-
-@pytest.fixture
-def no_memory_left():
-    """Fails the test if it leaves anything in GDAL's memory file system."""
-    before = memory_entries()
-    yield
-    assert memory_entries() - before == set()
-
-
-def registry_flag(name, key):
-    item = gdal.GetDriverByName(name).GetMetadataItem(key) or ""
-    return item.upper() == "YES"
-
-
-def write_points(path, driver="ESRI Shapefile", count=1):
-    ds = gdal.GetDriverByName(driver).Create(str(path), 0, 0, 0, gdal.GDT_Unknown)
-    layer = ds.CreateLayer("pts", None, ogr.wkbPoint)
-    for i in range(count):
-        feature = ogr.Feature(layer.GetLayerDefn())
-        feature.SetGeometry(ogr.CreateGeometryFromWkt(f"POINT ({i} 2)"))
-        layer.CreateFeature(feature)
-    ds = None
-
-
-def write_raster(path, size=8, driver="GTiff", dtype=gdal.GDT_Byte):
-    ds = gdal.GetDriverByName(driver).Create(str(path), size, size, 1, dtype)
-    ds.SetGeoTransform([0, 1, 0, size, 0, -1])
-    ds.GetRasterBand(1).Fill(7)
-    ds = None
 
 
 @pytest.fixture
