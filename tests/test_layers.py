@@ -6,12 +6,14 @@ import json
 import subprocess
 import sys
 import textwrap
+import warnings
 
 import pytest
 from osgeo import _gdal, gdal, ogr, osr
 
 import kiv
 from kiv import errors
+from kiv._algos.geo import env
 from kiv._algos.geo.geodatabase import GeoDatabase, Layer
 
 # Longitude 10, latitude 50: where every write below must land.
@@ -340,7 +342,7 @@ def test_a_layer_keeps_its_dataset_open_until_it_goes(tmp_path):
         assert ds.layer(0).GetFeatureCount() == 2
 
 
-def test_layers_are_gdal_layers_keeping_what_the_binding_keeps(no_memory):
+def test_layers_are_gdal_layers_keeping_what_the_binding_keeps(no_memory_left):
     """The layer is GDAL's own object (an ogr.Layer) with the attributes the binding
     set on it (later bindings note their dataset there)."""
     with kiv.create("GPKG", None) as ds:
@@ -354,14 +356,7 @@ def test_layers_are_gdal_layers_keeping_what_the_binding_keeps(no_memory):
 
 
 @pytest.fixture
-def no_memory():
-    before = set(gdal.ReadDirRecursive("/vsimem/") or [])
-    yield
-    assert set(gdal.ReadDirRecursive("/vsimem/") or []) - before == set()
-
-
-@pytest.fixture
-def three_layers(no_memory):
+def three_layers(no_memory_left):
     with kiv.create("GPKG", None) as ds:
         for name in ("a", "b", "c"):
             ds.create_layer(name, "Point")
@@ -401,7 +396,7 @@ def test_layer_of_a_closed_dataset():
 # --- options as GDAL's list ---------------------------------------------------------
 
 
-def test_layer_options_as_gdal_list(no_memory):
+def test_layer_options_as_gdal_list(no_memory_left):
     """["NAME=VALUE", ...] is taken as the mapping is, checked the same way."""
     with kiv.create("GPKG", None) as ds:
         listed = ds.create_layer(
@@ -435,7 +430,7 @@ def test_layer_options_as_gdal_list(no_memory):
         ({"FID"}, TypeError, "not set"),
     ],
 )
-def test_malformed_layer_option_lists(no_memory, options, exc, words):
+def test_malformed_layer_option_lists(no_memory_left, options, exc, words):
     with kiv.create("GPKG", None) as ds:
         with pytest.raises(exc, match=words):
             ds.create_layer("a", options=options)
@@ -456,7 +451,7 @@ class NotingDataset(gdal.Dataset):
         self.thisown = 0
 
 
-def test_a_binding_that_notes_its_layers_is_told_of_them(no_memory):
+def test_a_binding_that_notes_its_layers_is_told_of_them(no_memory_left):
     """Where the binding notes the layers of a dataset, the layers handed out are
     noted too, and closing cuts them off with the package's error all the same."""
     path = "/vsimem/noting.gpkg"
@@ -473,3 +468,100 @@ def test_a_binding_that_notes_its_layers_is_told_of_them(no_memory):
             by_name.GetName()
     finally:
         gdal.Unlink(path)
+
+
+# --- create_layer: geometry, spatial reference, options chosen and configured ---------
+
+
+def epsg4326_wkt():
+    srs = osr.SpatialReference()
+    srs.ImportFromEPSG(4326)
+    return srs.ExportToWkt()
+
+
+@pytest.mark.parametrize(
+    "srs",
+    [4326, "EPSG:4326", "WKT", "OSR", "+proj=longlat +datum=WGS84 +no_defs"],
+)
+def test_create_layer_takes_what_users_have_as_srs(srs, no_memory_left):
+    if srs == "WKT":
+        srs = epsg4326_wkt()
+    elif srs == "OSR":
+        srs = osr.SpatialReference(epsg4326_wkt())
+    with kiv.create("GPKG", None) as ds:
+        layer = ds.create_layer("a", "point z", srs)
+        assert layer.GetGeomType() == ogr.wkbPoint25D
+        assert layer.GetSpatialRef().IsGeographic()
+
+
+@pytest.mark.parametrize(
+    "geometry, srs, exc",
+    [
+        ("Pointy", None, ValueError),
+        (3.5, None, TypeError),
+        ("Point", "EPSG:not", ValueError),
+        ("Point", 1.5, TypeError),
+    ],
+)
+def test_create_layer_refuses_bad_geometry_and_srs(geometry, srs, exc, no_memory_left):
+    with kiv.create("GPKG", None) as ds:
+        with pytest.raises(exc):
+            ds.create_layer("a", geometry, srs)
+        assert ds.layer_count == 0
+
+
+def test_create_layer_options_are_validated(no_memory_left):
+    with kiv.create("GPKG", None) as ds:
+        with pytest.raises(errors.OptionError, match="GEOMETRY_NAM"):
+            ds.create_layer("a", options={"GEOMETRY_NAM": "x"})
+        assert ds.layer_count == 0
+
+
+def test_create_layer_takes_configured_defaults(monkeypatch, no_memory_left):
+    monkeypatch.setattr(
+        env,
+        "VectorConfig",
+        {"creation.options": {"GPKG": {"GEOMETRY_NAME": "configured"}}},
+    )
+    with kiv.create("GPKG", None) as ds:
+        assert ds.create_layer("a", "Point").GetGeometryColumn() == "configured"
+        given = ds.create_layer("b", "Point", options={"FID": "id"})
+        assert given.GetGeometryColumn() != "configured"
+
+
+def test_options_chosen_on_a_vector_driver_reach_the_layers(tmp_path):
+    """Chosen layer options go to the layers create_layer makes; if none takes them,
+    closing says so."""
+    v = kiv.VectorDriver("GPKG")
+    v.set_creation_options(SPATIAL_INDEX="NO", GEOMETRY_NAME="shape")
+    with kiv.create(v, tmp_path / "a.gpkg") as ds:
+        assert ds.create_layer("a", "Point", 4326).GetGeometryColumn() == "shape"
+    ds = kiv.create(v, tmp_path / "b.gpkg")
+    with pytest.warns(
+        errors.GDALWarning, match="GEOMETRY_NAME=shape.*reached no layer"
+    ):
+        ds.close()
+
+
+def test_vector_driver_create_hands_its_layer_options_to_the_dataset(
+    tmp_path, monkeypatch
+):
+    """The driver's own create: layers made with create_layer take the chosen layer
+    options; untouched options tables stay unread; configured defaults do not warn."""
+    v = kiv.VectorDriver("GPKG")
+    v.set_creation_options(GEOMETRY_NAME="shape")
+    with v.create(str(tmp_path / "a.gpkg")) as ds:
+        assert ds.create_layer("a", "Point").GetGeometryColumn() == "shape"
+        assert ds.create_layer("b", "Point", options={}).GetGeometryColumn() != "shape"
+    fresh = kiv.VectorDriver("GPKG")
+    with fresh.create(None) as ds:
+        pass
+    assert fresh._creation_opts == {}
+    monkeypatch.setattr(
+        env, "VectorConfig", {"creation.options": {"GPKG": {"FID": "configured"}}}
+    )
+    seeded = kiv.VectorDriver("GPKG")
+    assert seeded.creation_options == {"FID": "configured"}
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        seeded.create(None).close()

@@ -13,11 +13,11 @@ import zipfile
 
 import pytest
 from conftest import registry_flag, write_points, write_raster
-from osgeo import _gdal, gdal, ogr, osr
+from osgeo import _gdal, gdal
 
 import kiv
 from kiv import options as option_checks
-from kiv._algos.geo import base, env, error
+from kiv._algos.geo import base, error
 from kiv._algos.geo.geodatabase import GeoDatabase
 
 
@@ -262,74 +262,6 @@ def test_create_refuses_copy_only_and_services():
 # --- create_layer -----------------------------------------------------------------
 
 
-def epsg4326_wkt():
-    srs = osr.SpatialReference()
-    srs.ImportFromEPSG(4326)
-    return srs.ExportToWkt()
-
-
-@pytest.mark.parametrize(
-    "srs",
-    [4326, "EPSG:4326", "WKT", "OSR", "+proj=longlat +datum=WGS84 +no_defs"],
-)
-def test_create_layer_takes_what_users_have_as_srs(srs, no_memory_left):
-    if srs == "WKT":
-        srs = epsg4326_wkt()
-    elif srs == "OSR":
-        srs = osr.SpatialReference(epsg4326_wkt())
-    with kiv.create("GPKG", None) as ds:
-        layer = ds.create_layer("a", "point z", srs)
-        assert layer.GetGeomType() == ogr.wkbPoint25D
-        assert layer.GetSpatialRef().IsGeographic()
-
-
-@pytest.mark.parametrize(
-    "geometry, srs, exc",
-    [
-        ("Pointy", None, ValueError),
-        (3.5, None, TypeError),
-        ("Point", "EPSG:not", ValueError),
-        ("Point", 1.5, TypeError),
-    ],
-)
-def test_create_layer_refuses_bad_geometry_and_srs(geometry, srs, exc, no_memory_left):
-    with kiv.create("GPKG", None) as ds:
-        with pytest.raises(exc):
-            ds.create_layer("a", geometry, srs)
-        assert ds.layer_count == 0
-
-
-def test_create_layer_options_are_validated(no_memory_left):
-    with kiv.create("GPKG", None) as ds:
-        with pytest.raises(option_checks.OptionError, match="GEOMETRY_NAM"):
-            ds.create_layer("a", options={"GEOMETRY_NAM": "x"})
-        assert ds.layer_count == 0
-
-
-def test_create_layer_takes_configured_defaults(monkeypatch, no_memory_left):
-    monkeypatch.setattr(
-        env,
-        "VectorConfig",
-        {"creation.options": {"GPKG": {"GEOMETRY_NAME": "configured"}}},
-    )
-    with kiv.create("GPKG", None) as ds:
-        assert ds.create_layer("a", "Point").GetGeometryColumn() == "configured"
-        given = ds.create_layer("b", "Point", options={"FID": "id"})
-        assert given.GetGeometryColumn() != "configured"
-
-
-def test_options_chosen_on_a_vector_driver_reach_the_layers(tmp_path):
-    """Chosen layer options go to the layers create_layer makes; if none takes them,
-    closing says so."""
-    v = kiv.VectorDriver("GPKG")
-    v.set_creation_options(SPATIAL_INDEX="NO", GEOMETRY_NAME="shape")
-    with kiv.create(v, tmp_path / "a.gpkg") as ds:
-        assert ds.create_layer("a", "Point", 4326).GetGeometryColumn() == "shape"
-    ds = kiv.create(v, tmp_path / "b.gpkg")
-    with pytest.warns(error.GDALWarning, match="GEOMETRY_NAME=shape.*reached no layer"):
-        ds.close()
-
-
 # --- copy -----------------------------------------------------------------------
 
 
@@ -519,30 +451,6 @@ def test_copy_to_a_full_disk_fails_and_leaves_nothing(tmp_path):
     # GDAL 3.13 writes blocks in a thread of its own, whose libtiff errors reach
     # GDAL's default handler (stderr) and not the caller's: nothing else may.
     assert all("File too large" in line for line in done.stderr.splitlines())
-
-
-def test_vector_driver_create_hands_its_layer_options_to_the_dataset(
-    tmp_path, monkeypatch
-):
-    """The driver's own create: layers made with create_layer take the chosen layer
-    options; untouched options tables stay unread; configured defaults do not warn."""
-    v = kiv.VectorDriver("GPKG")
-    v.set_creation_options(GEOMETRY_NAME="shape")
-    with v.create(str(tmp_path / "a.gpkg")) as ds:
-        assert ds.create_layer("a", "Point").GetGeometryColumn() == "shape"
-        assert ds.create_layer("b", "Point", options={}).GetGeometryColumn() != "shape"
-    fresh = kiv.VectorDriver("GPKG")
-    with fresh.create(None) as ds:
-        pass
-    assert fresh._creation_opts == {}
-    monkeypatch.setattr(
-        env, "VectorConfig", {"creation.options": {"GPKG": {"FID": "configured"}}}
-    )
-    seeded = kiv.VectorDriver("GPKG")
-    assert seeded.creation_options == {"FID": "configured"}
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
-        seeded.create(None).close()
 
 
 CLOSE_FAILS = """
