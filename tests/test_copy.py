@@ -11,6 +11,7 @@ import traceback
 
 import numpy as np
 import pytest
+from conftest import registry_flag, write_points, write_raster
 from osgeo import gdal, ogr, osr
 
 import kiv
@@ -355,3 +356,93 @@ out.close()
     )
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == ["1"]
+
+
+# --- every copy-only writer, any source, progress, refusals ---------------------------
+
+
+def copy_only_drivers():
+    names = []
+    for i in range(gdal.GetDriverCount()):
+        name = gdal.GetDriver(i).ShortName
+        if (
+            registry_flag(name, "DCAP_CREATECOPY")
+            and registry_flag(name, "DCAP_RASTER")
+            and not registry_flag(name, "DCAP_CREATE")
+            and registry_flag(name, "DCAP_VIRTUALIO")
+        ):
+            names.append(name)
+    return names
+
+
+@pytest.mark.parametrize("name", copy_only_drivers())
+def test_copy_writes_every_copy_only_format(name, tmp_path, no_memory_left):
+    """Each copy-only raster writer takes a small Byte raster or refuses it with
+    GDAL's own words; nothing is left in either case."""
+    write_raster(tmp_path / "src.tif", size=16)
+    try:
+        ds = kiv.copy(str(tmp_path / "src.tif"), None, name)
+    except error.GDALError as exc:
+        assert str(exc)
+    except ValueError as exc:  # a service's driver: no file to make in memory
+        assert registry_flag(name, "DMD_CONNECTION_PREFIX") or "service" in str(exc)
+    else:
+        with ds:
+            assert ds.handle is not None
+
+
+@pytest.mark.parametrize("kind", ["path", "GeoDatabase", "gdal.Dataset"])
+def test_copy_takes_any_source(kind, tmp_path):
+    write_raster(tmp_path / "src.tif", size=16)
+    source = {
+        "path": tmp_path / "src.tif",
+        "GeoDatabase": kiv.RasterDriver().open(str(tmp_path / "src.tif")),
+        "gdal.Dataset": gdal.Open(str(tmp_path / "src.tif")),
+    }[kind]
+    with kiv.copy(
+        source, tmp_path / "out.tif", "COG", options={"compress": "deflate"}
+    ) as ds:
+        assert ds.handle.GetMetadataItem("COMPRESSION", "IMAGE_STRUCTURE") == "DEFLATE"
+        original = gdal.Open(str(tmp_path / "src.tif"))
+        assert (
+            ds.handle.GetRasterBand(1).Checksum()
+            == original.GetRasterBand(1).Checksum()
+        )
+
+
+def test_copy_of_a_vector_dataset(tmp_path, no_memory_left):
+    write_points(tmp_path / "pts.shp", count=3)
+    with kiv.copy(tmp_path / "pts.shp", tmp_path / "pts.geojson", "GeoJSON"):
+        pass
+    copied = gdal.OpenEx(str(tmp_path / "pts.geojson"))
+    assert copied.GetLayer(0).GetFeatureCount() == 3
+
+
+def test_copy_reports_progress_and_can_be_cancelled(tmp_path):
+    write_raster(tmp_path / "src.tif", size=256)
+    seen = []
+    with kiv.copy(
+        tmp_path / "src.tif", tmp_path / "a.tif", "GTiff", progress=seen.append
+    ):
+        pass
+    assert seen and seen == sorted(seen) and seen[-1] == 1.0
+    with pytest.raises(error.CopyCancelled, match="b.tif.*cancelled"):
+        kiv.copy(
+            tmp_path / "src.tif",
+            tmp_path / "b.tif",
+            "GTiff",
+            progress=lambda done: done < 0.5,
+        )
+    assert sorted(os.listdir(tmp_path)) == ["a.tif", "src.tif"]
+
+
+def test_copy_refusals(tmp_path, no_memory_left):
+    write_raster(tmp_path / "f.tif", dtype=gdal.GDT_Float32)
+    with pytest.raises(error.GDALError, match="missing.tif"):
+        kiv.copy(tmp_path / "missing.tif", None, "PNG")
+    with pytest.raises(option_checks.OptionError):
+        kiv.copy(tmp_path / "f.tif", tmp_path / "o.png", "PNG", options={"ZLEVL": "9"})
+    if gdal.GetDriverByName("JPEG") is not None:  # a strict copy: GDAL's refusal
+        with pytest.raises(error.GDALError):
+            kiv.copy(tmp_path / "f.tif", tmp_path / "o.jpg", "JPEG")
+    assert os.listdir(tmp_path) == ["f.tif"]
