@@ -1,8 +1,17 @@
 """Tests of Driver.open: the call it makes to open_file, and real opens through GDAL."""
 
+import os
+import shutil
+import subprocess
+import sys
+import warnings
+import zipfile
+
 import pytest
+from conftest import write_points, write_raster
 from osgeo import gdal, ogr, osr
 
+import kiv
 from kiv._algos.geo import env, error, geodatabase, xet
 from kiv._algos.geo.geodatabase import GeoDatabase
 
@@ -329,3 +338,122 @@ def test_open_unreadable_file_raises_gdal_error(
         getattr(driver, cls)(name).open(str(path))
     assert str(path) in str(info.value)
     assert capfd.readouterr().err == ""
+
+
+# --- read-only sources, local files for update, permissions ---------------------------
+
+
+@pytest.fixture
+def sources(tmp_path):
+    """A zip holding a raster, a zipped Shapefile and a KML file."""
+    write_raster(tmp_path / "r.tif")
+    with zipfile.ZipFile(tmp_path / "r.zip", "w") as z:
+        z.write(tmp_path / "r.tif", "r.tif")
+    write_points(tmp_path / "pts.shp")
+    with zipfile.ZipFile(tmp_path / "pts_shp.zip", "w") as z:
+        for ext in ("shp", "shx", "dbf"):
+            z.write(tmp_path / f"pts.{ext}", f"pts.{ext}")
+    write_points(tmp_path / "pts.kml", "KML")
+    return tmp_path
+
+
+@pytest.mark.parametrize(
+    "cls, name, source",
+    [
+        ("RasterDriver", "GTiff", "/vsizip/{}/r.zip/r.tif"),
+        ("VectorDriver", "ESRI Shapefile", "/vsizip/{}/pts_shp.zip"),
+        ("VectorDriver", "KML", "{}/pts.kml"),
+    ],
+)
+def test_read_only_sources_open_quietly(sources, capfd, cls, name, source):
+    """What GDAL reads read-only opens read-only, whole, with no warning and nothing
+    on stderr; GDAL's own read-only open sees the same layers and bands."""
+    path = source.format(sources)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        ds = getattr(kiv, cls)(name).open(path)
+    with ds:
+        assert not ds.writable
+        reference = gdal.OpenEx(path, gdal.OF_READONLY)
+        assert (ds.layer_count, ds.band_count) == (
+            reference.GetLayerCount(),
+            reference.RasterCount,
+        )
+        assert ds.layer_count + ds.band_count > 0
+    assert capfd.readouterr().err == ""
+
+
+def test_write_to_read_only_dataset_names_the_file(sources):
+    with kiv.VectorDriver("ESRI Shapefile").open(
+        f"/vsizip/{sources}/pts_shp.zip"
+    ) as ds:
+        with pytest.raises(error.ReadOnlyError, match="pts_shp.zip.*read-only") as info:
+            ds.create_layer("more", "Point")
+    assert isinstance(info.value, PermissionError)
+
+
+def test_local_files_open_for_update(tmp_path):
+    write_raster(tmp_path / "r.tif")
+    with kiv.RasterDriver("GTiff").open(str(tmp_path / "r.tif")) as ds:
+        assert ds.writable
+    write_points(tmp_path / "p.gpkg", "GPKG")
+    with kiv.VectorDriver("GPKG").open(str(tmp_path / "p.gpkg")) as ds:
+        assert ds.writable
+        ds.create_layer("second", "Point")
+    assert gdal.OpenEx(str(tmp_path / "p.gpkg")).GetLayerCount() == 2
+
+
+PERMISSIONS = """
+import warnings, kiv
+from kiv._algos.geo import error
+warnings.simplefilter("always")
+with warnings.catch_warnings(record=True) as caught:
+    ds = kiv.VectorDriver("GPKG").open({path!r})
+print(ds.writable, ds.layer_count, [str(w.message) for w in caught])
+try:
+    ds.create_layer("x")
+except error.ReadOnlyError as exc:
+    print("refused:", exc)
+"""
+
+
+@pytest.mark.skipif(
+    os.geteuid() != 0 or not shutil.which("setpriv"),
+    reason="runs a process as another user",
+)
+def test_only_permissions_stop_the_write(tmp_path_factory):
+    """A file the process may not write opens read-only with a warning that says so
+    (its data may be meant to change); a write then names the file."""
+    import tempfile
+
+    as_nobody = [
+        "setpriv",
+        "--reuid=65534",
+        "--regid=65534",
+        "--clear-groups",
+        sys.executable,
+    ]
+    reach = subprocess.run(
+        [*as_nobody, "-c", "import kiv"], capture_output=True, cwd="/", timeout=60
+    )
+    if reach.returncode != 0:
+        pytest.skip("another user cannot import this checkout's kiv")
+    folder = tempfile.mkdtemp(prefix="kiv-perm-")  # reachable by another user
+    tmp_path = type(tmp_path_factory.getbasetemp())(folder)
+    os.chmod(folder, 0o755)
+    write_points(tmp_path / "p.gpkg", "GPKG")
+    (tmp_path / "p.gpkg").chmod(0o444)
+    done = subprocess.run(
+        [*as_nobody, "-c", PERMISSIONS.format(path=str(tmp_path / "p.gpkg"))],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        cwd="/",
+    )
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[0].startswith("False 1 [")
+    assert "opened read-only, as this process may not write it" in lines[0]
+    assert lines[1].startswith("refused: cannot create a layer in ")
+    assert "p.gpkg" in lines[1] and done.stderr == ""
+    shutil.rmtree(folder)
