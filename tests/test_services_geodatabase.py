@@ -1,8 +1,12 @@
 """Tests of GeoDatabase and open_file in kiv._algos.geo.geodatabase, on real files."""
 
+import subprocess
+import sys
+
 import pytest
 from osgeo import gdal
 
+import kiv
 from kiv._algos.geo.base import _gdal, call_gdal_fun, error
 from kiv._algos.geo.geodatabase import GeoDatabase, open_file
 
@@ -343,3 +347,55 @@ def test_open_file_says_whether_update_was_asked(tif, flags, writable):
         if not writable:
             with pytest.raises(error.ReadOnlyError, match="update was not asked for"):
                 dataset.create_layer("x")
+
+
+# --- closing: memory folders, foreign memory paths, a close GDAL refuses --------------
+
+
+def test_many_memory_datasets_close_without_scanning(no_memory_left):
+    """Closing removes one folder; unrelated memory files are not looked at."""
+    others = [f"/vsimem/unrelated_{i}.bin" for i in range(2000)]
+    for path in others:
+        gdal.FileFromMemBuffer(path, b"x")
+    try:
+        for _ in range(20):
+            with kiv.create("GTiff", None, 4, 4, 1):
+                pass
+        assert all(gdal.VSIStatL(p) is not None for p in others)
+    finally:
+        for path in others:
+            gdal.Unlink(path)
+
+
+def test_geodatabase_made_from_foreign_memory_path_leaves_it(no_memory_left):
+    gdal.FileFromMemBuffer("/vsimem/mine.tif", b"")
+    ds = gdal.GetDriverByName("GTiff").Create("/vsimem/mine.tif", 2, 2, 1)
+    GeoDatabase(ds).close()
+    assert gdal.VSIStatL("/vsimem/mine.tif") is not None
+    gdal.Unlink("/vsimem/mine.tif")
+
+
+CLOSE_FAILS = """
+from osgeo import gdal
+gdal.UseExceptions()
+import gc, kiv
+ds = kiv.create("GTiff", None, 256, 256, 3, "UInt16", options={"COMPRESS": "WEBP"})
+ds.handle.GetRasterBand(1).WriteRaster(0, 0, 256, 16, bytes(256 * 16 * 2))
+try:
+    ds.close()
+except kiv._algos.geo.error.GDALError as exc:
+    print("refused at close")
+ds = None
+gc.collect()
+print("alive", gdal.ReadDirRecursive("/vsimem/"))
+"""
+
+
+def test_a_close_that_fails_in_exceptions_mode_closes_once():
+    """GDAL refuses at close (WEBP takes 8-bit data only); with the binding's
+    exceptions on, the dataset is closed once, not again when released."""
+    done = subprocess.run(
+        [sys.executable, "-c", CLOSE_FAILS], capture_output=True, text=True, timeout=60
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["refused at close", "alive None"]
