@@ -5,6 +5,7 @@ dataset before they check anything."""
 import hashlib
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -12,7 +13,8 @@ import textwrap
 
 import numpy as np
 import pytest
-from osgeo import gdal, ogr, osr
+from conftest import write_raster
+from osgeo import _gdal, gdal, ogr, osr
 
 import kiv
 from kiv._algos.geo import base, error
@@ -624,3 +626,103 @@ def test_a_copy_without_files_named_as_a_file_is_no_business_of_that_file(
         finally:
             copied.close()
     assert snapshot(tmp_path) == before
+
+
+# --- what a failed or interrupted create or copy made goes, and only that -------------
+
+
+def test_failed_create_leaves_nothing(tmp_path, no_memory_left):
+    """GDAL refusing after it started the file: the file is removed."""
+    for out in (tmp_path / "x.tif", None):  # refused by every GDAL, in its words
+        with pytest.raises(error.GDALError):
+            kiv.create(
+                "GTiff",
+                out,
+                256,
+                256,
+                1,
+                "Byte",
+                options={"TILED": "YES", "BLOCKXSIZE": "100"},
+            )
+    assert os.listdir(tmp_path) == []
+
+
+def test_failed_create_keeps_an_untouched_file(tmp_path):
+    """A create that fails before writing leaves what was there before."""
+    (tmp_path / "x.tif").write_bytes(b"keep me")
+    with pytest.raises(error.GDALError):
+        kiv.create("GTiff", tmp_path / "x.tif", -1, 4, 1)
+    assert (tmp_path / "x.tif").read_bytes() == b"keep me"
+
+
+def test_interrupted_create_removes_what_it_made(tmp_path, no_memory_left):
+    """Ctrl-C while GDAL creates: the dataset is closed and removed, then the
+    KeyboardInterrupt comes."""
+
+    def Driver_Create(*args):  # noqa: N802 - stands in for the binding's function
+        made = _gdal.Driver_Create(*args)
+        signal.raise_signal(signal.SIGINT)
+        return made
+
+    for path in (str(tmp_path / "big.tif"), base.mem_temp_path("tif")):
+        with pytest.raises(KeyboardInterrupt):
+            base.call_gdal_fun(
+                Driver_Create, _gdal.GetDriverByName("GTiff"), path, 64, 64, 1, 1, []
+            )
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("out", ["c.tif", None])
+def test_copy_interrupted_or_failing_in_progress_leaves_nothing(
+    tmp_path, out, no_memory_left
+):
+    write_raster(tmp_path / "src.tif", size=256)
+    dst = None if out is None else tmp_path / out
+
+    def interrupt(done):
+        signal.raise_signal(signal.SIGINT)
+
+    def fail(done):
+        raise LookupError("stop here")
+
+    with pytest.raises(KeyboardInterrupt):
+        kiv.copy(tmp_path / "src.tif", dst, "COG", progress=interrupt)
+    with pytest.raises(LookupError, match="stop here"):
+        kiv.copy(tmp_path / "src.tif", dst, "COG", progress=fail)
+    assert os.listdir(tmp_path) == ["src.tif"]
+
+
+FULL_DISK = """
+import os, resource, signal, sys
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # a write past the limit fails, EFBIG
+import kiv
+from osgeo import gdal
+gdal.DontUseExceptions()  # said, as GDAL 3.9 and later ask of their callers
+os.chdir(sys.argv[1])
+src = gdal.GetDriverByName("MEM").Create("", 512, 512, 1)
+src.GetRasterBand(1).Fill(9)
+resource.setrlimit(resource.RLIMIT_FSIZE, (65536, 65536))
+try:
+    kiv.copy(src, "full.tif", "GTiff")
+except kiv._algos.geo.error.GDALError as exc:
+    print("refused:", exc)
+print(sorted(os.listdir(".")))
+"""
+
+
+def test_copy_to_a_full_disk_fails_and_leaves_nothing(tmp_path):
+    """A disk that fills while GDAL writes the copy: GDAL's error, no partial file."""
+    done = subprocess.run(
+        [sys.executable, "-c", FULL_DISK, str(tmp_path)],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert done.returncode == 0, done.stderr
+    refused, listing = done.stdout.splitlines()
+    # GDAL says so while copying (later GDALs) or when the copy is written out.
+    assert refused.startswith("refused: ") and "full.tif" in refused
+    assert listing == "[]"
+    # GDAL 3.13 writes blocks in a thread of its own, whose libtiff errors reach
+    # GDAL's default handler (stderr) and not the caller's: nothing else may.
+    assert all("File too large" in line for line in done.stderr.splitlines())
