@@ -1,5 +1,5 @@
-"""Tests of the way from a driver to a written file: opening what GDAL reads,
-kiv.create, GeoDatabase.create_layer and kiv.copy, on the real GDAL."""
+"""kiv.create on the real GDAL: dataset and layer options, memory datasets,
+refusals before GDAL, missing folders; and the whole way from a fresh interpreter."""
 
 import os
 import sqlite3
@@ -14,11 +14,6 @@ from osgeo import gdal
 import kiv
 from kiv import options as option_checks
 from kiv._algos.geo import base, error
-
-# --- opening --------------------------------------------------------------------
-
-
-# --- create ---------------------------------------------------------------------
 
 
 def test_create_gpkg_with_dataset_and_layer_options(tmp_path):
@@ -94,12 +89,6 @@ def test_create_refuses_copy_only_and_services():
     if gdal.GetDriverByName("PostgreSQL") is not None:
         with pytest.raises(ValueError, match="service"):
             kiv.create("PostgreSQL", None)
-
-
-# --- create_layer -----------------------------------------------------------------
-
-
-# --- copy -----------------------------------------------------------------------
 
 
 def test_writing_in_a_fresh_interpreter(tmp_path):
