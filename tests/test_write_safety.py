@@ -628,6 +628,181 @@ def test_a_copy_without_files_named_as_a_file_is_no_business_of_that_file(
     assert snapshot(tmp_path) == before
 
 
+# --- an existing folder is written into only by drivers that write folders ----------
+
+
+def _extension(d):
+    """The first extension GDAL names for the driver's files, or ""."""
+    listed = d.GetMetadataItem("DMD_EXTENSION") or d.GetMetadataItem("DMD_EXTENSIONS")
+    return (listed or "").split(" ")[0]
+
+
+def _raster_only(name):
+    """Whether GDAL's driver writes neither vector layers nor multidimensional
+    rasters (kiv's rule for a driver that writes no folders)."""
+    d = gdal.GetDriverByName(name)
+    keys = ("DCAP_VECTOR", "DCAP_MULTIDIM_RASTER", "DCAP_CREATE_MULTIDIMENSIONAL")
+    return not any(_yes(d, key) for key in keys)
+
+
+FOLDER_WRITES = {
+    "kiv.create": lambda name, out, source: kiv.create(name, out, 8, 8, 1),
+    "kiv.copy": lambda name, out, source: kiv.copy(source, out, name),
+    "RasterDriver.create": lambda name, out, source: kiv.RasterDriver(name).create(
+        str(out), 8, 8, 1, "Byte"
+    ),
+}
+
+
+@pytest.mark.parametrize("way", FOLDER_WRITES)
+@pytest.mark.parametrize("name", ["ILWIS", "GTiff", "COG", "PNG", "ENVI"])
+def test_a_folder_given_to_a_driver_of_files_is_refused_before_gdal(
+    tmp_path, monkeypatch, name, way
+):
+    """GDAL would take the folder's path for its file's: ILWIS then loops for ever,
+    others fail or write beside it. GDAL is never asked, and the folder (named as
+    the driver's file would be) stays as it was."""
+    d = gdal.GetDriverByName(name)
+    creates = _yes(d, "DCAP_CREATE")
+    if way != "kiv.copy" and not creates:
+        pytest.skip(f"{name} writes only by copying")
+    assert _raster_only(name)
+    extension = _extension(d)
+    folder = tmp_path / f"x.{extension}" if extension else tmp_path / "x"
+    folder.mkdir()
+    (folder / "keep.txt").write_text("the user's")
+    before = snapshot(tmp_path)
+    kiv.RasterDriver(name)  # the driver module learns the binding's handles first
+    source = raster(8)
+    asked = []
+    for fun in ("Driver_Create", "Driver_CreateCopy"):
+
+        def stand_in(*args, _name=fun):
+            asked.append(_name)
+
+        stand_in.__name__ = fun  # the package's safe write knows GDAL's by name
+        monkeypatch.setattr(base._gdal, fun, stand_in)
+    for out in (folder, f"{folder}/"):
+        with pytest.raises(error.GDALError, match="is a folder"):
+            FOLDER_WRITES[way](name, out, source)
+    assert asked == []
+    assert snapshot(tmp_path) == before
+
+
+ILWIS_FOLDER = textwrap.dedent("""
+    import sys, warnings
+    warnings.simplefilter("ignore")
+    import kiv
+    source = kiv.create("MEM", None, 8, 8, 1)
+    for write in (
+        lambda: kiv.create("ILWIS", sys.argv[1], 8, 8, 1),
+        lambda: kiv.copy(source, sys.argv[1], "ILWIS"),
+    ):
+        try:
+            write().close()
+            print("written")
+        except kiv.GDALError as exc:
+            print("refused", "is a folder" in str(exc))
+""")
+
+
+def test_ilwis_given_a_folder_returns(tmp_path):
+    """GDAL's own ILWIS given an existing folder never returns."""
+    folder = tmp_path / "x.mpr"
+    folder.mkdir()
+    done = subprocess.run(
+        [sys.executable, "-c", ILWIS_FOLDER, str(folder)],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split("\n") == ["refused True", "refused True", ""]
+    assert sorted(os.listdir(tmp_path)) == ["x.mpr"] and not os.listdir(folder)
+
+
+INTO_FOLDER = textwrap.dedent("""
+    import os, sys
+    from osgeo import gdal
+    gdal.PushErrorHandler("CPLQuietErrorHandler")
+    name, folder = sys.argv[1], sys.argv[2]
+    d = gdal.GetDriverByName(name)
+    if d.GetMetadataItem("DCAP_CREATE") == "YES":
+        made = d.Create(folder, 8, 8, 1, gdal.GDT_Byte)
+    else:
+        source = gdal.GetDriverByName("MEM").Create("", 8, 8, 1)
+        source.SetGeoTransform((2, 0.1, 0, 49, 0, -0.1))
+        made = d.CreateCopy(folder, source)
+    made = None
+    print(sorted(os.listdir(folder)))
+""")
+
+
+def _into_folder(name, top):
+    """What GDAL's own write with ``name`` leaves in an existing folder given as its
+    destination; None when GDAL does not return."""
+    d = gdal.GetDriverByName(name)
+    extension = _extension(d)
+    folder = os.path.join(top, name.replace(" ", "_"), "x." + extension)
+    os.makedirs(folder)
+    try:
+        done = subprocess.run(
+            [sys.executable, "-c", INTO_FOLDER, name, folder],
+            capture_output=True,
+            text=True,
+            timeout=10,
+        )
+    except subprocess.TimeoutExpired:  # killed: GDAL wrote nothing it finished
+        return None
+    return done.stdout.strip()
+
+
+@pytest.mark.slow
+def test_no_driver_refused_a_folder_writes_into_one(tmp_path):
+    """kiv's rule against what the installed GDAL does: every writer that writes
+    neither vector layers nor multidimensional rasters, given an existing empty
+    folder, writes nothing into it (it fails, writes beside it, or never returns)."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    from kiv._algos.geo.transaction import writes_into_folders
+
+    names = [n for n in _file_writers() if _raster_only(n)]
+    assert names and not any(writes_into_folders(n) for n in names)
+    assert writes_into_folders("ESRI Shapefile") and writes_into_folders("MEM")
+    with ThreadPoolExecutor(2) as pool:
+        found = pool.map(lambda n: _into_folder(n, tmp_path), names)
+        seen = dict(zip(names, found, strict=True))
+    wrote = {n: s for n, s in seen.items() if s not in (None, "[]", "")}
+    assert wrote == {}
+
+
+MEMORY_FOLDER_WRITES = {
+    "copy": lambda out: kiv.copy(raster(8), out, "MBTiles"),
+    "create": lambda out: kiv.create("MBTiles", out, 8, 8, 1),
+}
+
+
+@pytest.mark.parametrize("slash", ["", "/"], ids=["plain", "slash"])
+@pytest.mark.parametrize("way", MEMORY_FOLDER_WRITES)
+def test_a_file_made_in_place_of_a_memory_folder_is_undone(way, slash):
+    """In GDAL's memory file system MBTiles makes its database at the path of the
+    existing folder it is given, in the folder's place: no write keeps that, and the
+    folder is listed again with its files."""
+    top = f"/vsimem/kiv-test-in-place-{os.getpid()}"
+    gdal.Mkdir(top, 0o755)
+    gdal.FileFromMemBuffer(f"{top}/keep", b"keeps the top listed")
+    gdal.Mkdir(f"{top}/x.tif", 0o755)
+    gdal.FileFromMemBuffer(f"{top}/x.tif/points.shp", b"the user's data")
+    try:
+        before = gdal.ReadDirRecursive(top)
+        with pytest.raises(error.GDALError, match="in place of the folder"):
+            MEMORY_FOLDER_WRITES[way](f"{top}/x.tif{slash}")
+        assert gdal.ReadDirRecursive(top) == before
+        assert gdal.VSIStatL(f"{top}/x.tif").IsDirectory()
+    finally:
+        gdal.RmdirRecursive(top)
+
+
 # --- what a failed or interrupted create or copy made goes, and only that -------------
 
 

@@ -33,17 +33,23 @@ would leave pointing at nothing; a dataset made by ``create`` is also still bein
 written by its user.
 
 The missing-folder and read-only refusals come before GDAL is called, for every
-driver. A copy is complete when it returns: GDAL's flush and close run inside it
-(GeoTIFF writes most compressed blocks only then), under the same guard, and the
-copy is opened again at its path (datasets without files, such as MEM's, and
-drivers that cannot read what they write stay as GDAL made them). The message of a
-failed write carries GDAL's first error, and its last where that differs (a full
-disk: "No space left on device", not only what failed after it). Ctrl-C is held
-back while GDAL writes and honoured at GDAL's next progress report; once the new
-dataset is in place, a Ctrl-C leaves it there complete. The source of a copy stays
-open until the copy ends, whatever a progress callback closes. If the process is
-killed outright while GDAL writes, the old files are beside the destination under
-their hidden names (``.kiv-old-<hex>-`` and their own).
+driver; so does the refusal of an existing folder as the destination of a driver
+that writes neither vector layers nor multidimensional rasters (GDAL would take the
+folder's path for its file's: most such drivers fail, some write beside it, ILWIS
+never returns). A driver that makes its file in the place of the folder it was
+given (GDAL's memory file system allows it) has failed: the folder is put back.
+
+A copy is complete when it returns: GDAL's flush and close run inside it (GeoTIFF
+writes most compressed blocks only then), under the same guard, and the copy is
+opened again at its path (datasets without files, such as MEM's, whose path is only
+a name, and drivers that cannot read what they write stay as GDAL made them). The
+message of a failed write carries GDAL's first error, and its last where that
+differs (a full disk: "No space left on device", not only what failed after it).
+Ctrl-C is held back while GDAL writes and honoured at GDAL's next progress report;
+once the new dataset is in place, a Ctrl-C leaves it there complete. The source of
+a copy stays open until the copy ends, whatever a progress callback closes. If the
+process is killed outright while GDAL writes, the old files are beside the
+destination under their hidden names (``.kiv-old-<hex>-`` and their own).
 
 A vector source is copied through GDAL's vector translation (``ogr2ogr``'s library
 form), with layer creation options (``layer_options``); a raster source through
@@ -542,11 +548,15 @@ def _write_copy(
         if outcome.unexpected is not None:
             _undo(write, outcome)
             raise outcome.unexpected
-        failed = outcome.failed or log.failure(
-            first=True,
-            fallback=None
-            if outcome.dataset is not None
-            else f"GDAL could not write {path} and gave no reason",
+        failed = (
+            outcome.failed
+            or log.failure(
+                first=True,
+                fallback=None
+                if outcome.dataset is not None
+                else f"GDAL could not write {path} and gave no reason",
+            )
+            or write.failure()
         )
         if report.stopped or failed is not None:
             clean = _undo(write, outcome)

@@ -24,7 +24,11 @@ failure removes what the call never made (every Shapefile of a folder). A
 A destination that is an existing folder (a Shapefile or CSV folder) is written into
 as GDAL does (GDAL deletes no folder), which adds to a layer of the same name: the
 files of the layers written are copied aside first (``layers``), and the new entries
-in the folder are what a rollback removes. A dataset in a folder of
+in the folder are what a rollback removes. Only drivers that write vector layers or
+multidimensional rasters are given a folder (``writes_into_folders``); for the
+others ``begin`` refuses it. A write that leaves a file in the folder's place (GDAL's
+memory file system lets a driver make one there) has failed (``failure``), and its
+rollback lists the folder again. A dataset in a folder of
 ``base.mem_temp_path`` goes with that folder. Local paths and other ``/vsimem/``
 paths are handled alike; elsewhere (archives, network file systems, connection
 texts) no entry can be moved aside: a rollback then removes the destination only if
@@ -44,16 +48,20 @@ from typing import Any
 from osgeo import _gdal
 
 from .datasets import memory_folder, release_dataset, remove_memory_folder
+from .error import GDALError
 from .gateway import (
+    CE_FAILURE,
     OF_RASTER,
     OF_VECTOR,
+    CPLE_AppDefined,
+    CPLE_OpenFailed,
     ErrorCapture,
     fold,
     is_local_path,
     is_true,
 )
 
-__all__ = ["Transaction", "source_files", "writes_files"]
+__all__ = ["Transaction", "source_files", "writes_files", "writes_into_folders"]
 
 _ASIDE_PREFIX = ".kiv-old-"
 
@@ -111,6 +119,13 @@ class _LocalFiles:
     @staticmethod
     def rename(old: str, new: str) -> None:
         os.rename(old, new)
+
+    @staticmethod
+    def mkdir(path: str) -> None:
+        try:
+            os.mkdir(path)
+        except OSError:
+            pass
 
     @staticmethod
     def copy(old: str, new: str) -> None:
@@ -172,6 +187,11 @@ class _MemoryFiles:
         with ErrorCapture():
             if _gdal.Rename(old, new) != 0:
                 raise OSError(f"cannot move {old} to {new}")
+
+    @staticmethod
+    def mkdir(path: str) -> None:
+        with ErrorCapture():
+            _gdal.Mkdir(path, 0o755)
 
     @staticmethod
     def copy(old: str, new: str) -> None:
@@ -298,6 +318,7 @@ class Transaction:
         self._sources = list(sources)
         self._layers = {fold(name) for name in layers if isinstance(name, str)}
         self._memory = memory_folder(path)
+        self._driver = driver
         self._files: Any = None
         # Whether GDAL adds to what is there, rather than deleting it first.
         self._adds = _gdal_adds(list(options), copy)
@@ -329,6 +350,9 @@ class Transaction:
         ------
         ValueError
             The destination is a file of the source.
+        error.GDALError
+            The destination is an existing folder and the driver writes no
+            folders (``writes_into_folders``): refused before GDAL runs.
         OSError
             What had to be set aside could not be (nothing is left set aside).
         """
@@ -341,6 +365,7 @@ class Transaction:
         kind = files.kind(self.path)
         self._refuse_source_as_destination(kind)
         if kind == "dir":
+            self._refuse_folder()
             # GDAL deletes no folder: it writes into it (a Shapefile folder).
             self._into = True
             self._parent = files.listdir(folder)
@@ -382,6 +407,22 @@ class Transaction:
                 f"{self.path} is the source itself: GDAL would delete it before "
                 "reading it; write the copy elsewhere"
             )
+
+    def _refuse_folder(self) -> None:
+        """Refuse an existing folder as the destination of a driver of files.
+
+        GDAL gives such a driver the folder's path as that of its file: most fail,
+        some write beside it, ILWIS loops for ever, and in GDAL's memory file system
+        a driver may make its file in the folder's place.
+        """
+        if not self._driver or writes_into_folders(self._driver):
+            return
+        raise GDALError(
+            f"cannot write {self.path}: it is a folder, and {self._driver} writes "
+            "a dataset of files, not into a folder; give the path of a file",
+            CPLE_OpenFailed,
+            CE_FAILURE,
+        )
 
     def _is_source(self, path: str) -> bool:
         files = self._files
@@ -458,7 +499,16 @@ class Transaction:
 
         The old dataset's own files and those the new one wrote over go; the rest
         set aside comes back. Call it with the new dataset complete.
+
+        Raises
+        ------
+        error.GDALError
+            The write did what no write may (``failure``): nothing is committed,
+            and a ``rollback`` undoes it.
         """
+        failed = self.failure()
+        if failed is not None:
+            raise failed
         if self._aside is None:
             return
         files = self._files
@@ -475,6 +525,22 @@ class Transaction:
         for name in self._copied:
             files.remove(self._kept(name))
         self._aside = None
+
+    def failure(self) -> GDALError | None:
+        """Tell what the write did that no write may, before it is kept.
+
+        In GDAL's memory file system a driver may make its file at the path of the
+        folder it was given, in the folder's place (whose files it then no longer
+        lists): a failed write, however GDAL saw it.
+        """
+        if not self._into or self._files.kind(self.path) == "dir":
+            return None
+        return GDALError(
+            f"{self._driver or 'GDAL'} made a file at {self.path} in place of the "
+            "folder it was given, so nothing of it was kept",
+            CPLE_AppDefined,
+            CE_FAILURE,
+        )
 
     def rollback(self) -> bool:
         """Undo a write that failed: remove what it made, put back what was set aside.
@@ -499,11 +565,26 @@ class Transaction:
         now = files.listdir(self._folder) or set()
         for name in now - self._before - kept:
             clean &= files.remove(files.join(self._folder, name))
-        if self._into and self._parent is not None:
+        if self._into:
+            clean &= self._folder_back()
+        return self._put_back() and clean
+
+    def _folder_back(self) -> bool:
+        """Remove what a failed write into a folder made beside it, and what it
+        made in the folder's place (``failure``): the folder is listed again, with
+        its files.
+        """
+        files = self._files
+        clean = True
+        if files.kind(self.path) != "dir":
+            clean &= files.remove(self.path)
+            files.mkdir(self._folder)
+            clean &= files.kind(self.path) == "dir"
+        if self._parent is not None:
             parent = files.split(self.path)[0]
             for name in (files.listdir(parent) or set()) - self._parent:
                 clean &= files.remove(files.join(parent, name))
-        return self._put_back() and clean
+        return clean
 
     def _put_back(self) -> bool:
         if self._aside is None:
@@ -547,6 +628,28 @@ class Transaction:
 
 # Drivers whose datasets have no files, for which GDAL deletes nothing at the path.
 _NO_FILES = frozenset({"mem", "memory"})
+
+
+def writes_into_folders(driver: str) -> bool:
+    """Tell whether the driver of this short name may write into an existing folder.
+
+    Those that write vector layers (a Shapefile or CSV folder, a FileGDB, MVT's
+    tiles) or multidimensional rasters (Zarr) may; the others write rasters as
+    files, whatever path they are given, and GDAL given a folder for one of them
+    fails, writes beside it, or (ILWIS) never returns. A driver GDAL does not know
+    is left to GDAL.
+    """
+    handle = _gdal.GetDriverByName(driver) if isinstance(driver, str) else None
+    if handle is None:
+        return True
+    return any(
+        is_true(_gdal.MajorObject_GetMetadataItem(handle, key, ""))
+        for key in (
+            "DCAP_VECTOR",
+            "DCAP_MULTIDIM_RASTER",
+            "DCAP_CREATE_MULTIDIMENSIONAL",
+        )
+    )
 
 
 def writes_files(driver: str) -> bool:
