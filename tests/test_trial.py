@@ -72,16 +72,15 @@ def _same(message, folder):
     return re.sub(r"0x[0-9a-f]+", "0x?", message)
 
 
-# (driver, dtype, bands, options, ok, where GDAL says it, a loose fragment of it,
+# (driver, dtype, bands, options, where GDAL 3.6 says it, a loose fragment of it,
 #  what the written dataset must show). Write-time facts no documentation shows.
 CASES = [
-    ("GTiff", "Byte", 1, {"PREDICTOR": 3}, False, "errors", "PREDICTOR", {}),
+    ("GTiff", "Byte", 1, {"PREDICTOR": 3}, "errors", "PREDICTOR", {}),
     (
         "GTiff",
         "Byte",
         1,
         {"TILED": "YES", "BLOCKXSIZE": 100},
-        False,
         "errors",
         "TileWidth",
         {},
@@ -91,34 +90,31 @@ CASES = [
         "Byte",
         1,
         {"COMPRESS": "JPEG", "PREDICTOR": 3, "TILED": "YES", "BLOCKXSIZE": 100},
-        False,
         "errors",
         "PREDICTOR",
         {},
     ),
-    ("GTiff", "Float32", 1, {"COMPRESS": "JPEG"}, False, "errors", "JPEG", {}),
+    ("GTiff", "Float32", 1, {"COMPRESS": "JPEG"}, "errors", "JPEG", {}),
     # Refused only when the dataset is closed.
     (
         "GTiff",
         "UInt16",
         3,
         {"COMPRESS": "WEBP"},
-        False,
         "errors",
         "WEBP",
         {"compression": "WEBP"},
     ),
-    ("GTiff", "Byte", 2, {"PHOTOMETRIC": "RGB"}, True, "warnings", "PHOTOMETRIC", {}),
-    ("GPKG", "Float32", 1, {"TILE_FORMAT": "JPEG"}, True, "warnings", "Float32", {}),
-    ("GTiff", "Byte", 1, {"FOO": "1"}, True, "warnings", "FOO", {}),
+    ("GTiff", "Byte", 2, {"PHOTOMETRIC": "RGB"}, "warnings", "PHOTOMETRIC", {}),
+    ("GPKG", "Float32", 1, {"TILE_FORMAT": "JPEG"}, "warnings", "Float32", {}),
+    ("GTiff", "Byte", 1, {"FOO": "1"}, "warnings", "FOO", {}),
     # Ignored without a word: only what GDAL made shows it.
-    ("GTiff", "Byte", 1, {"ZLEVEL": 9}, True, None, None, {"compression": None}),
+    ("GTiff", "Byte", 1, {"ZLEVEL": 9}, None, None, {"compression": None}),
     (
         "GTiff",
         "Byte",
         1,
         {"COMPRESS": "DEFLATE", "PREDICTOR": 2, "TILED": "YES"},
-        True,
         None,
         None,
         {"compression": "DEFLATE", "predictor": "2", "block_size": [256, 256]},
@@ -127,14 +123,14 @@ CASES = [
 
 
 @pytest.mark.parametrize(
-    "name, dtype, bands, opts, ok, where, fragment, made",
+    "name, dtype, bands, opts, where, fragment, made",
     CASES,
     ids=[
         " ".join(f"{k}={v}" for k, v in c[3].items()) + f" {c[1]}x{c[2]}" for c in CASES
     ],
 )
 def test_trial_reports_what_gdal_says_and_makes(
-    name, dtype, bands, opts, ok, where, fragment, made
+    name, dtype, bands, opts, where, fragment, made
 ):
     """GDAL's own verdict and words, as a bare write with GDAL gives them."""
     found = options.trial(name, dtype=dtype, bands=bands, **opts)
@@ -146,17 +142,16 @@ def test_trial_reports_what_gdal_says_and_makes(
         bands,
         [f"{k}={v}" for k, v in opts.items()],
     )
-    # GDAL's verdict is the bare write's, whatever the release; the table's own
-    # verdict and words are those of GDAL 3.6, checked where GDAL still says them.
+    # GDAL's verdict is the bare write's, whatever the release; the table's words
+    # are those of GDAL 3.6, checked where GDAL still says them.
     assert found.ok is not bare_errors, found
     assert bare_errors <= errors
     assert bare_warnings <= warnings | errors
     if where is None and not (bare_errors or bare_warnings):
         assert (found.errors, found.warnings) == ([], [])
     elif where is not None:
-        assert found.errors or found.warnings, found
         said = bare_errors if where == "errors" else bare_warnings
-        if found.ok is ok and any(fragment in m for m in said):
+        if any(fragment in m for m in said):
             assert any(fragment in m for m in getattr(found, where)), found
     assert made.items() <= found.result.items()
     assert found.options == [f"{k}={v}" for k, v in opts.items()]
