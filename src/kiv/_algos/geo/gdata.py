@@ -152,7 +152,7 @@ def escape(value: Any) -> str:
     and its tables.
     """
     return (
-        str(value)
+        (value if type(value) is str else str(value))
         .replace("&", "&amp;")
         .replace("<", "&lt;")
         .replace(">", "&gt;")
@@ -213,6 +213,8 @@ def _is_number(value: Any) -> bool:
 
 def _text(value: Any) -> str:
     """Escaped inline text of one value (booleans as marks, None as nothing)."""
+    if type(value) is str:
+        return escape(value)
     if value is None:
         return ""
     if _is_bool(value):
@@ -286,8 +288,10 @@ class KIVHTMLDetails:
         for alias, of in found.items() if isinstance(found, Mapping) else ():
             aliases.setdefault(str(of), []).append(str(alias))
         if isinstance(values, (list, tuple)):
-            values_text = ", ".join(
-                _text(v) + self._aliases(aliases.get(str(v))) for v in values
+            values_text = (
+                ", ".join(_text(v) + self._aliases(aliases.get(str(v))) for v in values)
+                if aliases
+                else ", ".join(map(_text, values))
             )
         else:
             values_text = _text(values)
@@ -297,10 +301,11 @@ class KIVHTMLDetails:
             if current is not None
             else "<td></td>"
         )
+        known = self._KNOWN
         extras = [
             f"{escape(key)}: {_text(val)}"
             for key, val in attrs.items()
-            if key not in self._KNOWN
+            if key not in known
         ]
         description = _text(attrs.get("description"))
         if extras:
