@@ -437,6 +437,39 @@ def test_trial_closes_what_gdal_reports_only_at_close_in_exceptions_mode():
     assert not ok2 and errors2  # refused at create by every GDAL, in its own words
 
 
+NO_BANDS = """
+import json
+from osgeo import gdal
+from kiv.options import trial
+made = gdal.GetDriverByName("NITF").Create("/vsimem/bands.ntf", 8, 8, 1, 1, ["NUMI=0"])
+print(json.dumps(made.RasterCount if made is not None else None))
+made = None
+gdal.Unlink("/vsimem/bands.ntf")
+for numi in (0, "", "abc"):
+    t = trial("NITF", options={"NUMI": numi})
+    print(json.dumps([t.ok, t.errors, t.dtype, t.result["block_size"]]))
+"""
+
+
+def test_trial_of_a_dataset_gdal_made_without_bands_fails_without_a_crash():
+    """NITF given NUMI=0 (or a value GDAL reads as 0) makes a dataset without an
+    image; GDAL 3.6's NITF crashes when such a dataset is georeferenced. The trial
+    leaves it as GDAL made it and says so."""
+    if gdal.GetDriverByName("NITF") is None:
+        pytest.skip("GDAL has no NITF")
+    done = subprocess.run(
+        [sys.executable, "-c", NO_BANDS], capture_output=True, text=True, timeout=120
+    )
+    assert done.returncode == 0, done.stderr[-2000:]
+    lines = [json.loads(line) for line in done.stdout.splitlines()]
+    if lines[0] != 0:
+        pytest.skip("this GDAL's NITF makes bands whatever NUMI says")
+    assert len(lines) == 4
+    for ok, errors, dtype, block_size in lines[1:]:
+        assert not ok and dtype is None and block_size is None
+        assert any("without bands" in e for e in errors), errors
+
+
 SWEEP = """
 import json, sys
 from osgeo import gdal

@@ -18,7 +18,8 @@ Policy:
   geotransform and a spatial reference (WGS 84), and one block of data in each band.
   A vector dataset has one layer of the given geometry type with one text field and
   one feature. Drivers that write both kinds write a raster, unless ``bands=0`` or
-  the options are layer creation options.
+  the options are layer creation options. A raster that GDAL makes without bands
+  (NITF given ``NUMI=0``) is left as GDAL made it, and the trial fails, saying so.
 - A trial is the copy's verdict: the copy-only drivers copy strictly, as
   ``kiv.copy`` does, so GDAL refuses what the format cannot hold (Float32 in JPEG,
   UInt16 in WEBP) instead of converting it. ``dtype`` reports the data type the
@@ -316,12 +317,24 @@ def _pixels(width: int, height: int) -> bytes:
 
 
 def _fill_raster(log: _Log, ds) -> None:
+    """Georeference a raster written and write one block into each band.
+
+    A dataset without bands or pixels (NITF given NUMI=0 makes one without an
+    image) is left as GDAL made it, and the trial fails: there is no raster to
+    georeference (GDAL 3.6's NITF crashes when asked to) or fill.
+    """
     gdal = _gdal()
+    count, xsize, ysize = ds.RasterCount, ds.RasterXSize, ds.RasterYSize
+    if not (count and xsize and ysize):
+        log.add(
+            f"GDAL made a dataset without bands ({xsize} x {ysize} pixels, "
+            f"{count} bands), not the raster asked for: nothing was georeferenced "
+            "or written into it",
+            True,
+        )
+        return
     _call(log, ds.SetGeoTransform, _GEOTRANSFORM)
     _call(log, ds.SetSpatialRef, _srs())
-    count = ds.RasterCount
-    if not count:
-        return
     width, height = ds.GetRasterBand(1).GetBlockSize()
     width, height = min(width, ds.RasterXSize), min(height, ds.RasterYSize)
     data = _pixels(width, height)
