@@ -422,6 +422,15 @@ def _error_clear() -> Any:
 
 
 _ERROR_CLEAR: list[Any] = []  # Python's PyErr_Clear, fetched once
+_workers: Any = None  # the module routing GDAL's worker threads' messages
+
+
+def _worker_messages() -> Any:
+    global _workers
+    from kiv._algos.geo import worker_messages
+
+    _workers = worker_messages
+    return _workers
 
 
 class ErrorCapture:
@@ -429,10 +438,12 @@ class ErrorCapture:
 
     On entry it pushes an error handler and clears GDAL's last error (``reset=False``
     leaves it, for callers that read only ``records``); on exit it pops the handler,
-    whatever happened. ``records`` holds ``(err_class, err_no, message)`` tuples of
-    warnings and failures; debug messages (``CPL_DEBUG``) go to the ``logging``
-    logger ``kiv.gdal``. A subclass that sorts messages as they come overrides
-    ``record``.
+    whatever happened. Messages GDAL's own worker threads give meanwhile (an MVT
+    writer's tiles, GeoTIFF's compression with ``NUM_THREADS``) are recorded too
+    (``worker_messages``), not printed. ``records`` holds ``(err_class, err_no,
+    message)`` tuples of warnings and failures; debug messages (``CPL_DEBUG``) go
+    to the ``logging`` logger ``kiv.gdal``. A subclass that sorts messages as they
+    come overrides ``record``.
     """
 
     def __init__(self, reset: bool = True) -> None:
@@ -465,6 +476,8 @@ class ErrorCapture:
         if not _ERROR_CLEAR:
             _ERROR_CLEAR.append(_error_clear())
         gdal = _gdal or binding()
+        # GDAL's own worker threads report past this thread's handler: routed here.
+        (_workers or _worker_messages()).enter(self)
         gdal.PushErrorHandler(self._handler)
         if self._reset:
             gdal.ErrorReset()
@@ -472,6 +485,7 @@ class ErrorCapture:
 
     def __exit__(self, *exc_info: Any) -> None:
         _gdal.PopErrorHandler()
+        _workers.leave(self)
 
     def warn(self, stacklevel: int = 2) -> None:
         """Issue each recorded warning as ``error.GDALWarning``.
