@@ -366,3 +366,113 @@ def test_a_folder_of_shapefiles_is_opened(files):
     with kiv.open(files / "shapes") as ds:
         counts = sorted(ds.layer(i).GetFeatureCount() for i in range(ds.layer_count))
     assert counts == [2, 3]
+
+
+# --- files GDAL reads through its own syntaxes ----------------------------------------
+
+# A text naming a file within one of GDAL's syntaxes: {p} is a named pipe's path.
+SYNTAXES = {
+    "interlis-empty-model": "{p},,",
+    "interlis-model": "{p},model.ili",
+    "gtiff-dir": "GTIFF_DIR:1:{p}",
+    "gpkg": "GPKG:{p}:t",
+    "nitf-image": "NITF_IM:0:{p}",
+    "pdf-page": "PDF:1:{p}",
+    "netcdf": "NETCDF:{p}:v",
+    "netcdf-quoted": 'NETCDF:"{p}":v',
+    "hdf5-quoted": 'HDF5:"{p}"://v',
+    "sqlite": "SQLITE:{p}",
+    "jpeg-subfile": "JPEG_SUBFILE:0,10,{p}",
+    "gpkg-in-zip": "GPKG:/vsizip/{p}/a.gpkg:t",
+}
+
+
+@pytest.fixture(scope="module")
+def syntax_refusals(tmp_path_factory):
+    """What kiv.open says of each syntax naming a pipe, from one fresh process that
+    would hang on the first one GDAL were let to read."""
+    tmp_path = tmp_path_factory.mktemp("syntaxes")
+    pipe = tmp_path / "pipe.tif"
+    os.mkfifo(pipe)
+    odd = tmp_path / "a:b,c.gpkg"  # a pipe whose own name holds GDAL's separators
+    os.mkfifo(odd)
+    write_raster(tmp_path / "w.tif")
+    os.mkfifo(tmp_path / "w.tfw")  # a sidecar GDAL reads with the GeoTIFF
+    cases = {key: text.format(p=pipe) for key, text in SYNTAXES.items()}
+    cases["separators-in-name"] = f"GPKG:{odd}:t"
+    cases["sidecar"] = f"GTIFF_DIR:1:{tmp_path / 'w.tif'}"
+    program = textwrap.dedent(f"""
+        import json, sys, kiv
+        said = {{}}
+        for key, path in json.loads({json.dumps(json.dumps(cases))}).items():
+            try:
+                kiv.open(path)
+                said[key] = "opened"
+            except Exception as exc:
+                said[key] = [type(exc).__name__, str(exc)]
+            print(key, file=sys.stderr, flush=True)
+        print(json.dumps(said))
+    """)
+    try:
+        done = subprocess.run(
+            [sys.executable, "-c", program], capture_output=True, text=True, timeout=60
+        )
+    except subprocess.TimeoutExpired as exc:
+        pytest.fail(f"hung after: {exc.stderr!r}")
+    assert done.returncode == 0, done.stderr
+    return cases, pipe, odd, json.loads(done.stdout.splitlines()[-1])
+
+
+@pytest.mark.parametrize("case", [*SYNTAXES, "separators-in-name", "sidecar"])
+def test_a_pipe_named_within_gdals_syntaxes_is_refused(syntax_refusals, case):
+    """The text and the file it names are in the message; no wait."""
+    cases, pipe, odd, said = syntax_refusals
+    kind, message = said[case]
+    assert kind == "ValueError"
+    assert message.startswith(cases[case] + " reads ")
+    named = {"separators-in-name": odd, "sidecar": pipe.parent / "w.tif"}
+    assert str(named.get(case, pipe)) in message
+    words = "beside it" if case == "sidecar" else "is a named pipe (FIFO)"
+    assert words in message
+    assert "only regular files and folders are opened" in message
+
+
+def test_colons_and_commas_in_ordinary_paths_are_no_syntax(tmp_path):
+    """A file whose name holds ":" or "," opens as it is, also within a syntax;
+    texts naming nothing on disk are left to GDAL."""
+    path = tmp_path / "a:b,c.tif"
+    write_raster(path)
+    with kiv.open(path) as ds:
+        assert ds.handle.RasterXSize == 4
+    with kiv.open(f"GTIFF_DIR:1:{path}") as ds:
+        assert ds.handle.RasterXSize == 4
+    for text in (
+        f"GPKG:{tmp_path}/missing:x.gpkg:t",
+        "PG:host=a dbname=b,c",
+        f"{tmp_path}/missing.itf,model.ili",
+        "EPSG:4326",
+    ):
+        assert geodatabase.refuse_special_file(text) is None
+
+
+def test_network_paths_within_a_syntax_are_never_looked_at(monkeypatch):
+    """No stat, lstat or listing of a network path named within a text."""
+    looked = []
+    for name in ("stat", "lstat", "scandir"):
+        real = getattr(os, name)
+        monkeypatch.setattr(
+            os,
+            name,
+            lambda p, *a, _real=real, **k: looked.append(p) or _real(p, *a, **k),
+        )
+    for text in (
+        'NETCDF:"/vsicurl/https://host.invalid/a.nc":v',
+        "GPKG:/vsicurl/https://host.invalid/a.gpkg:t",
+        "WMS:https://host.invalid/wms?a,b",
+        "GTIFF_DIR:1://host.invalid/share/a.tif",
+    ):
+        assert geodatabase.refuse_special_file(text) is None
+    # The texts themselves are looked at as local names (as every text is); no part
+    # of them that is a network path.
+    network = ("/vsicurl/", "https:", "//")
+    assert not [p for p in looked if str(p).startswith(network)]

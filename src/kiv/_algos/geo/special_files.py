@@ -15,6 +15,11 @@ anything.
   a GeoTIFF's ``.tfw``), or a folder in which, such an entry would be read with the
   dataset is refused too. A folder larger than GDAL's own limit for listing one on
   open (``GDAL_READDIR_LIMIT_ON_OPEN``, 1000 entries) is not listed whole.
+- A text that is no file on disk is searched for files it names in one of GDAL's
+  syntaxes (``GPKG:/x/a.gpkg:t``, ``GTIFF_DIR:1:/x/a.tif``, ``NETCDF:"/x/a.nc":v``,
+  Interlis' ``/x/a.itf,model.ili``...): each part between ``:``, ``,`` and double
+  quotes that exists on disk is checked as a source of its own (with ``os.lstat``
+  first, which never waits); network paths among them are never looked at.
 - Anything else passes: regular files, folders, paths that do not exist,
   connection texts, memory and network paths.
 
@@ -184,6 +189,8 @@ def refuse_special_file(path: str | os.PathLike, *, alone: bool = False) -> None
             raise TypeError(f"path must be a str or os.PathLike, not {kind}")
     if alone or path.startswith("/vsi"):
         _refuse_special_source(path)  # for a virtual path: the file it reads
+        if alone and not path.startswith("/vsi") and not os.path.lexists(path):
+            _refuse_named_within(path, alone=True)
         return
     # One listing of the folder tells what the file is and what is beside it.
     cut = path.rstrip("/")
@@ -196,13 +203,15 @@ def refuse_special_file(path: str | os.PathLike, *, alone: bool = False) -> None
         try:
             mode = os.stat(path).st_mode
         except (OSError, ValueError):
+            _refuse_named_within(path)
             return
         _refuse_mode(path, path, mode)
         is_folder = stat.S_ISDIR(mode)
     else:
         mode, beside = found
-        if mode is None:
-            return  # no such file: GDAL says so
+        if mode is None:  # no such file: GDAL says so, unless the text names one
+            _refuse_named_within(path)
+            return
         _refuse_mode(path, path, mode)
         is_folder = stat.S_ISDIR(mode)
         if beside is not None and not is_folder:
@@ -219,6 +228,81 @@ def refuse_special_file(path: str | os.PathLike, *, alone: bool = False) -> None
                 f"{path} has {what} in it ({entry}), which GDAL may read with it: "
                 f"{_WHY}"
             )
+
+
+# GDAL's syntaxes that name a file within a text: a subdataset ("GPKG:/x/a.gpkg:t",
+# "GTIFF_DIR:1:/x/a.tif", 'NETCDF:"/x/a.nc":v', 'HDF5:"/x/a.h5"://v',
+# "JPEG_SUBFILE:0,10,/x/a.jpg"), a driver's prefix ("SQLITE:/x/a.db"), Interlis'
+# "/x/a.itf,model.ili". Rather than a list of drivers (each release adds some), every
+# part of the text between GDAL's separators (":" and ",", or double quotes) that
+# exists on disk is checked, so a file whose own name holds a separator is found too.
+_MOST_JOINED = 4  # most separated parts taken together as one file name
+_MOST_NAMES = 256  # most names looked at in one text
+_KEYWORD = frozenset("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_")
+
+
+def _ranges(parts: list[str], sep: str) -> list[str]:
+    """The texts of up to ``_MOST_JOINED`` consecutive parts, joined again."""
+    found = []
+    for start in range(len(parts)):
+        for end in range(start + 1, min(len(parts), start + _MOST_JOINED) + 1):
+            found.append(sep.join(parts[start:end]))
+    return found
+
+
+def _named_within(path: str) -> list[str]:
+    """The names of files a text might give GDAL within its syntax, the whole text
+    left out: each quoted part, and the parts between ``:`` and ``,``.
+    """
+    names: list[str] = []
+    quoted = path.split('"')[1::2]
+    names.extend(quoted)
+    colon_parts = path.split(":")
+    if len(colon_parts) > 1:
+        head = colon_parts[0]
+        # A leading word ("GPKG", "NETCDF") is the syntax's own keyword, no file.
+        if head and all(c in _KEYWORD for c in head):
+            colon_parts = colon_parts[1:]
+    for candidate in _ranges(colon_parts, ":") if ":" in path else [path]:
+        names.append(candidate)
+        if "," in candidate:
+            names.extend(_ranges(candidate.split(","), ","))
+    seen = {path}
+    unique = []
+    for name in names:
+        name = name.strip('"')
+        if not name or name in seen or "\0" in name:
+            continue
+        if "://" in name or name.startswith("//"):  # a network path: never looked at
+            continue
+        seen.add(name)
+        unique.append(name)
+        if len(unique) >= _MOST_NAMES:
+            break
+    return unique
+
+
+def _refuse_named_within(path: str, alone: bool = False) -> None:
+    """Refuse a text that names, in one of GDAL's syntaxes, a file GDAL could wait
+    on (``refuse_special_file``, with the text's own name in the message).
+    """
+    if ":" not in path and "," not in path and '"' not in path:
+        return
+    for name in _named_within(path):
+        if not name.startswith("/vsi"):
+            try:
+                os.lstat(name)
+            except (OSError, ValueError):
+                continue  # not on disk (lstat never waits, nor follows a link)
+        try:
+            refuse_special_file(name, alone=alone)
+        except ValueError as exc:
+            said = str(exc)
+            if said.startswith(name + " "):
+                said = f"{path} reads {name}, which {said[len(name) + 1 :]}"
+            else:
+                said = f"{path} reads {name}: {said}"
+            raise ValueError(said) from None
 
 
 def _special_entry(
