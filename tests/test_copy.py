@@ -446,3 +446,32 @@ def test_copy_refusals(tmp_path, no_memory_left):
         with pytest.raises(error.GDALError):
             kiv.copy(tmp_path / "f.tif", tmp_path / "o.jpg", "JPEG")
     assert os.listdir(tmp_path) == ["f.tif"]
+
+
+EMPTY_PATH = """
+import kiv
+from osgeo import gdal
+source = kiv.create("MEM", None, 4, 4, 1)
+names = ["GTiff", "GeoJSON"]
+if gdal.GetDriverByName("Interlis 1") is not None:
+    names.append("Interlis 1")  # GDAL's own Create("") aborts the process
+for name in names:
+    for write in (lambda: kiv.create(name, ""), lambda: kiv.copy(source, "", name)):
+        try:
+            write()
+            print(name, "written")
+        except ValueError as exc:
+            print(name, "refused", "empty path" in str(exc))
+        except Exception as exc:
+            print(name, type(exc).__name__)
+"""
+
+
+def test_an_empty_path_is_refused_before_gdal():
+    """An empty text names no file (None is a dataset in memory)."""
+    done = subprocess.run(
+        [sys.executable, "-c", EMPTY_PATH], capture_output=True, text=True, timeout=120
+    )
+    assert done.returncode == 0, done.stderr[-2000:]
+    lines = done.stdout.splitlines()
+    assert lines and all(line.endswith(" refused True") for line in lines), lines

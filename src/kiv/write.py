@@ -95,6 +95,12 @@ def _given_path(out_dst: Any) -> str | None:
         raise TypeError(
             f"out_dst must be a str, os.PathLike or None, not {type(out_dst).__name__}"
         )
+    if not out_dst:
+        # No file's name; GDAL's Interlis 1 aborts the process when given it.
+        raise ValueError(
+            "out_dst is an empty path: give the path to write, or None for a "
+            "dataset in memory"
+        )
     return out_dst
 
 
@@ -210,14 +216,17 @@ def create(
         Options the driver would not take: every problem at once.
     ValueError
         The driver does not create datasets (``copy`` writes the copy-only
-        formats), writes to a service and no ``out_dst`` was given, or an option
-        list holds an item that is no ``NAME=VALUE`` text.
+        formats), writes to a service and no ``out_dst`` was given, ``out_dst`` is
+        an empty path, or an option list holds an item that is no ``NAME=VALUE``
+        text.
     error.MissingFolderError, error.ReadOnlyError
         The destination folder does not exist or may not be written (before GDAL
         is called).
     error.GDALError
         GDAL refused; nothing it started is left, and what was at ``out_dst``
-        is as it was.
+        is as it was. Also, before GDAL is called, for an existing folder given
+        to a driver that writes neither vector layers nor multidimensional
+        rasters.
     """
     from kiv._algos.geo import dtypes
     from kiv._algos.geo.base import call_gdal_fun, check_destination
@@ -432,14 +441,15 @@ def copy(
         Options the driver would not take: every problem at once.
     ValueError
         The copy would write nothing of the source, the destination is the source
-        itself, or layer options for a copy of rasters.
+        itself or an empty path, or layer options for a copy of rasters.
     error.MissingFolderError, error.ReadOnlyError
         The destination folder does not exist or may not be written (before GDAL
         is called).
     error.GDALError
         The source cannot be opened, or GDAL refused or failed (GDAL's first error,
         and its last); nothing is left behind and what was at ``out_dst`` is as it
-        was.
+        was. Also, before GDAL is called, for an existing folder given to a driver
+        that writes neither vector layers nor multidimensional rasters.
     KeyboardInterrupt
         Ctrl-C during the copy, once what was written is removed.
     """

@@ -294,7 +294,9 @@ class Transaction:
         were, and the success is GDAL's.
     driver : str
         The short name of the driver that writes. GDAL deletes nothing for MEM's
-        datasets, which have no files: nothing is set aside for them.
+        datasets, which have no files: nothing is set aside for them. An existing
+        folder is refused as the destination of a driver that writes no folders
+        (``writes_into_folders``).
     options : sequence of str
         The dataset creation options GDAL is given. With ``APPEND_SUBDATASET=YES``
         (and, for a copy, ``@QUIET_DELETE_ON_CREATE_COPY=NO``) GDAL adds to the
