@@ -901,3 +901,30 @@ def test_copy_to_a_full_disk_fails_and_leaves_nothing(tmp_path):
     # GDAL 3.13 writes blocks in a thread of its own, whose libtiff errors reach
     # GDAL's default handler (stderr) and not the caller's: nothing else may.
     assert all("File too large" in line for line in done.stderr.splitlines())
+
+
+MEMORY_FAILURES = {
+    # ISCE writes its files, then refuses a raster without bands.
+    "create": lambda out: kiv.create("ISCE", out + ".tif", 7, 7, 0),
+    # S57 cannot take a layer of its own choosing: GDAL refuses after writing.
+    "copy": lambda out: kiv.copy(points(), out + ".000", "S57"),
+}
+
+
+@pytest.mark.parametrize("below", ["no folder", "a file"])
+@pytest.mark.parametrize("way", MEMORY_FAILURES)
+def test_a_failed_write_below_no_memory_folder_leaves_nothing(way, below):
+    """GDAL's memory file system writes a path below no folder, or below a file,
+    all the same: what a failed write made there goes too."""
+    top = f"/vsimem/kiv-test-no-folder-{os.getpid()}"
+    if below == "a file":
+        gdal.FileFromMemBuffer(top, b"the user's")
+    try:
+        with pytest.raises(error.GDALError):
+            MEMORY_FAILURES[way](f"{top}/out")
+        assert not gdal.ReadDir(top)
+        if below == "a file":
+            assert gdal.VSIStatL(top).size == len(b"the user's")
+    finally:
+        gdal.RmdirRecursive(top)
+        gdal.Unlink(top)

@@ -375,7 +375,11 @@ class Transaction:
         self._folder = folder
         self._before = files.listdir(folder)
         if self._before is None:
-            return self  # no folder: GDAL will say so, and makes nothing
+            if files is not _MemoryFiles:
+                return self  # no folder: GDAL will say so, and makes nothing
+            # GDAL's memory file system needs no folder: a path below none (or
+            # below a file) is written all the same, and listed below it.
+            self._before = set()
         if self._into:
             moved, copied = set(), self._layer_files()
         elif self._adds:
