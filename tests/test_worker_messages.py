@@ -14,8 +14,9 @@ import pytest
 from osgeo import gdal
 
 # Says a message on a thread GDAL starts itself (CPLCreateJoinableThread), as a
-# driver's worker would; the thread's function is Python, run as ctypes runs a
-# callback on a foreign thread.
+# driver's worker would: with GDAL's CPLError, not through the binding (which
+# with exceptions on pushes a handler of its own around the call); the thread's
+# function is Python, run as ctypes runs a callback on a foreign thread.
 GDAL_THREAD = """
 import ctypes, os
 from osgeo import _gdal, gdal
@@ -28,7 +29,7 @@ _FUNC = ctypes.CFUNCTYPE(None, ctypes.c_void_p)
 
 def on_gdal_thread(err_class, err_no, message):
     def work(_):
-        _gdal.Error(err_class, err_no, message)
+        _lib.CPLError(err_class, err_no, b"%s", message.encode())
 
     func = _FUNC(work)
     thread = _lib.CPLCreateJoinableThread(func, None)
@@ -293,3 +294,112 @@ def test_a_copy_to_mvt_fails_with_its_workers_failure(tmp_path):
     assert said[0] in done.stdout
     assert sorted(p.name for p in tmp_path.iterdir()) == ["s.gpkg"]
     assert done.stderr == ""
+
+
+# How the process-wide handler is set before the captures.
+MODES = {
+    "GDAL's default": "",
+    "exceptions on": "gdal.UseExceptions()",
+    "quiet": "gdal.SetErrorHandler('CPLQuietErrorHandler')",
+    "a Python handler set": "gdal.SetErrorHandler(lambda c, n, m: None)",
+    "a Python handler pushed": "gdal.PushErrorHandler(lambda c, n, m: None)",
+}
+
+
+@pytest.mark.parametrize("mode", MODES.values(), ids=list(MODES))
+def test_captures_start_no_thread_once_the_handler_is_known(mode):
+    """Captures one after another start no thread of their own (reading the
+    process-wide handler's data on a fresh thread costs far more than a capture),
+    and each still records its worker's message."""
+    done = _run(
+        """
+        import json, sys, threading
+        from kiv._algos.geo.gateway import ErrorCapture
+        exec(sys.argv[1])
+        for _ in range(3):
+            with ErrorCapture():
+                pass
+        started = []
+        start = threading.Thread.start
+        threading.Thread.start = lambda self: started.append(self.name) or start(self)
+        for i in range(200):
+            with ErrorCapture():
+                pass
+        with ErrorCapture() as log:
+            on_gdal_thread(3, 1, "worker")
+        print(json.dumps([started, [m for _, _, m in log.records]]))
+        """,
+        mode,
+    )
+    started, recorded = json.loads(done.stdout)
+    assert started == [] and recorded == ["worker"]
+
+
+def test_a_handler_that_hands_messages_back_to_the_packages():
+    """A handler set after a capture that keeps the one it replaced (the package's,
+    standing in) and its data, and hands messages on to it, as GDAL 3.6's binding
+    does for UseExceptions: no loop; inside a capture the worker's message is
+    recorded, outside it reaches that handler and then the user's, once each."""
+    done = _run("""
+        import ctypes, json
+        from kiv._algos.geo.gateway import ErrorCapture
+        heard, wrapped, previous = [], [], []
+        gdal.SetErrorHandler(lambda c, n, m: heard.append(m))
+        with ErrorCapture():
+            pass
+        _lib.CPLSetErrorHandlerEx.restype = ctypes.c_void_p
+        _lib.CPLSetErrorHandlerEx.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+        _lib.CPLGetErrorHandlerUserData.restype = ctypes.c_void_p
+        HANDLER = ctypes.CFUNCTYPE(None, ctypes.c_int, ctypes.c_int, ctypes.c_char_p)
+
+        def wrapper(c, n, m):
+            wrapped.append(m.decode())
+            previous[0](c, n, m)
+
+        wrapper = HANDLER(wrapper)
+        data = _lib.CPLGetErrorHandlerUserData()
+        previous.append(HANDLER(_lib.CPLSetErrorHandlerEx(wrapper, data)))
+        for i in range(2):
+            with ErrorCapture() as log:
+                on_gdal_thread(3, 1, f"worker {i}")
+            print(*[m for _, _, m in log.records])
+        _gdal.Error(3, 1, "main")
+        on_gdal_thread(3, 1, "worker after")
+        print(json.dumps([heard, wrapped]))
+    """)
+    *recorded, last = done.stdout.splitlines()
+    assert recorded == ["worker 0", "worker 1"]
+    heard, wrapped = json.loads(last)
+    assert heard == wrapped == ["main", "worker after"]
+    assert done.stderr == ""
+
+
+def test_the_handler_set_before_is_back_at_exit():
+    """After the last capture the package's handler may stand in for a handler
+    that reads data; when the interpreter exits, that handler is back in place,
+    and a capture in a later exit hook still records its own messages."""
+    done = _run("""
+        import atexit, ctypes
+        _lib.CPLSetErrorHandlerEx.restype = ctypes.c_void_p
+        _lib.CPLSetErrorHandlerEx.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+        _lib.CPLGetErrorHandlerUserData.restype = ctypes.c_void_p
+        heard = []
+        gdal.SetErrorHandler(lambda c, n, m: heard.append(m))
+        data = _lib.CPLGetErrorHandlerUserData()
+        user = _lib.CPLSetErrorHandlerEx(None, None)
+        _lib.CPLSetErrorHandlerEx(user, data)
+
+        def late():  # registered first: runs after the package's own exit hook
+            from kiv._algos.geo.gateway import ErrorCapture
+            with ErrorCapture() as log:
+                _gdal.Error(2, 1, "late")
+            found = _lib.CPLSetErrorHandlerEx(user, data)
+            here = _lib.CPLGetErrorHandlerUserData()
+            print(found == user, here == data, [m for _, _, m in log.records], heard)
+
+        atexit.register(late)
+        from kiv._algos.geo.gateway import ErrorCapture
+        with ErrorCapture():
+            on_gdal_thread(3, 1, "worker")
+    """)
+    assert done.stdout.strip() == "True True ['late'] []"

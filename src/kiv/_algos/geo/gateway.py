@@ -409,10 +409,6 @@ def registered() -> Iterator[tuple[str, dict[str, str]]]:
 # --- the error funnel ---------------------------------------------------------------
 
 
-# What is recorded of a message of GDAL's that the binding could not read.
-NOT_UTF8_MESSAGE = "GDAL gave a message in bytes that are not UTF-8 (not shown)"
-
-
 def _error_clear() -> Any:
     import ctypes
 
@@ -422,7 +418,9 @@ def _error_clear() -> Any:
 
 
 _ERROR_CLEAR: list[Any] = []  # Python's PyErr_Clear, fetched once
-_workers: Any = None  # the module routing GDAL's worker threads' messages
+# The module routing GDAL's worker threads' messages (which also holds what is
+# recorded of a message the binding could not read), imported at the first capture.
+_workers: Any = None
 
 
 def _worker_messages() -> Any:
@@ -460,7 +458,7 @@ class ErrorCapture:
             # error up or import anything before it is cleared (Python 3.12 on
             # raises it at the first such step): the function was fetched at entry.
             _ERROR_CLEAR[0]()
-            err_class, message = CE_WARNING, NOT_UTF8_MESSAGE
+            err_class, message = CE_WARNING, _workers.NOT_UTF8_MESSAGE
         if err_class != CE_DEBUG:
             self.record(err_class, err_no, message)
         else:  # CPL_DEBUG=ON: to the "kiv.gdal" logger, logging imported on the first
