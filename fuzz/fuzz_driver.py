@@ -598,10 +598,18 @@ def snapshot(folder):
     """Map every entry below a folder, local or in /vsimem/, to its bytes.
 
     A folder maps to None, a link to where it points, anything else to its kind.
+    GDAL's binding gives a name in /vsimem/ that is not UTF-8 as bytes, which it
+    cannot be given back: such an entry is known by its name alone.
     """
     found = {}
     if folder.startswith("/vsimem/"):
+        # GDAL's memory file system lets a driver make a file at a folder's path.
+        stat_ = gdal.VSIStatL(folder)
+        found[""] = stat_ is not None and ("dir" if stat_.IsDirectory() else "file")
         for rel in gdal.ReadDirRecursive(folder) or []:
+            if isinstance(rel, bytes):
+                found[rel] = "a name that is not UTF-8"
+                continue
             path = f"{folder}/{rel}"
             found[rel] = None if rel.endswith("/") else _read_memory(path)
         return found
@@ -633,11 +641,6 @@ def reset(folder):
     if folder.startswith("/vsimem/"):
         gdal.RmdirRecursive(folder)
         gdal.Mkdir(folder, 0o755)
-        # GDAL lists an empty folder in /vsimem/ as None, which kiv's write takes for
-        # a missing folder, and then leaves what a failed write made there: until kiv
-        # tells the two apart, a file keeps the folder listed, so that runs go on to
-        # other faults.
-        gdal.FileFromMemBuffer(folder + "/keep", b"kept")
         return
     for name in os.listdir(folder):
         path = os.path.join(folder, name)
@@ -688,39 +691,6 @@ def check_sources(what):
         raise AssertionError(
             f"{what} changed its sources: " + differences(STATE["sources"], now)
         )
-
-
-# Faults known and not fixed yet, by what they raise: GDAL 3.6's binding calls the
-# error handler kiv pushes without arguments for a message that is not UTF-8 (MapInfo
-# laundering a field name "é"), which breaks kiv's error capture. A run that meets one
-# ends quietly, so that the fuzzer goes on to other paths.
-KNOWN = ("missing 3 required positional arguments: 'err_class'",)
-
-
-def known(exc):
-    """Tell whether an exception (or one it came from) is a finding reported."""
-    seen = set()
-    while exc is not None and id(exc) not in seen:
-        seen.add(id(exc))
-        if any(text in str(exc) for text in KNOWN):
-            return True
-        exc = exc.__cause__ or exc.__context__
-    return False
-
-
-def passing_known(target):
-    """Run a target; a run that meets a finding reported ends without one."""
-
-    def run(data):
-        try:
-            target(data)
-        except Exception as exc:
-            if not known(exc):
-                raise
-
-    run.__name__ = target.__name__
-    run.__doc__ = target.__doc__
-    return run
 
 
 def close(dataset):
@@ -921,6 +891,8 @@ def _extension(fdp, name):
 
 
 def _put(path, data):
+    if "\0" in path:  # GDAL would cut the name there: at the folder's own path
+        raise ValueError("a name with NUL")
     if path.startswith("/vsimem/"):
         gdal.FileFromMemBuffer(path, data)
     else:
@@ -929,6 +901,8 @@ def _put(path, data):
 
 
 def _make_folder(path):
+    if "\0" in path:
+        raise ValueError("a name with NUL")
     if path.startswith("/vsimem/"):
         gdal.Mkdir(path, 0o755)
     else:
@@ -989,18 +963,6 @@ class Destination:
         elif kind == 11 and isinstance(source, str):
             self.out = source
 
-    def steer_clear(self, name):
-        """Leave out what reaches a fault of GDAL's reported, when ``name`` writes.
-
-        GDAL's ILWIS spins for ever when given an existing folder, and kiv passes
-        the folder on. In /vsimem/ a driver may make its file at the path of an
-        existing folder, and a failed write then leaves that file where the folder
-        was listed: folders there are left out too.
-        """
-        folder = self.kind == 5
-        if folder and (name == "ILWIS" or self.folder.startswith("/vsimem/")):
-            self.out = None
-
     @property
     def given(self):
         """Whether the write is given a path (rather than None or anything)."""
@@ -1058,7 +1020,6 @@ def create(data):
     pool = CREATORS if fdp.ConsumeIntInRange(0, 7) else NAMES
     d, name, service = _writing(fdp, pool)
     dest = Destination(fdp, name)
-    dest.steer_clear(name)
     if service and dest.given:
         dest.out = None  # refused before GDAL: a service has no memory path
     sizes = [pick_size(fdp, 0, 16), pick_size(fdp, 0, 16), pick_size(fdp, 0, 4)]
@@ -1242,13 +1203,8 @@ def copy(data):
     d, name, service = _writing(fdp, pool)
     source_path = os.fsdecode(source) if isinstance(source, (str, bytes)) else None
     dest = Destination(fdp, name, source_path)
-    dest.steer_clear(name)
     if service and dest.given:
         dest.out = None  # refused before GDAL: a service has no memory path
-    if name in ("MEM", "Memory") and dest.given:
-        # Such a copy to a path where a file is hands back that file, the source
-        # included (kiv opens "the copy" again at its path): a fault known.
-        dest.out = None
     said = Said()
     kwargs = {}
     if fdp.ConsumeBool():
@@ -1377,19 +1333,6 @@ def create_layer(data):
     check_memory("a closed dataset")
 
 
-def _without(options, name):
-    """Leave an option out (in any case, with or without a leading @)."""
-
-    def kept(key):
-        return str(key).partition("=")[0].lstrip("@").upper() != name
-
-    if isinstance(options, dict):
-        return {k: v for k, v in options.items() if kept(k)}
-    if isinstance(options, (list, tuple)):
-        return type(options)(i for i in options if not isinstance(i, str) or kept(i))
-    return options
-
-
 def trial(data):
     """Try options with kiv.trial.
 
@@ -1415,12 +1358,6 @@ def trial(data):
     ):
         if fdp.ConsumeBool():
             values[key] = pick(fdp)
-    if named(d) == "NITF":
-        # GDAL's NITF without an image segment crashes when georeferenced, which a
-        # trial does: a fault known, left out.
-        values = _without(values, "NUMI")
-        if "options" in values:
-            values["options"] = _without(values["options"], "NUMI")
     args = [d, kind][: fdp.ConsumeIntInRange(1, 2)]
     try:
         got = kiv.trial(*args, **values)
@@ -1733,7 +1670,6 @@ def convert(data):
     name = named(of) if of is not None else None
     guessed = name or fdp.PickValueInList(["GTiff", "GPKG", "PNG", "ESRI Shapefile"])
     dest = Destination(fdp, guessed, source, folder)
-    dest.steer_clear(guessed)
     out = dest.out if isinstance(dest.out, str) and "\0" not in dest.out else None
     if out is None:
         out = f"{folder}/x" + _extension(fdp, guessed)
@@ -1829,7 +1765,7 @@ def load_package():
 
 
 WRITE_TARGETS = {
-    name: passing_known(target)
+    name: target
     for name, target in (
         ("create", create),
         ("copy", copy),
