@@ -558,6 +558,27 @@ def test_nothing_is_left_after_a_run_an_error_a_cancel_or_ctrl_c(geoid_crop):
     assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
 
 
+def test_a_ctrl_c_noted_after_the_last_checkpoint_still_ends_the_advice(
+    geoid_crop, monkeypatch
+):
+    """A Ctrl-C whose handler runs only after the advice's last checkpoint (the
+    signal may reach another thread first) is not dropped."""
+    from kiv._advise import common
+
+    report = common.Guard.report
+
+    def late(self, fraction):
+        report(self, fraction)
+        if fraction == 1.0:
+            self._interrupts.pending = True  # as the handler notes it, late
+
+    monkeypatch.setattr(common.Guard, "report", late)
+    with pytest.raises(KeyboardInterrupt):
+        kiv.advise(geoid_crop, candidates=[{"COMPRESS": "LZW"}])
+    assert _memory_left() == []
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+
+
 def test_apply_writes_the_pick_through_kiv_copy(geoid_crop, tmp_path):
     advice = kiv.advise(
         geoid_crop, candidates=[{"COMPRESS": "DEFLATE", "PREDICTOR": 3}]

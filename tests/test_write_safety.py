@@ -847,6 +847,26 @@ def test_interrupted_create_removes_what_it_made(tmp_path, no_memory_left):
     assert os.listdir(tmp_path) == []
 
 
+def test_a_ctrl_c_noted_once_the_create_is_in_place_is_not_lost(tmp_path, monkeypatch):
+    """A Ctrl-C that comes after the create's last look (while its files are put
+    in place) still raises: the complete dataset stays, and is closed."""
+    from kiv._algos.geo import transaction
+
+    commit = transaction.Transaction.commit
+
+    def late(self):
+        commit(self)
+        signal.raise_signal(signal.SIGINT)
+
+    monkeypatch.setattr(transaction.Transaction, "commit", late)
+    path = str(tmp_path / "late.tif")
+    with pytest.raises(KeyboardInterrupt):
+        base.call_gdal_fun(
+            _gdal.Driver_Create, _gdal.GetDriverByName("GTiff"), path, 8, 8, 1, 1, []
+        )
+    assert gdal.Open(path).RasterXSize == 8
+
+
 @pytest.mark.parametrize("out", ["c.tif", None])
 def test_copy_interrupted_or_failing_in_progress_leaves_nothing(
     tmp_path, out, no_memory_left

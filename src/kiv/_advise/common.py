@@ -85,6 +85,10 @@ class Guard:
 
     def __exit__(self, *exc_info: Any) -> None:
         self._interrupts.__exit__(*exc_info)
+        if exc_info[0] is None and self._interrupts.pending:
+            # A Ctrl-C noted after the last checkpoint, or run only now that the
+            # handler is put back: what was made is removed already.
+            raise KeyboardInterrupt
 
     @property
     def interrupted(self) -> bool:

@@ -225,7 +225,6 @@ def _create(fun: Callable[..., Any], args: tuple, kwargs: dict) -> Any:
                 # and "succeed" into a folder that is missing or may not be written.
                 check_destination(path)
             write.commit()
-            return result
         except BaseException as exc:
             if result is not None:
                 discard_dataset(result)
@@ -239,6 +238,12 @@ def _create(fun: Callable[..., Any], args: tuple, kwargs: dict) -> Any:
                 f"{exc} (the incomplete {path} could not be removed)",
                 error.GDALError,
             ) from exc
+    if interrupts.pending:
+        # Noted once the dataset was in place (leaving the guard runs a handler
+        # still pending): the write is complete, the Ctrl-C too late to undo it.
+        discard_dataset(result)
+        raise KeyboardInterrupt
+    return result
 
 
 # --- small helpers --------------------------------------------------------------
