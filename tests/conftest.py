@@ -4,6 +4,7 @@ command-line tool run as a separate process."""
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import xml.etree.ElementTree as ET
@@ -22,6 +23,15 @@ HANDLE_LABEL = "GDALDriverShadow *"
 
 def pytest_report_header(config):
     return f"GDAL {gdal.__version__}, {_gdal.GetDriverCount()} drivers registered"
+
+
+def pytest_configure(config):
+    # A suite started in the background of a shell without job control (`cmd &`,
+    # nohup) inherits Ctrl-C ignored, and Python then keeps it ignored: the tests
+    # of what Ctrl-C does need Python's own handler, here and in the processes
+    # they start.
+    if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 @pytest.fixture
