@@ -258,6 +258,7 @@ def test_a_trial_of_mvt_reports_its_workers_failures():
 
 COPY_TO_MVT = """
 import sys, warnings
+warnings.simplefilter("ignore")  # GDAL 3.9 on warns of the exceptions mode unset
 from osgeo import ogr, osr
 import kiv
 folder = sys.argv[1]
@@ -271,7 +272,6 @@ f.SetGeometry(ogr.CreateGeometryFromWkt(
 layer.CreateFeature(f)
 src = layer = None
 gdal.PopErrorHandler()
-warnings.simplefilter("ignore")
 try:
     kiv.copy(folder + "/s.gpkg", folder + "/out", "MVT")
 except kiv.errors.GDALError as exc:

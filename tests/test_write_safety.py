@@ -795,7 +795,9 @@ def test_a_file_made_in_place_of_a_memory_folder_is_undone(way, slash):
     gdal.FileFromMemBuffer(f"{top}/x.tif/points.shp", b"the user's data")
     try:
         before = gdal.ReadDirRecursive(top)
-        with pytest.raises(error.GDALError, match="in place of the folder"):
+        # Refused by kiv once GDAL made the file, or by GDAL itself (3.10 on
+        # "cannot create" the path given with its slash).
+        with pytest.raises(error.GDALError):
             MEMORY_FOLDER_WRITES[way](f"{top}/x.tif{slash}")
         assert gdal.ReadDirRecursive(top) == before
         assert gdal.VSIStatL(f"{top}/x.tif").IsDirectory()
