@@ -453,7 +453,8 @@ import kiv
 from osgeo import gdal
 source = kiv.create("MEM", None, 4, 4, 1)
 names = ["GTiff", "GeoJSON"]
-if gdal.GetDriverByName("Interlis 1") is not None:
+ili = gdal.GetDriverByName("Interlis 1")
+if ili is not None and ili.GetMetadataItem("DCAP_CREATE") == "YES":
     names.append("Interlis 1")  # GDAL's own Create("") aborts the process
 for name in names:
     for write in (lambda: kiv.create(name, ""), lambda: kiv.copy(source, "", name)):
