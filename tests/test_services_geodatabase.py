@@ -4,6 +4,7 @@ import subprocess
 import sys
 
 import pytest
+from conftest import memory_entries
 from osgeo import gdal
 
 import kiv
@@ -218,26 +219,22 @@ def test_open_file_rejects_bad_argument_types(in_src, flags):
         open_file(in_src, flags, None, None, None)
 
 
-def _memory_files():
-    return set(gdal.ReadDirRecursive("/vsimem/") or [])
-
-
 @pytest.mark.parametrize("name", ["GTiff", "ENVI"])
 @pytest.mark.parametrize("how", ["close", "collect"])
 def test_dataset_made_in_memory_goes_with_its_object(driver, name, how):
     """Closing or collecting the object deletes its files in memory, sidecars too."""
     import gc
 
-    before = _memory_files()
+    before = memory_entries()
     ds = driver.RasterDriver(name).create(None, 4, 4, 1)
-    made = _memory_files() - before
+    made = memory_entries() - before
     assert made and all(f.startswith("kiv_") for f in made)
     if how == "close":
         ds.close()
     else:
         del ds
         gc.collect()
-    assert _memory_files() == before
+    assert memory_entries() == before
 
 
 def test_dataset_bytes_kept_before_close(driver):
@@ -278,12 +275,12 @@ def test_other_memory_paths_are_left_alone():
 
 def test_many_datasets_in_memory_leave_nothing_behind(driver):
     """A thousand creations and closes leave GDAL's memory file system as it was."""
-    before = _memory_files()
+    before = memory_entries()
     raster, vector = driver.RasterDriver("ENVI"), driver.VectorDriver("GPKG")
     for _ in range(500):
         raster.create(None, 2, 2, 1).close()
         vector.create(None).close()
-    assert _memory_files() == before
+    assert memory_entries() == before
 
 
 class _ReadOnlyGdal:
