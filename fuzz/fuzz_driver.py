@@ -48,7 +48,11 @@ import atheris
 
 # The package's modules are instrumented, not GDAL's binding (a large wrapper whose
 # coverage tells nothing of kiv's, and costs each target's start seconds under ASan).
-with atheris.instrument_imports(include=["kiv"]):
+# The gateway's error handler is left as it is: the binding calls it with its own
+# decoding error still set (a GDAL message that is not UTF-8), and the handler clears
+# it first thing, before which an instrumented branch would already trip on it.
+UNINSTRUMENTED = "kiv._algos.geo.gateway"
+with atheris.instrument_imports(include=["kiv"], exclude=[UNINSTRUMENTED]):
     from osgeo import gdal, ogr, osr
 
     import kiv
@@ -1800,7 +1804,7 @@ TARGETS = {
 if __name__ == "__main__":
     target = TARGETS[sys.argv[1]]
     if sys.argv[1] in WRITE_TARGETS:
-        with atheris.instrument_imports(include=["kiv"]):
+        with atheris.instrument_imports(include=["kiv"], exclude=[UNINSTRUMENTED]):
             load_package()
         prepare()
     atheris.Setup([sys.argv[0]] + sys.argv[2:], target)
