@@ -470,6 +470,35 @@ def test_trial_of_a_dataset_gdal_made_without_bands_fails_without_a_crash():
         assert any("without bands" in e for e in errors), errors
 
 
+FATAL_VALUES = """
+import json, warnings
+warnings.simplefilter("ignore")
+from kiv.options import trial
+for value in (0, "-16", "abc", "", 256):
+    found = trial("COG", BLOCKSIZE=value)
+    print(json.dumps([found.ok, found.errors]))
+"""
+
+
+def test_trial_does_not_send_a_value_gdal_dies_of():
+    """COG given a BLOCKSIZE GDAL reads as 0 or less ends the process (memory
+    exhausted): the trial says so instead; other values still reach GDAL."""
+    if gdal.GetDriverByName("COG") is None:
+        pytest.skip("GDAL has no COG")
+    done = subprocess.run(
+        [sys.executable, "-c", FATAL_VALUES],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert done.returncode == 0, done.stderr[-2000:]
+    lines = [json.loads(line) for line in done.stdout.splitlines()]
+    assert len(lines) == 5
+    for ok, errors in lines[:4]:
+        assert not ok and any("was not sent" in e for e in errors), errors
+    assert lines[4] == [True, []]
+
+
 SWEEP = """
 import json, sys
 from osgeo import gdal
