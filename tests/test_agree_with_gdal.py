@@ -20,6 +20,7 @@ from osgeo import _gdal, gdal, ogr
 import kiv
 from kiv import facts, paths
 from kiv._algos.geo import dtypes
+from kiv._algos.geo.fatal_options import refused_value
 from kiv.options import OptionError, validate, which
 
 # --- GDAL's own check of one option, of any kind ---------------------------------
@@ -280,7 +281,9 @@ def sweep():
                     takes = gdal_takes(name, kind, f"{option}={value}")
                     cases += 1
                     if takes and not kiv_takes:
-                        false_errors.append((name, kind, option, value))
+                        # GDAL's check takes it, yet the driver ends the process.
+                        if refused_value(name, option, value) is None:
+                            false_errors.append((name, kind, option, value))
                     elif kiv_takes and not takes:
                         boolean = attrs.get("type") in ("boolean", "bool")
                         pattern = (

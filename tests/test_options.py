@@ -11,6 +11,7 @@ from osgeo import _gdal, gdal
 
 from kiv import facts
 from kiv._algos.geo.base import ErrorCapture
+from kiv._algos.geo.fatal_options import refused_value
 from kiv.options import OptionError, validate, which
 
 # --- GDAL's own check, for comparison -----------------------------------------------
@@ -86,7 +87,10 @@ def test_verdict_is_gdals_over_every_documented_option():
                 kiv = _kiv_verdict(name, "dataset", option, value)
                 takes = gdal_takes(name, option, value)
                 refusals += kiv == "refused"
-                if kiv == "refused" and takes:
+                # A value GDAL's check takes but the driver ends the process for
+                # is refused on purpose.
+                deadly = refused_value(name, option, str(value)) is not None
+                if kiv == "refused" and takes and not deadly:
                     stricter.append((name, option, value))
                 if kiv == "taken" and not takes:
                     silent.append((name, option, value))

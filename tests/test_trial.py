@@ -471,32 +471,51 @@ def test_trial_of_a_dataset_gdal_made_without_bands_fails_without_a_crash():
 
 
 FATAL_VALUES = """
-import json, warnings
+import json, sys, tempfile, warnings
 warnings.simplefilter("ignore")
+import kiv
 from kiv.options import trial
-for value in (0, "-16", "abc", "", 256):
-    found = trial("COG", BLOCKSIZE=value)
+name, option, *values = sys.argv[1:]
+for value in values:
+    found = trial(name, **{option: value})
     print(json.dumps([found.ok, found.errors]))
+source = kiv.create("MEM", None, 8, 8, 1)
+try:
+    kiv.copy(source, tempfile.mkdtemp() + "/out", name, options={option: values[0]})
+    print(json.dumps("written"))
+except kiv.errors.OptionError as exc:
+    print(json.dumps(str(exc)))
 """
 
 
-def test_trial_does_not_send_a_value_gdal_dies_of():
-    """COG given a BLOCKSIZE GDAL reads as 0 or less ends the process (memory
-    exhausted): the trial says so instead; other values still reach GDAL."""
-    if gdal.GetDriverByName("COG") is None:
-        pytest.skip("GDAL has no COG")
+@pytest.mark.parametrize(
+    "name, option, deadly, fine",
+    [
+        # Memory runs out: a block size GDAL reads as 0 or less (a word reads as 0).
+        ("COG", "BLOCKSIZE", ["0", "-16", "abc", ""], "256"),
+        # libpng's error jumps into nowhere: a gamma too large for it, on every GDAL.
+        ("PNG", "PNG_GAMMA", ["1e300", "30000"], "2.2"),
+    ],
+)
+def test_a_value_gdal_dies_of_is_never_sent(name, option, deadly, fine):
+    """GDAL ends the process for these values instead of refusing them: a trial
+    does not send them and fails, saying so; a copy refuses them with the option
+    checks; other values still reach GDAL."""
+    if gdal.GetDriverByName(name) is None:
+        pytest.skip(f"GDAL has no {name}")
     done = subprocess.run(
-        [sys.executable, "-c", FATAL_VALUES],
+        [sys.executable, "-c", FATAL_VALUES, name, option, *deadly, fine],
         capture_output=True,
         text=True,
         timeout=120,
     )
     assert done.returncode == 0, done.stderr[-2000:]
-    lines = [json.loads(line) for line in done.stdout.splitlines()]
-    assert len(lines) == 5
-    for ok, errors in lines[:4]:
+    *trials, copied = [json.loads(line) for line in done.stdout.splitlines()]
+    assert len(trials) == len(deadly) + 1
+    for ok, errors in trials[:-1]:
         assert not ok and any("was not sent" in e for e in errors), errors
-    assert lines[4] == [True, []]
+    assert trials[-1] == [True, []]
+    assert copied != "written" and option in copied
 
 
 SWEEP = """

@@ -50,6 +50,7 @@ from collections.abc import Mapping
 from typing import Any, NamedTuple
 
 from kiv._algos.geo import gateway
+from kiv._algos.geo.fatal_options import fatal_option
 from kiv._algos.geo.gateway import (
     CE_WARNING,
     OF_RASTER,
@@ -69,13 +70,6 @@ MAX_BANDS = 1024
 
 _NO_SUCH_FILE = os.strerror(errno.ENOENT)
 
-# Option values with which a driver of GDAL ends the process instead of refusing:
-# (driver, option) -> the integer values it dies of. GDAL reads these options with
-# atoi, so a text that is no number counts as 0.
-_FATAL_INTEGERS = {
-    # COG: a block size of 0 or less exhausts memory (std::bad_alloc, GDAL 3.6 to 3.13)
-    ("COG", "BLOCKSIZE"): lambda value: value <= 0,
-}
 
 # WGS 84 in longitude/latitude order (GDAL's traditional GIS order), around Paris.
 _GEOTRANSFORM = (2.0, 0.01, 0.0, 49.0, 0.0, -0.01)
@@ -426,32 +420,6 @@ def _close(log: _Log, ds) -> None:
         log.add(str(exc), not log.demoted)
 
 
-def _atoi(text: str) -> int:
-    """The integer C's ``atoi`` reads at the start of a text (0 when none)."""
-    text = text.lstrip()
-    sign, digits = (text[:1], text[1:]) if text[:1] in "+-" else ("", text)
-    count = len(digits) - len(digits.lstrip("0123456789"))
-    return int(sign + digits[:count]) if count else 0
-
-
-def _fatal(name: str, options: list[str]) -> str | None:
-    """Why GDAL would end the process for one of these options, or None."""
-    seen: set[str] = set()
-    for text in options:
-        key, _, value = text.partition("=")
-        key = key.upper()
-        if key in seen:  # GDAL reads the first of a name
-            continue
-        seen.add(key)
-        dies = _FATAL_INTEGERS.get((name, key))
-        if dies is not None and dies(_atoi(value)):
-            return (
-                f"{key}={value} was not sent: GDAL's {name} driver ends the process "
-                "for it rather than refuse it"
-            )
-    return None
-
-
 def _write(job: _Job, path: str, log: _Log):
     """Write and close the dataset.
 
@@ -459,7 +427,7 @@ def _write(job: _Job, path: str, log: _Log):
     """
     gdal = _gdal()
     plan, dataset_options = job.plan, job.options_of("dataset")
-    fatal = _fatal(job.name, dataset_options)
+    fatal = fatal_option(job.name, dataset_options)
     if fatal is not None:
         log.add(fatal, True)
         return None

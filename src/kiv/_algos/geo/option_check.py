@@ -690,6 +690,11 @@ def _take_known(found: _Found, table: _Table, option: _Option) -> None:
         return
     judge_table = _generic_table() if option.generic else table
     judged = _Judged(None) if value is None else _check_value(judge_table, key, value)
+    if value is not None and judged.expected is None:
+        deadly = _deadly(found.driver_name, name, value)
+        if deadly is not None:  # GDAL would end the process rather than refuse it
+            found.problems.append(Problem(name, value, deadly, None))
+            return
     if option.generic:  # GDAL itself handles it, with no check of its own
         _note_unchecked(found, option, judged)
         judged, takes, said = _Judged(judged.kept), None, []
@@ -715,6 +720,17 @@ def _take_known(found: _Found, table: _Table, option: _Option) -> None:
         taken = "" if kept is None else f"={_shown(kept)}"
         found.note(f"{option.given}{option.shown} taken as {name}{taken} ({why})")
     found.take(name, kept)
+
+
+def _deadly(driver_name: str, name: str, value: Any) -> str | None:
+    """What the option takes instead, when GDAL would end the process for value."""
+    from .fatal_options import refused_value
+
+    try:
+        text = value_text(value)
+    except (TypeError, ValueError):
+        return None
+    return refused_value(driver_name, name, text)
 
 
 def _note_unchecked(found: _Found, option: _Option, judged: _Judged) -> None:
