@@ -681,8 +681,14 @@ def _reopened(job: _CopyJob, write: Any, log: Any):
         return _reopen(job)
     except error.GDALError as exc:
         clean = write.rollback()
+        # A worker thread of GDAL's may report the write's failure only now.
+        said = log.failure(first=True)
         log.warn(stacklevel=4)
         left = "" if clean else f"; the copy at {job.path} could not all be removed"
+        if said is not None:
+            raise gateway.restated(
+                said, f"the copy to {job.path} failed: {said}{left}"
+            ) from None
         raise gateway.restated(
             exc,
             f"GDAL cannot open the copy it wrote to {job.path}, so nothing of it "

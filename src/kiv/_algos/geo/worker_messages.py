@@ -12,9 +12,10 @@ So while a capture is active (``enter`` to ``leave``), a process-wide handler of
 package's own (``CPLSetErrorHandlerEx``) stands in for the one that was there:
 
 - a message from a thread that Python does not run (one of GDAL's workers) goes to
-  the innermost active capture of each Python thread that has one; GDAL does not say
-  which call a worker works for, so where several threads capture at once each of
-  them hears it;
+  every active capture, the enclosing ones too; GDAL does not say which call a
+  worker works for, nor when it reports (a worker may still report while the caller
+  already opens the result in a capture of its own), so where several captures are
+  active each of them hears it;
 - a message from a Python thread that captures nothing, or said while no capture is
   active, goes on to the handler that was there before, with that handler's own
   data, as if nothing stood in between.
@@ -69,7 +70,7 @@ _READ_WAIT = 5.0  # seconds the reading thread may take to answer
 
 _lock = threading.Lock()  # never taken by the handler itself
 _stacks: dict[int, list[Any]] = {}  # thread ident -> its captures, innermost last
-_targets: tuple[Any, ...] = ()  # innermost capture of each thread: read by the handler
+_targets: tuple[Any, ...] = ()  # every active capture: read by the handler
 _active = 0  # captures active in the process
 # The handlers the package's hands messages on to, with their data and a callable:
 # the first is the one it stands in for; a later one is reached when the one before
@@ -386,10 +387,13 @@ def enter(capture: Any) -> None:
             _stacks[ident] = [capture]
         else:
             stack.append(capture)
-        _targets = (
-            (capture,) if len(_stacks) == 1 else tuple(s[-1] for s in _stacks.values())
-        )
+        _targets = _all_captures()
         capture._routed = True
+
+
+def _all_captures() -> tuple[Any, ...]:
+    """Every active capture of every thread (called with the lock held)."""
+    return tuple(capture for stack in _stacks.values() for capture in stack)
 
 
 def leave(capture: Any) -> None:
@@ -410,7 +414,7 @@ def leave(capture: Any) -> None:
                 stack.remove(capture)
             if not stack:
                 del _stacks[ident]
-        _targets = tuple(s[-1] for s in _stacks.values()) if _stacks else ()
+        _targets = _all_captures()
         _active -= 1
         if _active == 0 and not _closed:
             _step_aside(_api)
@@ -434,7 +438,7 @@ def _after_fork() -> None:
     ident = threading.get_ident()
     for key in [k for k in _stacks if k != ident]:
         _active -= len(_stacks.pop(key))
-    _targets = tuple(s[-1] for s in _stacks.values())
+    _targets = _all_captures()
     if _active == 0 and _api and not _closed:
         _step_aside(_api)
 
