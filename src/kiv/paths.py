@@ -27,6 +27,7 @@ import re
 from collections.abc import Iterator, Mapping
 from typing import Any
 
+from kiv._algos.geo.file_kinds import local_file, refusal
 from kiv._algos.geo.gateway import (
     OF_RASTER,
     OF_READONLY,
@@ -36,7 +37,6 @@ from kiv._algos.geo.gateway import (
     is_true,
     registered,
 )
-from kiv._algos.geo.special_files import local_file, refusal
 
 __all__ = ["NETWORK_SETTINGS", "TOOL_DEFAULTS", "which", "writers"]
 

@@ -158,8 +158,8 @@ def _source_driver(stats, path: str):
     """
     from osgeo import gdal
 
+    from kiv._algos.geo.file_kinds import refusal as special_file_refusal
     from kiv._algos.geo.gateway import ErrorCapture
-    from kiv._algos.geo.special_files import refusal as special_file_refusal
 
     refusal = special_file_refusal(path)
     if refusal is not None:

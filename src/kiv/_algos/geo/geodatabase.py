@@ -85,6 +85,7 @@ from .datasets import (
     release_dataset,
     remove_memory_folder,
 )
+from .file_kinds import refuse_special_file
 from .gateway import (
     CE_FAILURE,
     OF_UPDATE,
@@ -94,7 +95,6 @@ from .gateway import (
     restated,
 )
 from .geometry import geometry_code
-from .special_files import refuse_special_file
 
 __all__ = ["GeoDatabase", "Layer", "open_file", "refuse_special_file"]
 
