@@ -27,7 +27,7 @@ import re
 from collections.abc import Iterator, Mapping
 from typing import Any
 
-from kiv._algos.geo.file_kinds import local_file, refusal
+from kiv._algos.geo.file_kinds import existing_part, local_file, refusal
 from kiv._algos.geo.gateway import (
     OF_RASTER,
     OF_READONLY,
@@ -75,13 +75,7 @@ def _readable_part(path: str) -> str | None:
     local = local_file(path)
     if local is None or local != path:
         return local
-    part = path
-    while part and not os.path.lexists(part):
-        head = os.path.dirname(part.rstrip("/"))
-        if head == part:
-            return None
-        part = head
-    return part or None
+    return existing_part(path)
 
 
 def _unreadable(path: str) -> OSError | None:

@@ -34,7 +34,7 @@ import stat
 
 from kiv._algos.geo.gateway import binding, fold
 
-__all__ = ["local_file", "refusal", "refuse_special_file"]
+__all__ = ["existing_part", "local_file", "refusal", "refuse_special_file"]
 
 _SPECIAL_KINDS = (
     (stat.S_ISFIFO, "a named pipe (FIFO)"),
@@ -88,6 +88,13 @@ def local_file(path: str) -> str | None:
             path = path.partition("file=")[2]
         if path.startswith("{"):  # /vsizip/{/a.zip}/b.tif
             path = path[1:].partition("}")[0]
+    return existing_part(path)
+
+
+def existing_part(path: str) -> str | None:
+    """The longest leading part of a local path that exists (the path itself when
+    it does); None when no part does.
+    """
     part = path
     while part and not os.path.lexists(part):
         head = os.path.dirname(part.rstrip("/"))
