@@ -1038,28 +1038,22 @@ def main(argv=None):
 
 
 def advise_section(quick, staged):
-    """``bench/advise_bench.py``: what ``kiv.advise`` reaches on real rasters (with
-    the staged package after a full run, else the one installed)."""
-    log("advice on real rasters: bench/advise_bench.py")
-    env = child_env() if staged else dict(os.environ)
-    script = str(ROOT / "bench" / "advise_bench.py")
-    done = subprocess.run(
-        [sys.executable, script, *(["--quick"] if quick else [])],
-        env=env,
-        stdout=subprocess.PIPE,
-        text=True,
-    )
-    print("\n" + done.stdout)
-    return done.returncode
+    """``bench/advise_bench.py``: what ``kiv.advise`` reaches on real rasters."""
+    return script_section("advise_bench.py", "advice on real rasters", quick, staged)
 
 
 def copy_section(quick, staged):
     """``bench/copy_bench.py``: ``kiv.copy`` and ``convert`` against GDAL's own."""
-    log("safe writes against GDAL: bench/copy_bench.py")
+    return script_section("copy_bench.py", "safe writes against GDAL", quick, staged)
+
+
+def script_section(name, what, quick, staged):
+    """Run a bench script of its own and print its tables (with the staged package
+    after a full run, else the one installed); its exit status."""
+    log(f"{what}: bench/{name}")
     env = child_env() if staged else dict(os.environ)
-    script = str(ROOT / "bench" / "copy_bench.py")
     done = subprocess.run(
-        [sys.executable, script, *(["--quick"] if quick else [])],
+        [sys.executable, str(ROOT / "bench" / name), *(["--quick"] if quick else [])],
         env=env,
         stdout=subprocess.PIPE,
         text=True,
